@@ -1,0 +1,123 @@
+#pragma once
+// The log center: one writer thread that appends levelled lines to ~/Library/Logs/<app>/ScribeKit.log,
+// mirrors them to the system log, rotates the file by size and builds the support archive.
+
+#include "logging/scribe_level.h"
+#include "logging/scribe_tuning.h"
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// Errors of the archive's zip runner.
+struct ScribeKitError {
+    enum class Kind { utilityNotFound, executionFailed, fileSystem };
+    Kind kind;
+    QString path;     // utilityNotFound
+    int status = 0;   // executionFailed
+    QString detail;   // fileSystem: the system's description
+
+    static ScribeKitError utilityNotFound(QString path) { return {Kind::utilityNotFound, std::move(path), 0, {}}; }
+    static ScribeKitError executionFailed(int status) { return {Kind::executionFailed, {}, status, {}}; }
+    static ScribeKitError fileSystem(QString detail) { return {Kind::fileSystem, {}, 0, std::move(detail)}; }
+
+    QString localizedDescription() const;
+};
+
+class ScribeCenter {
+public:
+    struct Options {
+        QString appName;        // empty: from the bundle's CFBundleName, else "ScribeKit"
+        QString logsDirectory;  // empty: ~/Library/Logs/<appName>
+        ScribeTuning tuning;
+    };
+
+    static ScribeCenter& shared();
+
+    explicit ScribeCenter(Options options = {});
+    ~ScribeCenter();  // writes what is queued, then stops the writer
+    ScribeCenter(const ScribeCenter&) = delete;
+    ScribeCenter& operator=(const ScribeCenter&) = delete;
+
+    void trace(const QString& message) { log(ScribeLevel::trace, message); }
+    void info(const QString& message) { log(ScribeLevel::info, message); }
+    void notice(const QString& message) { log(ScribeLevel::notice, message); }
+    void warning(const QString& message) { log(ScribeLevel::warning, message); }
+    void error(const QString& message) { log(ScribeLevel::error, message); }
+    void critical(const QString& message) { log(ScribeLevel::critical, message); }
+    void debug(const QString& message) { log(ScribeLevel::debug, message); }
+    // Queues one line and returns at once; never blocks on input or output, never fails.
+    void log(ScribeLevel level, const QString& message);
+
+    // Blocks until every line queued before the call is written. For shutdown and tests;
+    // never call it from the writer itself.
+    void waitUntilWritten();
+
+    const QString& appName() const { return m_appName; }
+    QString logsDirectory() const { return m_logsDirectory; }
+    // The current log file; empty until storage was first prepared.
+    QString currentFilePath() const;
+
+    // Builds "scribe_report.zip" beside the log file and returns its path; none on failure
+    // (reported to the system log only). Synchronous, on the caller's thread.
+    std::optional<QString> makeArchive();
+
+    // Formats one line as it is written to the file, for an instant given in microseconds since 1970.
+    static QString formatLine(ScribeLevel level, const QString& message, std::int64_t microsSinceEpoch);
+
+private:
+    struct Item {
+        ScribeLevel level;
+        QString message;
+        std::function<void()> barrier;  // set: not a line, just a marker to signal
+    };
+
+    void run();
+    void enqueue(Item item);
+    void prepareStorage();
+    void writeLine(ScribeLevel level, const QString& message);
+    void rotateIfOversized(std::int64_t limit);
+    void rotateLog();
+    void reportToSystemLog(const QString& text);
+    void closeFile();
+    bool openFile(const QString& path);
+
+    std::optional<QString> writeShortLog(int characters);
+    void writeSystemInfo(const QString& folder);
+    std::optional<ScribeKitError> zipFolder(const QString& folder, const QString& archive);
+
+    QString m_appName;
+    QString m_logsDirectory;
+    ScribeTuning m_tuning;
+
+    // Writer state: touched only by the writer thread, except m_currentFile (under m_fileMutex).
+    int m_fd = -1;
+    mutable std::mutex m_fileMutex;
+    QString m_currentFile;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCv;
+    std::deque<Item> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// The process-wide logger: `logger.info("Type.method() - detail")`. Bound to ScribeCenter::shared()
+// on first use.
+struct ScribeLogger {
+    ScribeCenter& center() const { return ScribeCenter::shared(); }
+    void trace(const QString& m) const { center().trace(m); }
+    void info(const QString& m) const { center().info(m); }
+    void notice(const QString& m) const { center().notice(m); }
+    void warning(const QString& m) const { center().warning(m); }
+    void error(const QString& m) const { center().error(m); }
+    void critical(const QString& m) const { center().critical(m); }
+    void debug(const QString& m) const { center().debug(m); }
+};
+inline constexpr ScribeLogger logger{};
