@@ -1,0 +1,284 @@
+#include "logging/scribe_center.h"
+
+#include "platform/system_log.h"
+#include "support/qt_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using testing_support::ScratchDir;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList rotatedFiles(const QString& dir) {
+    return QDir(dir).entryList({"ScribeKit_*.log"}, QDir::Files, QDir::Name);
+}
+
+// Collects what reaches the system log while alive.
+class SystemLogCapture {
+public:
+    SystemLogCapture() {
+        platform::SystemLog::setHook([this](platform::SystemLogType type, const QString& message) {
+            QMutexLocker lock(&m_mutex);
+            m_entries.append({type, message});
+        });
+    }
+    ~SystemLogCapture() { platform::SystemLog::setHook(nullptr); }
+    QStringList messagesStartingWith(const QString& prefix) {
+        QMutexLocker lock(&m_mutex);
+        QStringList out;
+        for (const auto& [type, message] : m_entries)
+            if (message.startsWith(prefix)) out << message;
+        return out;
+    }
+    QList<std::pair<platform::SystemLogType, QString>> entries() {
+        QMutexLocker lock(&m_mutex);
+        return m_entries;
+    }
+
+private:
+    QMutex m_mutex;
+    QList<std::pair<platform::SystemLogType, QString>> m_entries;
+};
+
+// Sends standard output to a file while alive.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(QString path) : m_path(std::move(path)) {
+        std::fflush(stdout);
+        m_saved = ::dup(1);
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutCapture() { restore(); }
+    void restore() {
+        if (m_saved < 0) return;
+        std::fflush(stdout);
+        ::dup2(m_saved, 1);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QByteArray text() {
+        restore();
+        return readAll(m_path);
+    }
+
+private:
+    QString m_path;
+    int m_saved = -1;
+};
+
+ScribeCenter::Options optionsFor(const QString& dir, std::int64_t limit = 4'000'000) {
+    ScribeCenter::Options o;
+    o.appName = QStringLiteral("ScribeTest");
+    o.logsDirectory = dir;
+    o.tuning.rotationLimitBytes = limit;
+    return o;
+}
+
+}  // namespace
+
+TEST(ScribeLevel, NamesAndSystemLogTypes) {
+    using T = platform::SystemLogType;
+    const struct {
+        ScribeLevel level;
+        const char* name;
+        T type;
+    } table[] = {
+        {ScribeLevel::trace, "TRACE", T::Debug},       {ScribeLevel::info, "INFO", T::Info},
+        {ScribeLevel::notice, "NOTICE", T::Default},   {ScribeLevel::warning, "WARN", T::Error},
+        {ScribeLevel::error, "ERROR", T::Error},       {ScribeLevel::critical, "CRITICAL", T::Fault},
+        {ScribeLevel::debug, "DEBUG", T::Debug},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(rawValue(row.level), QString::fromLatin1(row.name));
+        EXPECT_EQ(systemLogType(row.level), row.type) << row.name;
+        EXPECT_EQ(scribeLevelFromRawValue(QString::fromLatin1(row.name)), row.level);
+    }
+    for (const char* bad : {"warn", "WARNING", "Info", "", " INFO"})
+        EXPECT_FALSE(scribeLevelFromRawValue(QString::fromLatin1(bad)).has_value()) << bad;
+}
+
+TEST(ScribeTuning, Defaults) {
+    const ScribeTuning t;
+    EXPECT_EQ(t.rotationLimitBytes, 4'000'000);
+    EXPECT_EQ(t.shortLogCharacters, 12'000);
+    EXPECT_EQ(t.zipUtilityPath, QStringLiteral("/usr/bin/zip"));
+}
+
+TEST(ScribeCenter, WritesLinesInTheDocumentedFormatAndMirrorsThem) {
+    ScratchDir scratch;
+    SystemLogCapture syslog;
+    {
+        ScribeCenter center(optionsFor(scratch.path()));
+        center.info("CRMClient.connect() - Connecting to x");
+        center.warning("first\nsecond");
+        center.error("");
+        center.waitUntilWritten();
+    }
+    const QString text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    static const QRegularExpression re(
+        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} \\[INFO\\] CRMClient\\.connect\\(\\) - Connecting to x\\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} \\[WARN\\] first\\nsecond\\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} \\[ERROR\\] \\n$");
+    EXPECT_TRUE(re.match(text).hasMatch()) << qPrintable(text);
+
+    // Every line is mirrored whole, trailing line feed included, with its level's type.
+    const auto entries = syslog.entries();
+    int mirrored = 0;
+    for (const auto& [type, message] : entries) {
+        if (message.endsWith("[WARN] first\nsecond\n")) {
+            EXPECT_EQ(type, platform::SystemLogType::Error);
+            ++mirrored;
+        }
+    }
+    EXPECT_EQ(mirrored, 1);
+}
+
+TEST(ScribeCenter, TimestampCarriesMicrosecondsWithinTheMillisecond) {
+    // 2023-11-14 22:13:20.123456 UTC: ".123" then "456".
+    const std::int64_t micros = 1'700'000'000'123'456LL;
+    const QString line = ScribeCenter::formatLine(ScribeLevel::info, "m", micros);
+    const QString stamp = line.left(26);
+    EXPECT_EQ(stamp.size(), 26);
+    EXPECT_EQ(stamp.mid(19, 4), QStringLiteral(".123"));
+    const int extra = stamp.mid(23, 3).toInt();
+    EXPECT_NEAR(extra, 456, 1);  // computed through a double, as the platform does
+    EXPECT_TRUE(line.endsWith(" [INFO] m\n"));
+}
+
+TEST(ScribeCenter, RotatesOnlyPastTheLimit) {
+    ScratchDir scratch;
+    ScribeCenter center(optionsFor(scratch.path()));
+    center.waitUntilWritten();
+    const QString log = scratch.file("ScribeKit.log");
+    {
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(4'000'000, 'x'));
+    }
+    center.info("at the limit");
+    center.waitUntilWritten();
+    EXPECT_TRUE(rotatedFiles(scratch.path()).isEmpty()) << "exactly 4,000,000 bytes must not rotate";
+    EXPECT_GT(QFileInfo(log).size(), 4'000'000);
+
+    center.info("past the limit");
+    center.waitUntilWritten();
+    const QStringList rotated = rotatedFiles(scratch.path());
+    ASSERT_EQ(rotated.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^ScribeKit_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.log$")
+                    .match(rotated.first()).hasMatch()) << qPrintable(rotated.first());
+    const QString fresh = QString::fromUtf8(readAll(log));
+    EXPECT_TRUE(fresh.endsWith("[INFO] past the limit\n"));
+    EXPECT_EQ(fresh.count('\n'), 1) << "the line after rotation starts the new file";
+    EXPECT_TRUE(readAll(scratch.path() + "/" + rotated.first()).endsWith("[INFO] at the limit\n"));
+}
+
+TEST(ScribeCenter, RotationsWithinOneSecondKeepEveryFile) {
+    ScratchDir scratch;
+    {
+        ScribeCenter center(optionsFor(scratch.path(), /*limit=*/10));
+        for (int i = 0; i < 5; ++i) center.info(QStringLiteral("line %1").arg(i));
+        center.waitUntilWritten();
+    }
+    // Every line but the first starts a rotation; all land in distinct files, none is lost.
+    QStringList all = rotatedFiles(scratch.path());
+    all << "ScribeKit.log";
+    EXPECT_EQ(all.size(), 5);
+    QString joined;
+    for (const QString& name : all) joined += QString::fromUtf8(readAll(scratch.path() + "/" + name));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(joined.count(QStringLiteral("] line %1\n").arg(i)), 1) << i;
+}
+
+TEST(ScribeCenter, LinesFromManyThreadsStayWholeAndInOrder) {
+    ScratchDir scratch;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 250;
+    {
+        ScribeCenter center(optionsFor(scratch.path()));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&center, t] {
+                for (int i = 0; i < kLines; ++i)
+                    center.info(QStringLiteral("thread=%1 seq=%2 %3").arg(t).arg(i).arg(QString(40, 'z')));
+            });
+        for (auto& th : threads) th.join();
+        center.waitUntilWritten();
+    }
+    const QStringList lines = QString::fromUtf8(readAll(scratch.file("ScribeKit.log"))).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), kThreads * kLines);
+    static const QRegularExpression re("^\\S+ \\S+ \\[INFO\\] thread=(\\d+) seq=(\\d+) z{40}$");
+    std::vector<int> next(kThreads, 0);
+    for (const QString& line : lines) {
+        const auto m = re.match(line);
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(line);
+        const int t = m.captured(1).toInt();
+        EXPECT_EQ(m.captured(2).toInt(), next[t]++) << "thread " << t;
+    }
+}
+
+TEST(ScribeCenter, FallsBackToStandardOutputAndRetriesTheFile) {
+    ScratchDir scratch;
+    const QString blocked = scratch.file("Logs");
+    {
+        QFile f(blocked);  // a file where the logs directory should be
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    SystemLogCapture syslog;
+    StdoutCapture out(scratch.file("stdout.txt"));
+    ScribeCenter center(optionsFor(blocked));
+    center.info("to stdout");
+    center.waitUntilWritten();
+
+    // The directory appears; the next line finds the file again.
+    QFile::remove(blocked);
+    QDir().mkpath(blocked);
+    {
+        QFile f(blocked + "/ScribeKit.log");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    center.info("to the file");
+    center.waitUntilWritten();
+    const QString printed = QString::fromUtf8(out.text());
+
+    EXPECT_TRUE(QRegularExpression("^\\[ScribeKit\\] \\S+ \\S+ \\[INFO\\] to stdout\\n\\n$").match(printed).hasMatch())
+        << qPrintable(printed);
+    EXPECT_EQ(syslog.messagesStartingWith("ScribeCenter.prepareStorage() failed: ").size(), 1);
+    EXPECT_TRUE(QString::fromUtf8(readAll(blocked + "/ScribeKit.log")).endsWith("[INFO] to the file\n"));
+    EXPECT_EQ(center.currentFilePath(), blocked + "/ScribeKit.log");
+}
+
+TEST(ScribeCenter, HugeAndUnencodableMessagesAreNotLost) {
+    ScratchDir scratch;
+    StdoutCapture out(scratch.file("stdout.txt"));
+    const QString huge(3'000'000, QLatin1Char('h'));
+    QString loneSurrogate = QStringLiteral("bad ");
+    loneSurrogate += QChar(0xD800);
+    {
+        ScribeCenter center(optionsFor(scratch.path()));
+        center.info(huge);
+        center.info(loneSurrogate);
+        center.info(QString::fromUtf8("caf\xc3\xa9 \xff ok"));  // invalid byte decoded as U+FFFD
+        center.waitUntilWritten();
+    }
+    const QByteArray file = readAll(scratch.file("ScribeKit.log"));
+    EXPECT_TRUE(file.contains(huge.toUtf8() + "\n"));
+    EXPECT_TRUE(file.contains(QString::fromUtf8("caf\xc3\xa9 \xef\xbf\xbd ok\n").toUtf8()));
+    EXPECT_FALSE(file.contains("bad "));
+    EXPECT_TRUE(out.text().contains("[ScribeKit] "));
+}

@@ -1,0 +1,165 @@
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "platform/user_defaults.h"
+
+#include "support/qt_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing_support::ScratchDir;
+
+TEST(UserDefaults, ValuesKeepTheirTypesAcrossARestart) {
+    ScratchDir scratch;
+    const QString file = scratch.file("prefs.json");
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123LL, Qt::UTC);
+    const qint64 big = (qint64(1) << 62) + 1;  // not representable as a double
+    {
+        platform::UserDefaults d(file);
+        d.setValue("flag", true);
+        d.setValue("row", QVariant::fromValue<qint64>(big));
+        d.setValue("small", 7);
+        d.setValue("ratio", 0.25);
+        d.setValue("name", QStringLiteral("loc-1"));
+        d.setValue("when", when);
+        d.setValue("blob", QByteArray("\x00\x01\xff", 3));
+        d.setValue("list", QVariantList{1, QStringLiteral("two"), false});
+        d.setValue("map", QVariantMap{{"inner", QVariantMap{{"n", 3.5}}}, {"s", QStringLiteral("x")}});
+        d.setValue("gone", 1);
+        d.remove("gone");
+    }
+    platform::UserDefaults d(file);
+    EXPECT_EQ(d.boolValue("flag"), true);
+    EXPECT_FALSE(d.integerValue("flag").has_value()) << "a Boolean is not a number";
+    EXPECT_EQ(d.integerValue("row"), big);
+    EXPECT_EQ(d.integerValue("small"), 7);
+    EXPECT_EQ(d.doubleValue("ratio"), 0.25);
+    EXPECT_EQ(d.stringValue("name"), QStringLiteral("loc-1"));
+    EXPECT_FALSE(d.boolValue("name").has_value());
+    EXPECT_EQ(d.value("when").toDateTime(), when);
+    EXPECT_EQ(d.dataValue("blob"), QByteArray("\x00\x01\xff", 3));
+    const QVariantList list = d.value("list").toList();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].typeId(), QMetaType::LongLong);
+    EXPECT_EQ(list[1].typeId(), QMetaType::QString);
+    EXPECT_EQ(list[2].typeId(), QMetaType::Bool);
+    EXPECT_EQ(d.value("map").toMap()["inner"].toMap()["n"].typeId(), QMetaType::Double);
+    EXPECT_FALSE(d.contains("gone"));
+    EXPECT_FALSE(d.value("missing").isValid());
+    EXPECT_EQ(d.boolOr("missing", false), false);
+    EXPECT_EQ(d.boolOr("name", false), false);
+}
+
+TEST(UserDefaults, UpdateIsAtomicAcrossThreads) {
+    ScratchDir scratch;
+    platform::UserDefaults d(scratch.file("prefs.json"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&d] {
+            for (int i = 0; i < 50; ++i)
+                d.update("count", [](const QVariant& v) { return QVariant::fromValue<qint64>(v.toLongLong() + 1); });
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(platform::UserDefaults(scratch.file("prefs.json")).integerValue("count"), 200);
+}
+
+TEST(UserDefaults, UnreadableFileStartsEmpty) {
+    ScratchDir scratch;
+    QFile f(scratch.file("prefs.json"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{not json");
+    f.close();
+    platform::UserDefaults d(scratch.file("prefs.json"));
+    EXPECT_FALSE(d.contains("anything"));
+    d.setValue("k", true);
+    EXPECT_EQ(platform::UserDefaults(scratch.file("prefs.json")).boolValue("k"), true);
+}
+
+TEST(Paths, FollowHomeInTheMacLayout) {
+    testing_support::ScopedHome home;
+    EXPECT_EQ(platform::paths::logsDirectory("Tidewire"), home.path() + "/Library/Logs/Tidewire");
+    EXPECT_EQ(platform::paths::applicationSupport("Tidewire"), home.path() + "/Library/Application Support/Tidewire");
+    EXPECT_EQ(platform::paths::chatDatabase(), home.path() + "/Library/Messages/chat.db");
+}
+
+TEST(Files, PrivateDirectoriesAndExclusiveCreation) {
+    ScratchDir scratch;
+    const QString dir = platform::paths::privateTemporaryDirectory("unit");
+    ASSERT_FALSE(dir.isEmpty());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A symlink in place of the folder is refused, not followed.
+    const QString link = scratch.file("link");
+    ASSERT_EQ(::symlink(QFile::encodeName(scratch.path()).constData(), QFile::encodeName(link).constData()), 0);
+    QString error;
+    EXPECT_FALSE(platform::files::ensurePrivateDirectory(link, &error));
+    EXPECT_FALSE(error.isEmpty());
+
+    // Exclusive creation never writes through an existing name or a symlink.
+    const QString target = scratch.file("target");
+    EXPECT_TRUE(platform::files::createExclusive(target, "one"));
+    EXPECT_FALSE(platform::files::createExclusive(target, "two"));
+    const QString fileLink = scratch.file("file-link");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(fileLink).constData()), 0);
+    EXPECT_FALSE(platform::files::createExclusive(fileLink, "three"));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("one"));
+
+    const QString a = platform::files::createUniqueFile(scratch.path(), "out", "wav");
+    const QString b = platform::files::createUniqueFile(scratch.path(), "out", "wav");
+    EXPECT_EQ(QFileInfo(a).fileName(), "out.wav");
+    EXPECT_EQ(QFileInfo(b).fileName(), "out-2.wav");
+}
+
+TEST(Process, ReportsStatusOutputAndKillsOnTimeout) {
+    const auto ok = platform::runProcess("/bin/sh", {"-c", "echo out; echo err >&2; exit 4"});
+    EXPECT_TRUE(ok.started);
+    EXPECT_EQ(ok.exitStatus, 4);
+    EXPECT_EQ(ok.standardOutput, QByteArray("out\n"));
+    EXPECT_EQ(ok.standardError, QByteArray("err\n"));
+
+    QElapsedTimer timer;
+    timer.start();
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(200);
+    const auto hung = platform::runProcess("/bin/sleep", {"30"}, options);
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_FALSE(hung.succeeded());
+    EXPECT_LT(timer.elapsed(), 10'000);
+
+    const auto missing = platform::runProcess("/nonexistent/tool", {});
+    EXPECT_FALSE(missing.started);
+    EXPECT_FALSE(missing.launchError.isEmpty());
+}
+
+TEST(SystemInfo, PlatformUUIDFormat) {
+    ScratchDir scratch;
+    const struct {
+        const char* content;
+        std::optional<QString> expected;
+    } table[] = {
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", QStringLiteral("3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4")},
+        {"not-an-id\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : table) {
+        QFile f(scratch.file("machine-id"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(row.content);
+        f.close();
+        EXPECT_EQ(platform::system::platformUUIDFromFile(scratch.file("machine-id")), row.expected) << row.content;
+    }
+    EXPECT_FALSE(platform::system::platformUUIDFromFile(scratch.file("absent")).has_value());
+}
