@@ -48,21 +48,6 @@ bool hasLoneSurrogate(const QString& s) {
     return false;
 }
 
-bool writeAllFd(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 }  // namespace
 
 QString ScribeKitError::localizedDescription() const {
@@ -202,7 +187,7 @@ void ScribeCenter::writeLine(ScribeLevel level, const QString& message) {
     if (m_fd >= 0 && !hasLoneSurrogate(line)) {
         const QByteArray bytes = line.toUtf8();
         ::lseek(m_fd, 0, SEEK_END);
-        if (writeAllFd(m_fd, bytes)) {
+        if (platform::files::writeAll(m_fd, bytes)) {
             ::fsync(m_fd);
             return;
         }

@@ -17,6 +17,8 @@ QString errnoText(const QString& what, const QString& path) {
     return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+}  // namespace
+
 bool writeAll(int fd, const QByteArray& data) {
     const char* p = data.constData();
     qsizetype left = data.size();
@@ -31,8 +33,6 @@ bool writeAll(int fd, const QByteArray& data) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ensurePrivateDirectory(const QString& path, QString* error) {
     const QByteArray native = QFile::encodeName(path);

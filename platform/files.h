@@ -12,6 +12,9 @@ namespace platform::files {
 // cleared. False, with a reason in *error, otherwise.
 bool ensurePrivateDirectory(const QString& path, QString* error = nullptr);
 
+// Writes all of `data` to the descriptor, retrying short writes and EINTR.
+bool writeAll(int fd, const QByteArray& data);
+
 // Creates a new file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and writes
 // `data` into it. False when the name is taken or on any write error (the partial file is removed).
 bool createExclusive(const QString& path, const QByteArray& data, QString* error = nullptr);
