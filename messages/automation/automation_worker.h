@@ -26,14 +26,14 @@ public:
     AutomationWorker(const AutomationWorker&) = delete;
     AutomationWorker& operator=(const AutomationWorker&) = delete;
 
-    // Runs `fn` on the worker thread; the result arrives on the awaiting thread's event loop.
+    // Runs `fn` on the worker thread. co_await the future: the result arrives on the awaiting
+    // thread's event loop. (A plain function, not a coroutine, so the callable is never a
+    // coroutine parameter.)
     template <typename Fn>
-    auto run(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
-        using R = std::invoke_result_t<Fn>;
-        co_return co_await submit<R>(std::move(fn));
+    auto run(Fn fn) -> QFuture<std::invoke_result_t<Fn>> {
+        return submit<std::invoke_result_t<Fn>>(std::move(fn));
     }
 
-    // Same, as a future (for callers that are not coroutines).
     template <typename R, typename Fn>
     QFuture<R> submit(Fn fn) {
         auto promise = std::make_shared<QPromise<R>>();

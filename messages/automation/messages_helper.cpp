@@ -218,7 +218,7 @@ QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(const MessagesSendRe
                                              [](std::chrono::milliseconds d) { QThread::msleep(d.count()); });
     const MessagesSendRequest req = request;
 
-    co_return co_await worker().run([=]() -> SendOutcome {
+    QFuture<SendOutcome> running = worker().run([=]() -> SendOutcome {
         QString error;
         const QString scriptPath = writeScript(QString::fromLatin1(kIMessageScriptFileName), scriptText, &error);
         if (scriptPath.isEmpty()) return {false, error};
@@ -263,13 +263,14 @@ QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(const MessagesSendRe
         QFile::remove(scriptPath);
         return outcome;
     });
+    co_return co_await running;
 }
 
 QCoro::Task<SendOutcome> MessagesHelper::sendViaCarrierService(QString service, QString to, QString body,
                                                                QStringList attachments) {
     const QString serviceType = carrierServiceType(service);
     const AutomationTuning tuning = m_options.tuning;
-    co_return co_await worker().run([=]() -> SendOutcome {
+    QFuture<SendOutcome> running = worker().run([=]() -> SendOutcome {
         QString error;
         const QString scriptPath =
             writeScript(QString::fromLatin1(kCarrierScriptFileName), apple_scripts::carrierScript(serviceType), &error);
@@ -282,4 +283,5 @@ QCoro::Task<SendOutcome> MessagesHelper::sendViaCarrierService(QString service, 
         QFile::remove(scriptPath);
         return outcome;
     });
+    co_return co_await running;
 }

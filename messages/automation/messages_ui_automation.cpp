@@ -19,11 +19,12 @@ QString AutomationError::description() const {
 }
 
 QCoro::Task<SendResult> sendMessage(SendRequest request) {
-    co_return co_await AutomationWorker::shared().run([request]() -> SendResult {
+    QFuture<SendResult> running = AutomationWorker::shared().run([request]() -> SendResult {
         logger.error(QStringLiteral(
             "MessagesUIAutomation.sendMessage() - Accessibility automation is not available in this build"));
         return AutomationError{AutomationError::Kind::accessibilityNotTrusted, {}};
     });
+    co_return co_await running;
 }
 
 }  // namespace MessagesUIAutomation

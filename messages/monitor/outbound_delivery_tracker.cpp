@@ -118,7 +118,8 @@ OutboundDeliveryTracker::~OutboundDeliveryTracker() = default;
 
 QCoro::Task<std::optional<RowStates>> OutboundDeliveryTracker::readRowStates(QList<std::int64_t> rowIds) {
     if (rowIds.isEmpty()) co_return RowStates{};
-    co_return co_await QtConcurrent::run([rowIds] { return readRowStatesNow(rowIds); });
+    QFuture<std::optional<RowStates>> reading = QtConcurrent::run([rowIds] { return readRowStatesNow(rowIds); });
+    co_return co_await reading;
 }
 
 void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds,
