@@ -4,6 +4,7 @@
 #include "messages/monitor/chat_db_one_shot.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
@@ -126,8 +127,13 @@ void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64
                                     Clock::time_point deadline, std::function<void(const Event&)> onEvent) {
     m_watches.emplace(QUuid::createUuid(), Watch{label, rowIds, deadline, false, std::move(onEvent)});
     if (!m_loopRunning) {
+        // The loop starts as a task of its own on the next turn of the event loop, so watch()
+        // returns at once and never calls back from inside itself.
         m_loopRunning = true;
-        (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), ++m_generation);
+        const std::uint64_t generation = ++m_generation;
+        QTimer::singleShot(0, this, [this, generation] {
+            (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation);
+        });
     }
 }
 

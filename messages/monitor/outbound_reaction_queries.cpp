@@ -188,7 +188,7 @@ bool columnExists(chatdb::Connection& db, const QString& table, const QString& c
     return stmt->step() == Statement::Step::Row;
 }
 
-std::optional<TargetContext> fetchTargetContext(chatdb::Connection& db, const QString& targetGuid) {
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid) {
     auto stmt = db.prepare(QStringLiteral(
         "    SELECT message.text, chat.guid, chat.ROWID, chat.display_name, message.attributedBody, message.ROWID\n"
         "    FROM message\n"
@@ -199,7 +199,7 @@ std::optional<TargetContext> fetchTargetContext(chatdb::Connection& db, const QS
     if (!stmt) return std::nullopt;
     stmt->bind(1, targetGuid);
     if (stmt->step() != Statement::Step::Row || stmt->isNull(1)) return std::nullopt;
-    TargetContext ctx;
+    OutboundReactionTargetContext ctx;
     ctx.text = messageBodyText(stmt->text(0), nonEmptyBlob(*stmt, 4));
     ctx.chatGuid = stmt->text(1).value_or(QString());
     ctx.chatRowId = stmt->int64(2);
@@ -213,7 +213,7 @@ std::optional<TargetContext> fetchTargetContext(chatdb::Connection& db, const QS
     return ctx;
 }
 
-std::optional<bool> fetchCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
                                       const std::optional<QString>& classicType, const std::optional<QString>& emoji) {
     const QString g = normalizeTargetGuid(targetGuid);
     if (g.isEmpty()) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<bool> fetchCurrentState(chatdb::Connection& db, const QString& tar
     return false;
 }
 
-std::optional<bool> fetchPresenceAny(chatdb::Connection& db, const QString& targetGuid) {
+std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid) {
     const QString g = normalizeTargetGuid(targetGuid);
     if (g.isEmpty()) return std::nullopt;
     const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
@@ -259,11 +259,11 @@ std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& d
     return std::nullopt;
 }
 
-std::optional<TargetContext> fetchTargetContext(const QString& targetGuid) {
-    return withOneShot<TargetContext>([&](chatdb::Connection& db) { return fetchTargetContext(db, targetGuid); });
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid) {
+    return withOneShot<OutboundReactionTargetContext>([&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
 }
-std::optional<bool> fetchPresenceAny(const QString& targetGuid) {
-    return withOneShot<bool>([&](chatdb::Connection& db) { return fetchPresenceAny(db, targetGuid); });
+std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid) {
+    return withOneShot<bool>([&](chatdb::Connection& db) { return fetchOutboundReactionPresenceAny(db, targetGuid); });
 }
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid) {
     return withOneShot<std::int64_t>(

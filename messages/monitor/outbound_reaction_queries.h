@@ -16,7 +16,7 @@
 
 namespace OutboundReactions {
 
-struct TargetContext {
+struct OutboundReactionTargetContext {
     QString text;
     QString chatGuid;
     std::int64_t chatRowId = 0;
@@ -38,16 +38,16 @@ QString messageBodyText(const std::optional<QString>& text, const std::optional<
 QString normalizeTargetGuid(const QString& guid);
 
 // One-shot forms: open ~/Library/Messages/chat.db read-only for the call (none when missing).
-std::optional<TargetContext> fetchTargetContext(const QString& targetGuid);
-std::optional<bool> fetchPresenceAny(const QString& targetGuid);
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid);
+std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid);
 
 // Connection forms: the caller's connection is used and left open.
-std::optional<TargetContext> fetchTargetContext(chatdb::Connection& db, const QString& targetGuid);
-std::optional<bool> fetchPresenceAny(chatdb::Connection& db, const QString& targetGuid);
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid);
+std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid);
 // kind "classic" (classicType one of love, like, dislike, laugh, emphasize, question) or "emoji".
-std::optional<bool> fetchCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
                                       const std::optional<QString>& classicType, const std::optional<QString>& emoji);
 
 bool columnExists(chatdb::Connection& db, const QString& table, const QString& column);

@@ -69,7 +69,7 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         ASSERT_TRUE(db);
         // The target given in any of its forms normalises to the same guid.
         for (const QString& target : {g, "p:0/" + g, "bp:" + g}) {
-            EXPECT_EQ(fetchCurrentState(*db, target, "classic", QString("like"), std::nullopt), c.matches)
+            EXPECT_EQ(fetchOutboundReactionCurrentState(*db, target, "classic", QString("like"), std::nullopt), c.matches)
                 << c.stored.toStdString() << " via " << target.toStdString();
         }
     }
@@ -86,10 +86,10 @@ TEST(OutboundReactionQueries, LikeWildcardsInAGuidMatchOnlyThemselves) {
     r.reaction("p:0/AB\\C", 2000);   // would match "AB\C" with a broken escape
     auto db = r.open();
     ASSERT_TRUE(db);
-    EXPECT_EQ(fetchPresenceAny(*db, "AB_C"), false);
-    EXPECT_EQ(fetchPresenceAny(*db, "%"), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "AB_C"), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "%"), false);
     EXPECT_EQ(fetchLatestStickerTapbackRowId(*db, "%"), 0);
-    EXPECT_EQ(fetchPresenceAny(*db, "AB\\C"), true);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "AB\\C"), true);
     r.reaction("bp:1/50%_off", 1000);
     EXPECT_GT(*fetchLatestStickerTapbackRowId(*db, "50%_off"), 0);
     EXPECT_EQ(fetchLatestStickerTapbackRowId(*db, "50%"), 0);
@@ -102,27 +102,27 @@ TEST(OutboundReactionQueries, LatestFromMeReactionDecides) {
     r.reaction(g, 2001, t0);
     r.reaction(g, 2003, t0 + 10, std::nullopt, /*fromMe=*/false);  // someone else's: ignored
     auto db = r.open();
-    EXPECT_EQ(fetchCurrentState(*db, g, "classic", QString("like"), std::nullopt), true);
-    EXPECT_EQ(fetchCurrentState(*db, g, "classic", QString("love"), std::nullopt), false);
-    EXPECT_EQ(fetchCurrentState(*db, g, "emoji", std::nullopt, QString("👍")), false);
-    EXPECT_EQ(fetchPresenceAny(*db, g), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "classic", QString("like"), std::nullopt), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "classic", QString("love"), std::nullopt), false);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "emoji", std::nullopt, QString("👍")), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, g), true);
     r.reaction(g, 3001, t0 + 20);  // removal
-    EXPECT_EQ(fetchCurrentState(*db, g, "classic", QString("like"), std::nullopt), false);
-    EXPECT_EQ(fetchPresenceAny(*db, g), false);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "classic", QString("like"), std::nullopt), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, g), false);
     // Same date: the higher ROWID decides.
     r.reaction(g, 2000, t0 + 30);
     r.reaction(g, 2005, t0 + 30);
-    EXPECT_EQ(fetchCurrentState(*db, g, "classic", QString("question"), std::nullopt), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "classic", QString("question"), std::nullopt), true);
     // An emoji tapback with its glyph.
     r.reaction(g, 2006, t0 + 40, QString("🔥"));
-    EXPECT_EQ(fetchCurrentState(*db, g, "emoji", std::nullopt, QString("🔥")), true);
-    EXPECT_EQ(fetchCurrentState(*db, g, "emoji", std::nullopt, QString("")), false);
-    EXPECT_EQ(fetchPresenceAny(*db, g), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "emoji", std::nullopt, QString("🔥")), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "emoji", std::nullopt, QString("")), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, g), true);
     // No reaction at all: false, not none.
-    EXPECT_EQ(fetchPresenceAny(*db, "OTHER"), false);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "OTHER"), false);
     // Empty or prefix-only guids give none.
-    EXPECT_EQ(fetchPresenceAny(*db, ""), std::nullopt);
-    EXPECT_EQ(fetchCurrentState(*db, "p:0/", "classic", QString("like"), std::nullopt), std::nullopt);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, ""), std::nullopt);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, "p:0/", "classic", QString("like"), std::nullopt), std::nullopt);
     EXPECT_EQ(fetchLatestStickerTapbackRowId(*db, "bp:"), std::nullopt);
 }
 
@@ -134,10 +134,10 @@ TEST(OutboundReactionQueries, OlderSchemaWithoutEmojiColumn) {
     auto db = r.open();
     EXPECT_FALSE(columnExists(*db, "message", "associated_message_emoji"));
     EXPECT_TRUE(columnExists(*db, "message", "associated_message_type"));
-    EXPECT_EQ(fetchCurrentState(*db, g, "emoji", std::nullopt, QString("🔥")), false);  // no glyph
-    EXPECT_EQ(fetchPresenceAny(*db, g), true);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, g, "emoji", std::nullopt, QString("🔥")), false);  // no glyph
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, g), true);
     r.reaction(g, 3006, t0 + 10);  // emoji removals are not selected here
-    EXPECT_EQ(fetchPresenceAny(*db, g), true);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, g), true);
 }
 
 TEST(OutboundReactionQueries, StickerTapbackRowId) {
@@ -148,10 +148,10 @@ TEST(OutboundReactionQueries, StickerTapbackRowId) {
     const std::int64_t second = r.reaction("bp:" + g, 1000);
     r.reaction(g, 1000, 0, std::nullopt, false);
     EXPECT_EQ(fetchLatestStickerTapbackRowId(g), second);
-    EXPECT_EQ(fetchPresenceAny(g), true);
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(g), true);
 }
 
-TEST(OutboundReactionQueries, TargetContext) {
+TEST(OutboundReactionQueries, OutboundReactionTargetContext) {
     ReactionDb r;
     r.message("M0", QString("  earlier  "));
     const std::int64_t dup = r.message("M1", QString("same body"));
@@ -159,7 +159,7 @@ TEST(OutboundReactionQueries, TargetContext) {
     r.message("M2", QString(" same body\n"));
     r.reaction("M2", 2000);  // tapbacks are not neighbours
     r.message("M3", QString("later"));
-    auto ctx = fetchTargetContext("M2");
+    auto ctx = fetchOutboundReactionTargetContext("M2");
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->text, " same body\n");
     EXPECT_EQ(ctx->chatGuid, "iMessage;-;+15550300");
@@ -169,7 +169,7 @@ TEST(OutboundReactionQueries, TargetContext) {
     EXPECT_EQ(ctx->nextNeighborText, QString("later"));
     EXPECT_EQ(ctx->bodyOccurrences, 2);
 
-    auto first = fetchTargetContext("M0");
+    auto first = fetchOutboundReactionTargetContext("M0");
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->prevNeighborText);
     EXPECT_EQ(first->bodyOccurrences, 1);
@@ -179,29 +179,29 @@ TEST(OutboundReactionQueries, TargetContext) {
     lone.guid = "LONE";
     lone.text = "x";
     r.db.addMessage(lone, 0);
-    EXPECT_FALSE(fetchTargetContext("LONE"));
-    EXPECT_FALSE(fetchTargetContext("NOPE"));
+    EXPECT_FALSE(fetchOutboundReactionTargetContext("LONE"));
+    EXPECT_FALSE(fetchOutboundReactionTargetContext("NOPE"));
 
     // The archived body is read through the installed decoder.
     ChatDbFixture::Message archived;
     archived.guid = "ARCH";
     archived.attributedBody = QByteArray("blob:hello");
     r.db.addMessage(archived, r.chat);
-    EXPECT_EQ(fetchTargetContext("ARCH")->text, "");
+    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "");
     setAttributedBodyDecoder([](const QByteArray& b) -> std::optional<QString> {
         if (!b.startsWith("blob:")) return std::nullopt;
         return QString::fromUtf8(b.mid(5));
     });
-    EXPECT_EQ(fetchTargetContext("ARCH")->text, "hello");
-    EXPECT_EQ(fetchTargetContext("M3")->nextNeighborText, QString("hello"));
+    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "hello");
+    EXPECT_EQ(fetchOutboundReactionTargetContext("M3")->nextNeighborText, QString("hello"));
     setAttributedBodyDecoder(nullptr);
 }
 
 TEST(OutboundReactionQueries, MissingDatabaseGivesNone) {
     testing_support::ScopedHome home;
     EXPECT_FALSE(chatdb::openOneShot());
-    EXPECT_FALSE(fetchTargetContext("X"));
-    EXPECT_FALSE(fetchPresenceAny("X"));
+    EXPECT_FALSE(fetchOutboundReactionTargetContext("X"));
+    EXPECT_FALSE(fetchOutboundReactionPresenceAny("X"));
     EXPECT_FALSE(fetchLatestStickerTapbackRowId("X"));
     EXPECT_FALSE(QFileInfo::exists(platform::paths::chatDatabase()));
 }
