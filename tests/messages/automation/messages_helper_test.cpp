@@ -202,6 +202,18 @@ TEST(MessagesHelperSend, GroupSendCleansRecipientsAndWritesOneChat) {
     EXPECT_TRUE(h.send(r).sent);
     EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM chat WHERE style = 43"), "1");
     EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM message WHERE is_from_me = 1"), "2");
+
+    // One cleaned recipient with the chat's GUID is a group send into that chat.
+    const QString guid = h.scalar("SELECT guid FROM chat WHERE style = 43");
+    MessagesSendRequest one;
+    one.recipients = {" +15550001 "};
+    one.chatGuid = guid;
+    one.body = "into the chat";
+    EXPECT_TRUE(h.send(one).sent);
+    EXPECT_EQ(h.runs().back().second, QStringList({guid, "1", "0", "into the chat", "+15550001"}));
+    EXPECT_EQ(h.scalar("SELECT c.guid FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+                       "JOIN chat c ON c.ROWID = j.chat_id ORDER BY m.ROWID DESC LIMIT 1"),
+              guid);
 }
 
 TEST(MessagesHelperSend, ScriptErrorsBecomeFailures) {

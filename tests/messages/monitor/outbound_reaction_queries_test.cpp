@@ -205,3 +205,15 @@ TEST(OutboundReactionQueries, MissingDatabaseGivesNone) {
     EXPECT_FALSE(fetchLatestStickerTapbackRowId("X"));
     EXPECT_FALSE(QFileInfo::exists(platform::paths::chatDatabase()));
 }
+
+TEST(OutboundReactionQueries, FailedPrepareGivesNoneAndIsLogged) {
+    testing_support::ScopedHome home;
+    const QString path = home.path() + "/empty.db";
+    auto db = chatdb::Connection::open(path, 0x00000002 | 0x00000004 | 0x00010000, std::chrono::milliseconds(10));
+    ASSERT_TRUE(db);  // a database without Messages' tables
+    EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "G"), std::nullopt);
+    EXPECT_EQ(fetchOutboundReactionCurrentState(*db, "G", "classic", QString("like"), std::nullopt), std::nullopt);
+    EXPECT_EQ(fetchLatestStickerTapbackRowId(*db, "G"), std::nullopt);
+    EXPECT_EQ(fetchOutboundReactionTargetContext(*db, "G"), std::nullopt);
+    EXPECT_FALSE(columnExists(*db, "message", "text"));
+}
