@@ -102,7 +102,10 @@ QCoro::Task<void> AutomationDispatcher::drainLoop(std::shared_ptr<State> state) 
                         .arg(state->queue.size())
                         .arg(labelText(job.label)));
         try {
-            if (job.work) co_await job.work();
+            if (job.work) {
+                QCoro::Task<void> running = job.work();
+                co_await running;
+            }
         } catch (const std::exception& e) {
             logger.error(QStringLiteral("AutomationDispatcher - job threw (label: %1): %2")
                              .arg(labelText(job.label), QString::fromUtf8(e.what())));

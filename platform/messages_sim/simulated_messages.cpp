@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QThread>
 #include <QUuid>
@@ -134,7 +135,7 @@ public:
             while (j->step() == Statement::Step::Row) have.insert(j->int64(0));
             if (have == wanted) return chat;
         }
-        const QString identifier = QStringLiteral("chat%1").arg(QDateTime::currentMSecsSinceEpoch() % 1000000000000LL);
+        const QString identifier = QStringLiteral("chat%1").arg(QRandomGenerator::global()->bounded(quint64(1) << 50));
         return insertChat(QStringLiteral("iMessage;+;") + identifier, 43, identifier, QStringLiteral("iMessage"),
                           handleIds);
     }

@@ -48,7 +48,7 @@ TEST(OutboundSendEndToEnd, SentThenDelivered) {
     Road road;
     road.h.sim.isSent = true;
     road.h.sim.isDelivered = false;
-    road.h.sim.later = messages_sim::Config::Later{150, true, true, 0};
+    road.h.sim.later = messages_sim::Config::Later{400, true, true, 0};
     road.h.applySim();
     const QString file = road.h.home.path() + "/photo.png";
     QFile f(file);
