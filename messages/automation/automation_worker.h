@@ -1,0 +1,61 @@
+#pragma once
+// The automation worker: one dedicated thread on which every AppleScript run (and every piece of
+// Accessibility work) executes. The main thread hands it a function and awaits the result with
+// co_await, so a slow or hung script never blocks the event loop. Work runs one piece at a time,
+// in the order it was handed over.
+
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QThread>
+
+#include <QCoroFuture>
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+class AutomationWorker {
+public:
+    // The process-wide worker, started on first use.
+    static AutomationWorker& shared();
+
+    AutomationWorker();
+    ~AutomationWorker();  // finishes the piece of work in progress, then stops the thread
+    AutomationWorker(const AutomationWorker&) = delete;
+    AutomationWorker& operator=(const AutomationWorker&) = delete;
+
+    // Runs `fn` on the worker thread. co_await the future: the result arrives on the awaiting
+    // thread's event loop. (A plain function, not a coroutine, so the callable is never a
+    // coroutine parameter.)
+    template <typename Fn>
+    auto run(Fn fn) -> QFuture<std::invoke_result_t<Fn>> {
+        return submit<std::invoke_result_t<Fn>>(std::move(fn));
+    }
+
+    template <typename R, typename Fn>
+    QFuture<R> submit(Fn fn) {
+        auto promise = std::make_shared<QPromise<R>>();
+        QFuture<R> future = promise->future();
+        promise->start();
+        post([promise, fn = std::move(fn)]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+            } else {
+                promise->addResult(fn());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+
+    QThread* thread() const { return m_thread.get(); }
+    bool isWorkerThread() const { return QThread::currentThread() == m_thread.get(); }
+
+private:
+    void post(std::function<void()> task);
+
+    std::unique_ptr<QThread> m_thread;
+    std::unique_ptr<QObject> m_context;  // lives on the worker thread; queued calls run there
+};

@@ -1,0 +1,273 @@
+#include "messages/monitor/outbound_reaction_queries.h"
+
+#include "logging/scribe_center.h"
+#include "messages/monitor/chat_db_one_shot.h"
+
+#include <QMutex>
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+namespace OutboundReactions {
+namespace {
+
+using chatdb::Statement;
+
+QMutex& decoderMutex() {
+    static QMutex m;
+    return m;
+}
+AttributedBodyDecoder& decoderSlot() {
+    static AttributedBodyDecoder d;
+    return d;
+}
+
+const QString kPrevNeighbor = QStringLiteral(
+    "    SELECT m.text, m.attributedBody\n"
+    "    FROM message m\n"
+    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
+    "    WHERE j.chat_id = ? AND m.ROWID < ? AND m.associated_message_type = 0\n"
+    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
+    "    ORDER BY m.ROWID DESC\n"
+    "    LIMIT 1;");
+const QString kNextNeighbor = QStringLiteral(
+    "    SELECT m.text, m.attributedBody\n"
+    "    FROM message m\n"
+    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
+    "    WHERE j.chat_id = ? AND m.ROWID > ? AND m.associated_message_type = 0\n"
+    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
+    "    ORDER BY m.ROWID ASC\n"
+    "    LIMIT 1;");
+const QString kChatBodies = QStringLiteral(
+    "    SELECT m.text, m.attributedBody\n"
+    "    FROM message m\n"
+    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
+    "    WHERE j.chat_id = ? AND m.associated_message_type = 0\n"
+    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
+    "    LIMIT 6000;");
+
+std::optional<QByteArray> nonEmptyBlob(const Statement& s, int column) {
+    std::optional<QByteArray> b = s.blob(column);
+    if (b && b->isEmpty()) return std::nullopt;
+    return b;
+}
+
+std::optional<QString> neighborText(chatdb::Connection& db, const QString& sql, std::int64_t chatRowId,
+                                    std::int64_t rowId) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::nullopt;
+    stmt->bindAll({chatRowId, rowId});
+    if (stmt->step() != Statement::Step::Row) return std::nullopt;
+    const QString text = messageBodyText(stmt->text(0), nonEmptyBlob(*stmt, 1)).trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+}
+
+int countOccurrences(chatdb::Connection& db, std::int64_t chatRowId, const QString& trimmedTarget) {
+    if (trimmedTarget.isEmpty()) return 1;
+    auto stmt = db.prepare(kChatBodies);
+    if (!stmt) return 1;
+    stmt->bind(1, chatRowId);
+    int count = 0;
+    while (stmt->step() == Statement::Step::Row) {
+        QString body;
+        const std::optional<QString> text = stmt->text(0);
+        if (text && !text->isEmpty()) {
+            body = *text;
+        } else if (const auto blob = nonEmptyBlob(*stmt, 1)) {
+            body = extractTextFromAttributedBody(*blob).value_or(QString());
+        }
+        if (body.trimmed() == trimmedTarget) ++count;
+    }
+    return count < 2 ? 1 : count;
+}
+
+// Runs the latest-reaction statement; none on failure, a row's (type, glyph) or an empty pair.
+struct LatestReaction {
+    bool found = false;
+    std::int64_t type = 0;
+    std::optional<QString> glyph;
+};
+
+std::optional<LatestReaction> latestReaction(chatdb::Connection& db, const QString& normalized, bool withEmoji,
+                                             bool selectGlyph, const QString& method) {
+    selectGlyph = selectGlyph && withEmoji;
+    const QString sql = QStringLiteral("SELECT message.associated_message_type") +
+                        (selectGlyph ? QStringLiteral(", message.associated_message_emoji") : QString()) +
+                        QStringLiteral("\nFROM message\nWHERE message.is_from_me = 1\n  AND (\n"
+                                       "      message.associated_message_type BETWEEN 2000 AND 3005\n      ") +
+                        (withEmoji ? QStringLiteral("OR message.associated_message_type IN (2006, 3006)") : QString()) +
+                        QStringLiteral("\n      OR message.associated_message_type = 1000\n  )\n  AND (\n") +
+                        guidConditions() +
+                        QStringLiteral("\n  )\nORDER BY message.date DESC, message.ROWID DESC\nLIMIT 1;");
+    auto stmt = db.prepare(sql);
+    if (!stmt) {
+        logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + db.errorMessage());
+        return std::nullopt;
+    }
+    stmt->bindAll(guidBindings(normalized));
+    const int rc = sqlite3_step(stmt->handle());
+    if (rc == SQLITE_DONE) return LatestReaction{};
+    if (rc != SQLITE_ROW) {
+        logger.warning(QStringLiteral("MessagesMonitor.%1() - step failed (rc=%2): ").arg(method).arg(rc) +
+                       db.errorMessage());
+        return std::nullopt;
+    }
+    LatestReaction r;
+    r.found = true;
+    r.type = stmt->int64(0);
+    if (selectGlyph) r.glyph = stmt->text(1);
+    return r;
+}
+
+QString classicName(std::int64_t type) {
+    static const char* names[] = {"love", "like", "dislike", "laugh", "emphasize", "question"};
+    if (type < 2000 || type > 2005) return {};
+    return QString::fromLatin1(names[type - 2000]);
+}
+
+template <typename T, typename Fn>
+std::optional<T> withOneShot(Fn fn) {
+    const auto db = chatdb::openOneShot();
+    if (!db) return std::nullopt;
+    return fn(*db);
+}
+
+}  // namespace
+
+void setAttributedBodyDecoder(AttributedBodyDecoder decoder) {
+    QMutexLocker lock(&decoderMutex());
+    decoderSlot() = std::move(decoder);
+}
+
+std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
+    if (blob.isEmpty()) return std::nullopt;
+    AttributedBodyDecoder decoder;
+    {
+        QMutexLocker lock(&decoderMutex());
+        decoder = decoderSlot();
+    }
+    if (!decoder) return std::nullopt;
+    std::optional<QString> text = decoder(blob);
+    if (text && text->isEmpty()) return std::nullopt;
+    return text;
+}
+
+QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody) {
+    if (text && !text->isEmpty()) return *text;
+    if (!attributedBody || attributedBody->isEmpty()) return {};
+    return extractTextFromAttributedBody(*attributedBody).value_or(QString());
+}
+
+QString normalizeTargetGuid(const QString& guid) {
+    static const QRegularExpression pattern(QStringLiteral("^(?:b?p:(?:\\d+/)?)?(.*)$"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    if (!pattern.isValid()) return guid;
+    const QRegularExpressionMatch m = pattern.match(guid);
+    if (!m.hasMatch()) return guid;
+    return m.captured(1);
+}
+
+QString guidConditions() {
+    return QStringLiteral(
+        "      message.associated_message_guid = ?\n"
+        "      OR message.associated_message_guid = 'bp:' || ?\n"
+        "      OR message.associated_message_guid LIKE 'p:%/' || ? ESCAPE '\\'\n"
+        "      OR message.associated_message_guid LIKE 'bp:%/' || ? ESCAPE '\\'");
+}
+
+std::vector<chatdb::Binding> guidBindings(const QString& normalizedGuid) {
+    const QString escaped = chatdb::escapeLike(normalizedGuid);
+    return {normalizedGuid, normalizedGuid, escaped, escaped};
+}
+
+bool columnExists(chatdb::Connection& db, const QString& table, const QString& column) {
+    auto stmt = db.prepare(QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? LIMIT 1;"));
+    if (!stmt) return false;
+    stmt->bindAll({table, column});
+    return stmt->step() == Statement::Step::Row;
+}
+
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid) {
+    auto stmt = db.prepare(QStringLiteral(
+        "    SELECT message.text, chat.guid, chat.ROWID, chat.display_name, message.attributedBody, message.ROWID\n"
+        "    FROM message\n"
+        "    LEFT JOIN chat_message_join ON chat_message_join.message_id = message.ROWID\n"
+        "    LEFT JOIN chat ON chat.ROWID = chat_message_join.chat_id\n"
+        "    WHERE message.guid = ?\n"
+        "    LIMIT 1;"));
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, targetGuid);
+    if (stmt->step() != Statement::Step::Row || stmt->isNull(1)) return std::nullopt;
+    OutboundReactionTargetContext ctx;
+    ctx.text = messageBodyText(stmt->text(0), nonEmptyBlob(*stmt, 4));
+    ctx.chatGuid = stmt->text(1).value_or(QString());
+    ctx.chatRowId = stmt->int64(2);
+    const std::optional<QString> name = stmt->text(3);
+    if (name && !name->isEmpty()) ctx.displayName = name;
+    const std::int64_t rowId = stmt->int64(5);
+    stmt.reset();
+    ctx.prevNeighborText = neighborText(db, kPrevNeighbor, ctx.chatRowId, rowId);
+    ctx.nextNeighborText = neighborText(db, kNextNeighbor, ctx.chatRowId, rowId);
+    ctx.bodyOccurrences = countOccurrences(db, ctx.chatRowId, ctx.text.trimmed());
+    return ctx;
+}
+
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
+                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji) {
+    const QString g = normalizeTargetGuid(targetGuid);
+    if (g.isEmpty()) return std::nullopt;
+    const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
+    const auto latest = latestReaction(db, g, withEmoji, true, QStringLiteral("fetchOutboundReactionCurrentState"));
+    if (!latest) return std::nullopt;
+    if (!latest->found) return false;
+    const std::int64_t t = latest->type;
+    if (t >= 2000 && t <= 2005)
+        return kind == QLatin1String("classic") && classicType && *classicType == classicName(t);
+    if (t == 2006)
+        return kind == QLatin1String("emoji") && emoji && !emoji->isEmpty() && latest->glyph &&
+               !latest->glyph->isEmpty() && *latest->glyph == *emoji;
+    return false;
+}
+
+std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid) {
+    const QString g = normalizeTargetGuid(targetGuid);
+    if (g.isEmpty()) return std::nullopt;
+    const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
+    const auto latest = latestReaction(db, g, withEmoji, false, QStringLiteral("fetchOutboundReactionPresenceAny"));
+    if (!latest) return std::nullopt;
+    if (!latest->found) return false;
+    return (latest->type >= 2000 && latest->type <= 2006) || latest->type == 1000;
+}
+
+std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid) {
+    const QString g = normalizeTargetGuid(targetGuid);
+    if (g.isEmpty()) return std::nullopt;
+    auto stmt = db.prepare(QStringLiteral("SELECT MAX(message.ROWID)\nFROM message\nWHERE message.is_from_me = 1\n"
+                                          "  AND message.associated_message_type = 1000\n  AND (\n") +
+                           guidConditions() + QStringLiteral("\n  );"));
+    if (!stmt) {
+        logger.error(QStringLiteral("MessagesMonitor.fetchLatestStickerTapbackRowId() - prepare failed: ") +
+                     db.errorMessage());
+        return std::nullopt;
+    }
+    stmt->bindAll(guidBindings(g));
+    const int rc = sqlite3_step(stmt->handle());
+    if (rc == SQLITE_ROW) return stmt->isNull(0) ? 0 : stmt->int64(0);
+    logger.warning(QStringLiteral("MessagesMonitor.fetchLatestStickerTapbackRowId() - step failed (rc=%1): ").arg(rc) +
+                   db.errorMessage());
+    return std::nullopt;
+}
+
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid) {
+    return withOneShot<OutboundReactionTargetContext>([&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
+}
+std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid) {
+    return withOneShot<bool>([&](chatdb::Connection& db) { return fetchOutboundReactionPresenceAny(db, targetGuid); });
+}
+std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid) {
+    return withOneShot<std::int64_t>(
+        [&](chatdb::Connection& db) { return fetchLatestStickerTapbackRowId(db, targetGuid); });
+}
+
+}  // namespace OutboundReactions

@@ -1,0 +1,60 @@
+#pragma once
+// chat.db reads around an outbound tapback or sticker: the target message's context, whether the
+// Mac user's own latest reaction on it is in the wanted state, and the newest sticker tapback.
+// None of them touches the monitor's poll connection: each runs on the caller's connection or on a
+// one-shot read-only connection of its own, so they work while monitoring is stopped.
+// Every failure gives none (std::nullopt); nothing throws.
+
+#include "messages/monitor/sqlite_connection.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace OutboundReactions {
+
+struct OutboundReactionTargetContext {
+    QString text;
+    QString chatGuid;
+    std::int64_t chatRowId = 0;
+    std::optional<QString> displayName;
+    std::optional<QString> prevNeighborText;
+    std::optional<QString> nextNeighborText;
+    int bodyOccurrences = 1;
+};
+
+// The decoder of archived message bodies (the attributedBody blob). The monitor installs its
+// typedstream reader here; without one, rows whose text lives only in the blob read as empty.
+using AttributedBodyDecoder = std::function<std::optional<QString>(const QByteArray&)>;
+void setAttributedBodyDecoder(AttributedBodyDecoder decoder);
+std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob);
+// The text column when not empty, else the decoded blob, else the empty string.
+QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody);
+
+// The guid a tapback points at: "p:N/G" and "bp:G" forms reduced to G.
+QString normalizeTargetGuid(const QString& guid);
+
+// One-shot forms: open ~/Library/Messages/chat.db read-only for the call (none when missing).
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid);
+std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid);
+std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid);
+
+// Connection forms: the caller's connection is used and left open.
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid);
+std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid);
+std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid);
+// kind "classic" (classicType one of love, like, dislike, laugh, emphasize, question) or "emoji".
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
+                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji);
+
+bool columnExists(chatdb::Connection& db, const QString& table, const QString& column);
+
+// The conditions that tie a reaction row to a normalised target guid; four parameters, bound with
+// guidBindings(G): the exact forms take G, the LIKE forms take G escaped for ESCAPE '\'.
+QString guidConditions();
+std::vector<chatdb::Binding> guidBindings(const QString& normalizedGuid);
+
+}  // namespace OutboundReactions

@@ -1,0 +1,74 @@
+#pragma once
+// A simulated Messages for the Linux build: what osascript and Messages do when Tidewire's own
+// scripts run. It knows exactly the three scripts Tidewire sends (any other script text is
+// refused the way osascript refuses a script it cannot run), applies the rules they encode and
+// writes into ~/Library/Messages/chat.db the rows Messages writes for a sent message: a from-me
+// row with its handle, chat and join rows, one row per sent file with its attachment row, and the
+// sent, delivered and error columns as configured.
+//
+// Configuration (all optional) is a JSON object read from $TIDEWIRE_MESSAGES_SIM_CONFIG or else
+// ~/Library/Preferences/com.tidewire.messages-sim.json:
+//   "unavailableServices": ["SMS", "RCS", "iMessage"]  services Messages has no account for
+//   "unknownParticipants": ["+15550000"]            handles that cannot become group participants
+//   "isSent": true, "isDelivered": false, "error": 0  state of the rows as written
+//   "later": {"afterMs": 200, "isSent": true, "isDelivered": true, "error": 0}
+//                                                    state the rows reach later (a helper process)
+//   "hangMs": 0                                      pause before the script starts working
+//   "attachmentDelayMs": 100                         the scripts' "delay 0.1" between files
+//   "busyTimeoutMs": 2000                            wait for a locked chat.db
+//   "recordTo": "/path/runs.jsonl"                   append {"script":..,"argv":[..]} per run
+//   "failWith": {"message": "...", "code": -1728}    make the send itself fail
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace messages_sim {
+
+struct Config {
+    QStringList unavailableServices;
+    QStringList unknownParticipants;
+    bool isSent = true;
+    bool isDelivered = false;
+    int error = 0;
+    struct Later {
+        int afterMs = 0;
+        bool isSent = true;
+        bool isDelivered = true;
+        int error = 0;
+    };
+    std::optional<Later> later;
+    int hangMs = 0;
+    int attachmentDelayMs = 100;
+    int busyTimeoutMs = 2000;
+    QString recordTo;
+    std::optional<QString> failMessage;
+    int failCode = -1728;
+
+    static Config fromJson(const QJsonObject& object);
+    QJsonObject toJson() const;
+};
+
+// Where the configuration is read from.
+QString configPath();
+Config loadConfig();
+// Writes `config` where the next run reads it (tests).
+bool saveConfig(const Config& config);
+
+struct RunResult {
+    int exitStatus = 0;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+// One osascript run: `arguments` are the command-line arguments after the program name.
+RunResult runOsascript(const QStringList& arguments);
+
+// The helper mode that moves rows to their later state: arguments after the mode switch.
+inline constexpr const char* kApplyLaterSwitch = "--messages-sim-apply-later";
+int applyLater(const QStringList& arguments);
+
+}  // namespace messages_sim

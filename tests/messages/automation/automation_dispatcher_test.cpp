@@ -1,0 +1,159 @@
+#include "messages/automation/automation_dispatcher.h"
+
+#include "messages/automation/log_capture.h"
+#include "support/qt_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+
+#include <memory>
+#include <vector>
+
+using testing_support::waitUntil;
+
+namespace {
+
+// A job whose end the test decides: it waits until `release` is set.
+struct Gate {
+    bool started = false;
+    bool release = false;
+    bool finished = false;
+};
+
+AutomationDispatcher::Work gatedJob(std::shared_ptr<Gate> gate) {
+    return [gate]() -> QCoro::Task<void> {
+        gate->started = true;
+        while (!gate->release) co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+        gate->finished = true;
+    };
+}
+
+AutomationDispatcher::Work recordingJob(std::vector<int>* order, int n) {
+    return [order, n]() -> QCoro::Task<void> {
+        order->push_back(n);
+        co_return;
+    };
+}
+
+}  // namespace
+
+TEST(AutomationDispatcher, DepthLimitAt499_500_501) {
+    automation_testing::LogCapture log;
+    AutomationDispatcher dispatcher;
+    int ran = 0;
+    auto job = [&ran]() -> QCoro::Task<void> {
+        ++ran;
+        co_return;
+    };
+    // All accepted in one main-thread turn: nothing has started yet, so all of them wait.
+    for (int i = 0; i < 499; ++i) ASSERT_EQ(dispatcher.enqueue(std::nullopt, job), AutomationDispatcher::EnqueueResult::accepted);
+    EXPECT_EQ(dispatcher.depth(), 499);
+    EXPECT_FALSE(wasRefused(dispatcher.enqueue(QStringLiteral("m-500"), job)));  // 500th: depth 500
+    EXPECT_EQ(dispatcher.depth(), 500);
+    const auto refused = dispatcher.enqueue(QStringLiteral("m-501"), job);
+    EXPECT_TRUE(wasRefused(refused));
+    EXPECT_EQ(static_cast<bool>(refused), true);  // the contract: true means refused
+    EXPECT_EQ(dispatcher.depth(), 500);
+    EXPECT_TRUE(log.contains("AutomationDispatcher - enqueued (depth: 500, label: m-500)"));
+    EXPECT_TRUE(log.contains("AutomationDispatcher - enqueued (depth: 499, label: -)"));
+    EXPECT_TRUE(log.contains("AutomationDispatcher - REJECTED enqueue (full: 500/500, label: m-501)"));
+    ASSERT_TRUE(waitUntil([&] { return ran == 500; }));
+    EXPECT_TRUE(log.contains("AutomationDispatcher - dequeue start (depth: 499, label: -)"));
+    EXPECT_TRUE(log.contains("AutomationDispatcher - dequeue done (depth: 0, label: m-500)"));
+    // The queue drained; it accepts again.
+    EXPECT_FALSE(wasRefused(dispatcher.enqueue(std::nullopt, job)));
+    ASSERT_TRUE(waitUntil([&] { return ran == 501; }));
+}
+
+TEST(AutomationDispatcher, RunningJobIsNotCounted) {
+    AutomationTuning tuning;
+    tuning.maxQueueDepth = 2;
+    AutomationDispatcher dispatcher(tuning);
+    auto gate = std::make_shared<Gate>();
+    ASSERT_FALSE(wasRefused(dispatcher.enqueue(QStringLiteral("running"), gatedJob(gate))));
+    ASSERT_TRUE(waitUntil([&] { return gate->started; }));
+    EXPECT_EQ(dispatcher.depth(), 0);
+    std::vector<int> order;
+    EXPECT_FALSE(wasRefused(dispatcher.enqueue(std::nullopt, recordingJob(&order, 1))));
+    EXPECT_FALSE(wasRefused(dispatcher.enqueue(std::nullopt, recordingJob(&order, 2))));
+    EXPECT_TRUE(wasRefused(dispatcher.enqueue(std::nullopt, recordingJob(&order, 3))));
+    gate->release = true;
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(AutomationDispatcher, JobsRunOneAtATimeInOrder) {
+    AutomationDispatcher dispatcher;
+    std::vector<int> order;
+    int running = 0;
+    int maxRunning = 0;
+    for (int i = 1; i <= 3; ++i) {
+        (void)dispatcher.enqueue(QStringLiteral("job-%1").arg(i), [&, i]() -> QCoro::Task<void> {
+            ++running;
+            maxRunning = std::max(maxRunning, running);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            order.push_back(i);
+            --running;
+        });
+    }
+    EXPECT_TRUE(order.empty());  // enqueue never runs a job itself
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(maxRunning, 1);
+}
+
+TEST(AutomationDispatcher, JobQueuedWhileAnotherRunsStartsAfterIt) {
+    AutomationDispatcher dispatcher;
+    auto first = std::make_shared<Gate>();
+    (void)dispatcher.enqueue(QStringLiteral("first"), gatedJob(first));
+    ASSERT_TRUE(waitUntil([&] { return first->started; }));
+    auto second = std::make_shared<Gate>();
+    second->release = true;
+    (void)dispatcher.enqueue(QStringLiteral("second"), gatedJob(second));
+    testing_support::spinFor(std::chrono::milliseconds(30));
+    EXPECT_FALSE(second->started);
+    first->release = true;
+    ASSERT_TRUE(waitUntil([&] { return second->finished; }));
+    EXPECT_TRUE(first->finished);
+
+    // Now parked: a new job wakes the loop and runs.
+    ASSERT_TRUE(waitUntil([&] { return dispatcher.isParked(); }));
+    EXPECT_TRUE(dispatcher.consumerRunning());
+    auto third = std::make_shared<Gate>();
+    third->release = true;
+    (void)dispatcher.enqueue(std::nullopt, gatedJob(third));
+    ASSERT_TRUE(waitUntil([&] { return third->finished; }));
+}
+
+TEST(AutomationDispatcher, FailingJobDoesNotStopTheQueue) {
+    AutomationDispatcher dispatcher;
+    bool after = false;
+    (void)dispatcher.enqueue(QStringLiteral("throws"), []() -> QCoro::Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    (void)dispatcher.enqueue(QStringLiteral("after"), [&]() -> QCoro::Task<void> {
+        after = true;
+        co_return;
+    });
+    EXPECT_TRUE(waitUntil([&] { return after; }));
+}
+
+TEST(AutomationDispatcher, DestroyedDispatcherReleasesWaitingJobsUnrun) {
+    auto first = std::make_shared<Gate>();
+    bool waitingRan = false;
+    {
+        AutomationDispatcher dispatcher;
+        (void)dispatcher.enqueue(std::nullopt, gatedJob(first));
+        ASSERT_TRUE(waitUntil([&] { return first->started; }));
+        (void)dispatcher.enqueue(std::nullopt, [&]() -> QCoro::Task<void> {
+            waitingRan = true;
+            co_return;
+        });
+    }
+    first->release = true;
+    ASSERT_TRUE(waitUntil([&] { return first->finished; }));
+    testing_support::spinFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waitingRan);
+}
