@@ -79,6 +79,8 @@ struct AckCase {
     bool requestsToken;
 };
 
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.type; }
+
 class CRMLinkAcknowledgement : public CRMLink, public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(CRMLinkAcknowledgement, StatusAndTokenRequestFollowTheFrameType) {
@@ -203,6 +205,8 @@ struct TakenCase {
     const char* warning;
     std::optional<QString> deviceName;
 };
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
 
 class CRMLinkLocationTaken : public CRMLink, public ::testing::WithParamInterface<TakenCase> {};
 

@@ -311,6 +311,8 @@ private:
     std::vector<QTimer*> m_timers;
 };
 
+inline void PrintTo(RawPeer::Mode mode, std::ostream* os) { *os << "mode " << int(mode); }
+
 // A tuning with millisecond-scale waits; heartbeat far away unless a test needs it.
 inline CRMTuning fastTuning() {
     CRMTuning t;
