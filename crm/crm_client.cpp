@@ -2,6 +2,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/precise_sleep.h"
+
 #include "crm/backend_config.h"
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
@@ -351,7 +353,7 @@ void CRMClient::handleReceiveFailure(const QString& description) {
 
 QCoro::Task<void> CRMClient::reconnectAfter(double delaySeconds, QUuid connectionId, QString staleLine) {
     QPointer<CRMClient> self(this);
-    co_await QCoro::sleepFor(millisecondsOf(delaySeconds));
+    co_await sleepPrecisely(millisecondsOf(delaySeconds));
     if (!self) co_return;
     // A newer connect happened while we slept: that connection is not ours to replace.
     if (connectionId != m_connectionId) {
@@ -379,7 +381,7 @@ void CRMClient::cancelHeartbeat() {
 QCoro::Task<void> CRMClient::runHeartbeat(QUuid connectionId, quint64 generation) {
     QPointer<CRMClient> self(this);
     for (;;) {
-        co_await QCoro::sleepFor(m_tuning.heartbeatInterval);
+        co_await sleepPrecisely(m_tuning.heartbeatInterval);
         if (!self || m_heartbeatGeneration != generation) co_return;  // cancelled
         if (connectionId != m_connectionId) {
             logger.info(QStringLiteral("CRMClient.heartbeat - connection changed, stopping heartbeat task"));
@@ -534,7 +536,7 @@ QCoro::Task<void> CRMClient::runFlush(std::vector<QJsonObject> payloads) {
     QPointer<CRMClient> self(this);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         if (i > 0) {
-            co_await QCoro::sleepFor(m_tuning.flushSpacing);
+            co_await sleepPrecisely(m_tuning.flushSpacing);
             if (!self) co_return;
         }
         send(payloads[i]);

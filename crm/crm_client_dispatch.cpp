@@ -3,6 +3,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/precise_sleep.h"
+
 #include "logging/scribe_center.h"
 
 #include <QJsonDocument>
@@ -241,8 +243,17 @@ void CRMClient::handleRateLimitError(const QJsonObject& frame) {
 
 QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid connectionId) {
     QPointer<CRMClient> self(this);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(static_cast<qint64>(std::llround(delaySeconds * 1000.0))));
-    if (!self) co_return;
+    const std::optional<QDateTime> until = m_rateLimitBackoffUntil;
+    std::chrono::milliseconds wait(static_cast<qint64>(std::llround(delaySeconds * 1000.0)));
+    for (;;) {
+        co_await sleepPrecisely(wait);
+        if (!self) co_return;
+        // The clock may not have reached the end of this backoff yet (the timer and the clock are
+        // different clocks); reconnect would refuse, and nothing would retry it.
+        const qint64 left = until && m_rateLimitBackoffUntil == until ? now().msecsTo(*until) : 0;
+        if (left <= 0) break;
+        wait = std::chrono::milliseconds(left + 1);
+    }
     // The backoff belonged to a connection that has since been replaced; the newer one is not ours
     // to tear down.
     if (connectionId != m_connectionId) co_return;

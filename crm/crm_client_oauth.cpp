@@ -2,6 +2,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/precise_sleep.h"
+
 #include "logging/scribe_center.h"
 
 #include <QDeadlineTimer>
@@ -100,7 +102,7 @@ QCoro::Task<std::optional<QString>> CRMClient::getOAuthTokenForUpload() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     while (!deadline.hasExpired()) {
-        co_await QCoro::sleepFor(step);
+        co_await sleepPrecisely(step);
         if (!self) co_return std::nullopt;
         const auto& token = m_oauthAccessToken;
         const bool differs = !baselineToken || !token || *baselineToken != *token ||
@@ -119,7 +121,7 @@ QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForSecureAttachment() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     for (;;) {
-        co_await QCoro::sleepFor(step);
+        co_await sleepPrecisely(step);
         if (!self) co_return std::nullopt;
         if (m_oauthTokenResponseCount != baseline) co_return m_oauthAccessToken;
         if (deadline.hasExpired()) break;

@@ -30,6 +30,7 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
         auto pending = std::move(m_pendingSends);
         m_pendingSends.clear();
         for (auto& [text, done] : pending) sendText(text, std::move(done));
+        for (; m_pendingPings > 0; --m_pendingPings) m_socket.ping();
     });
     QObject::connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         Received r;
@@ -100,12 +101,16 @@ void SocketLink::sendText(const QString& text, CompletionHandler done) {
 }
 
 void SocketLink::ping(CompletionHandler onPong) {
-    if (m_ended || m_socket.state() != QAbstractSocket::ConnectedState) {
+    if (!isRunning()) {
         post([h = std::move(onPong)] { h(kNotConnected); });
         return;
     }
     m_pongHandlers.push_back(std::move(onPong));
-    m_socket.ping();
+    // Like a send, a ping during the handshake goes out once the socket is open.
+    if (m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.ping();
+    else
+        ++m_pendingPings;
 }
 
 bool SocketLink::isRunning() const {

@@ -48,7 +48,8 @@ public:
     // Sends one text frame. Before the handshake completes the frame waits for it.
     void sendText(const QString& text, CompletionHandler done);
 
-    // Sends a ping; `onPong` gets none when the pong arrives, an error when it cannot.
+    // Sends a ping (after the handshake when it is still running); `onPong` gets none when the
+    // pong arrives, an error when the socket is not running or ends first.
     void ping(CompletionHandler onPong);
 
     // Whether the socket is alive from our point of view: looking up, connecting, handshaking or
@@ -78,4 +79,5 @@ private:
     bool m_closedLocally = false;
     std::vector<std::pair<QString, CompletionHandler>> m_pendingSends;
     std::deque<CompletionHandler> m_pongHandlers;
+    int m_pendingPings = 0;
 };

@@ -288,7 +288,7 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
     EXPECT_EQ(client->messageQueueCount(), 100u);
     EXPECT_EQ(logs.count("Queue full, dropping non-inbound payload"), 1);
 
-    ASSERT_TRUE(backend.waitForConnections(2, 3s));
+    ASSERT_TRUE(backend.waitForConnections(2, 3s)) << logs.lines().join("\n").toStdString();
     const qint64 waited = sinceLimit.elapsed();
     EXPECT_GE(waited, 260);  // 250 ms stretched by 1.1
     EXPECT_TRUE(logs.contains("Using server-provided retry delay: 0.275s"));
@@ -394,6 +394,7 @@ TEST_F(CRMLink, SlowHandshakeIsNotForcedToReconnect) {
     spinFor(400ms);
     EXPECT_EQ(peer.connectionCount(), 1);
     EXPECT_FALSE(logs.contains("Task not running"));
+    EXPECT_FALSE(logs.contains("Ping error"));
     EXPECT_TRUE(logs.contains("CRMClient.heartbeat - Ping acknowledged!"));
 }
 

@@ -110,3 +110,25 @@ TEST(RateLimit, FramesWhileLimitedAreQueuedNotSentAndTheQueueIsCapped) {
     l.client->updateMessageStatus("m9", "sent");
     ASSERT_TRUE(testing_support::waitUntil([&] { return logs.contains("No WebSocket connection to send message on"); }));
 }
+
+// The expiry's timer and the backoff's clock are different clocks: a wake-up that comes before the
+// clock has reached the end of the backoff must wait out the rest, or the link would stay down.
+TEST(RateLimit, ExpiryThatWakesBeforeTheClockReachesTheEndStillReconnects) {
+    LogCapture logs;
+    TestBackend backend;
+    backend.acknowledgeRegistrationWith("welcome");
+    qint64 offsetMs = 0;
+    CRMClient::Environment env = testEnvironment(backend.url());
+    env.now = [&] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
+    CRMClient client(fastTuning(), env);
+    testing_support::await(client.connect(backend.url(), QStringLiteral("loc-1")));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
+
+    backend.send(0, QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 100}});
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.rateLimitExceeded(); }));
+    offsetMs = -150;  // the clock falls behind the timer
+    ASSERT_TRUE(backend.waitForConnections(2, 2s));
+    EXPECT_FALSE(logs.contains("Skipping reconnect (rate limited"));
+    EXPECT_TRUE(logs.contains("CRMClient.reconnect() - Rate limit backoff period expired, clearing flag"));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
+}
