@@ -66,7 +66,9 @@ TEST_P(OAuthValidity, ValidOnlyWithMoreThanTheLeewayLeft) {
     }
     // Time passing makes it stale.
     cc.clock = cc.clock.addSecs(3600);
-    if (c.expiresInMs) EXPECT_FALSE(cc.client->isOAuthTokenValid());
+    if (c.expiresInMs) {
+        EXPECT_FALSE(cc.client->isOAuthTokenValid());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,3 +160,26 @@ TEST(LogFormatting, SecondsAndDatesAsTheLogsShowThem) {
     EXPECT_EQ(CRMClient::formatLogDate(QDateTime::fromString("2025-03-01T09:30:05Z", Qt::ISODate)),
               "2025-03-01 09:30:05 +0000");
 }
+
+TEST(CRMClientState, PublishedPropertiesSignalAndLogOnEveryAssignment) {
+    CRMClient client;
+    EXPECT_EQ(client.property("connectionStatus").value<ConnectionStatus>(), ConnectionStatus::idle());
+    EXPECT_EQ(client.property("isConnected").toBool(), false);
+    EXPECT_EQ(client.property("locationId").value<std::optional<QString>>(), std::nullopt);
+
+    int manual = 0, connected = 0, wakes = 0;
+    QObject::connect(&client, &CRMClient::userManuallyDisconnectedChanged, [&](bool) { ++manual; });
+    QObject::connect(&client, &CRMClient::isConnectedChanged, [&](bool) { ++connected; });
+    QObject::connect(&client, &CRMClient::inboundSignalled, [&] { ++wakes; });
+    ASSERT_TRUE(client.setProperty("userManuallyDisconnected", true));
+    client.setUserManuallyDisconnected(true);
+    EXPECT_EQ(manual, 2);
+    EXPECT_TRUE(client.userManuallyDisconnected());
+
+    // Without a socket a disconnect still assigns isConnected (false again) and wakes the forwarder.
+    client.disconnect(QStringLiteral("test"), false, true);
+    client.disconnect(QStringLiteral("test"), true, false);
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(client.connectionStatus(), ConnectionStatus::disconnected());
+}
