@@ -1,6 +1,7 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
 #include "app/shutdown_signals.h"
+#include "crm/crm_link_runner.h"
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
@@ -20,8 +21,9 @@ int main(int argc, char** argv) {
     ShutdownSignals shutdownSignals;
     QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app, [](int sig) {
         logger.info(QStringLiteral("tidewireApp - Received signal %1, shutting down").arg(sig));
-        QCoreApplication::quit();
+        CRMLinkRunner::stop([] { QCoreApplication::quit(); });
     });
+    CRMLinkRunner::startFromStoredLocation();
 
     const int status = QCoreApplication::exec();
     logger.info(QStringLiteral("tidewireApp - Stopped"));

@@ -1,0 +1,284 @@
+#pragma once
+// CRMClient: the one link to the relay backend. It owns the WebSocket and the state the views
+// observe, keeps the heartbeat, reconnects with backoff, obeys rate limits and location-taken
+// refusals, dispatches incoming frames by `type`, queues outgoing frames while rate limited and
+// holds the location's OAuth token.
+//
+// Everything here lives on the main thread. Socket completions, timers and the JSON serialisation
+// of outgoing frames come back to the main thread before they touch the client. Every connect
+// makes a new `connectionId`; callbacks and waits of an older connection compare it and do nothing
+// when it has changed.
+
+#include "crm/connection_status.h"
+#include "crm/crm_tuning.h"
+#include "crm/device_identity.h"
+#include "crm/inbound_frame_type.h"
+#include "crm/inbound_stream.h"
+#include "crm/socket_link.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class CRMClient : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(bool userManuallyDisconnected READ userManuallyDisconnected WRITE setUserManuallyDisconnected
+                   NOTIFY userManuallyDisconnectedChanged)
+    Q_PROPERTY(bool locationTakenByAnotherMac READ locationTakenByAnotherMac NOTIFY locationTakenByAnotherMacChanged)
+    Q_PROPERTY(std::optional<QString> locationTakenByDeviceName READ locationTakenByDeviceName
+                   NOTIFY locationTakenByDeviceNameChanged)
+    Q_PROPERTY(bool rateLimitExceeded READ rateLimitExceeded NOTIFY rateLimitExceededChanged)
+    Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed
+                   NOTIFY automationQueueOverflowedChanged)
+    Q_PROPERTY(bool textRelayWarning READ textRelayWarning WRITE setTextRelayWarning NOTIFY textRelayWarningChanged)
+    Q_PROPERTY(std::optional<QString> locationId READ locationId NOTIFY locationIdChanged)
+    Q_PROPERTY(std::optional<QString> oauthAccessToken READ oauthAccessToken NOTIFY oauthAccessTokenChanged)
+    Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt
+                   NOTIFY oauthAccessTokenExpiresAtChanged)
+
+public:
+    // What the client reads from its surroundings; tests replace them.
+    struct Environment {
+        std::function<QDateTime()> now;                   // default: the system clock (UTC)
+        std::function<DeviceIdentity()> deviceIdentity;   // default: DeviceIdentity::current()
+        std::function<QString()> backendURL;              // default: backendWebSocketURL()
+    };
+
+    // The subprotocol the client offers, and nothing else.
+    static constexpr const char* kSubprotocol = "tidewire-client";
+
+    // The process-wide client, made on first use on the main thread and never destroyed.
+    static CRMClient& shared();
+
+    explicit CRMClient(CRMTuning tuning = {}, Environment environment = {}, QObject* parent = nullptr);
+    ~CRMClient() override;
+
+    const CRMTuning& tuning() const { return m_tuning; }
+    // The endpoint every connect and reconnect uses (backendWebSocketURL unless replaced).
+    QString backendEndpoint() const { return m_env.backendURL(); }
+
+    // ---- Published state (change signals fire on every assignment, also without a change) ----
+    ConnectionStatus connectionStatus() const { return m_connectionStatus; }
+    bool isConnected() const { return m_isConnected; }
+    bool userManuallyDisconnected() const { return m_userManuallyDisconnected; }
+    void setUserManuallyDisconnected(bool value);
+    bool locationTakenByAnotherMac() const { return m_locationTakenByAnotherMac; }
+    std::optional<QString> locationTakenByDeviceName() const { return m_locationTakenByDeviceName; }
+    bool rateLimitExceeded() const { return m_rateLimitExceeded; }
+    bool automationQueueOverflowed() const { return m_automationQueueOverflowed; }
+    void setAutomationQueueOverflowed(bool value);
+    bool textRelayWarning() const { return m_textRelayWarning; }
+    void setTextRelayWarning(bool value);
+    std::optional<QString> locationId() const { return m_locationId; }
+    std::optional<QString> oauthAccessToken() const { return m_oauthAccessToken; }
+    std::optional<QDateTime> oauthAccessTokenExpiresAt() const { return m_oauthAccessTokenExpiresAt; }
+
+    // ---- Connection lifecycle ----
+    // Opens a new connection (closing the current one) and registers `locationId` on it.
+    QCoro::Task<void> connect(QString url, QString locationId);
+    // Closes the current connection. `caller` is only logged.
+    void disconnect(const QString& caller, bool markManual, bool markDisconnected);
+    // Reconnects to the backend with the last location unless something blocks it.
+    QCoro::Task<void> reconnect();
+    // The next reconnect delay in seconds; counts the attempt.
+    double calculateBackoffDelay();
+    void resetReconnectBackoff();
+    // Clears the manual-disconnect, location-taken and rate-limit blocks (before a user connect).
+    void resetBlockingFlags();
+
+    // ---- Outgoing frames ----
+    // Routes a frame: `message_received` goes to the inbound buffer with its row id and stream;
+    // every other frame is serialised off the main thread, then sent, or held while rate limited.
+    void send(const QJsonObject& payload, std::optional<qint64> rowId = std::nullopt,
+              InboundStream stream = InboundStream::message);
+    // Sends the frames held during a rate limit again, in order and paced.
+    void flushMessageQueue();
+    // Builds and sends a `message_status` frame.
+    void updateMessageStatus(const QString& hlMessageId, const QString& status,
+                             const std::optional<QJsonObject>& error = std::nullopt);
+    void sendRegisterMessage();
+
+    // ---- Incoming frames ----
+    void handleIncomingMessage(const QString& text);
+    void routeIncoming(const InboundFrameType& type, const QJsonObject& frame);
+    void acknowledgeConnection(const InboundFrameType& type);
+    // The entry of the outbound actions for one `send-message` frame (the whole frame).
+    void handleSendMessage(const QJsonObject& frame);
+    void handleLocationTaken(const QJsonObject& frame);
+    void handleError(const QJsonObject& frame);
+    void handleRateLimitError(const QJsonObject& frame);
+    void resetRateLimitBackoff();
+    // Runs after each acknowledged connection; lowers the barrier, replays the `send-message`
+    // frames held for this connection and flushes the held outgoing frames.
+    QCoro::Task<void> handleReconnectBarrier(QUuid connectionId);
+
+    // ---- OAuth token of the location ----
+    void requestOAuthToken();
+    bool isOAuthTokenValid() const;
+    void handleOAuthToken(const QJsonObject& payload);
+    void handleOAuthTokenError(const QJsonObject& payload);
+    // A valid token, asking the backend for one when needed (waits up to the response timeout).
+    QCoro::Task<std::optional<QString>> getOAuthTokenForUpload();
+    // A fresh token after the CRM refused the current one (waits for the backend's next answer).
+    QCoro::Task<std::optional<QString>> oauthTokenForSecureAttachment();
+    // The loggable form of a token: first six, "...", last four and the length; a token of ten
+    // characters or fewer is masked completely.
+    static QString maskToken(const QString& token);
+
+    // ---- Inspection (state that is not published) ----
+    QUuid connectionId() const { return m_connectionId; }
+    std::optional<QString> currentLocationId() const { return m_currentLocationId; }
+    int reconnectAttempt() const { return m_reconnectAttempt; }
+    double rateLimitBackoffDelay() const { return m_rateLimitBackoffDelay; }
+    std::optional<QDateTime> rateLimitBackoffUntil() const { return m_rateLimitBackoffUntil; }
+    std::size_t messageQueueCount() const { return m_messageQueue.size(); }
+    std::optional<QDateTime> lastPongDate() const { return m_lastPongDate; }
+    int oauthTokenResponseCount() const { return m_oauthTokenResponseCount; }
+    bool inboundBarrierActive() const { return m_inboundBarrierActive; }
+    std::size_t deferredActionFrameCount() const { return m_deferredActionFrames.size(); }
+    std::size_t inboundQueueCount() const { return m_inboundQueue.size(); }
+    bool hasSocket() const { return m_link != nullptr; }
+
+    // The outbound actions' overflow auto-clear: each connect bumps this generation, which
+    // forgets the pending auto-clear (it compares the generation after its wait).
+    quint64 automationOverflowAutoclearGeneration() const { return m_automationOverflowAutoclearGeneration; }
+
+    // Renders seconds as the logs show them: 0.5, 1.0, 30.0, 5.5.
+    static QString formatSeconds(double seconds);
+    // Renders a date as the logs show them: 2025-03-01 09:30:05 +0000 (UTC).
+    static QString formatLogDate(const QDateTime& date);
+
+signals:
+    void connectionStatusChanged(const ConnectionStatus& value);
+    void isConnectedChanged(bool value);
+    void userManuallyDisconnectedChanged(bool value);
+    void locationTakenByAnotherMacChanged(bool value);
+    void locationTakenByDeviceNameChanged(const std::optional<QString>& value);
+    void rateLimitExceededChanged(bool value);
+    void automationQueueOverflowedChanged(bool value);
+    void textRelayWarningChanged(bool value);
+    void locationIdChanged(const std::optional<QString>& value);
+    void oauthAccessTokenChanged(const std::optional<QString>& value);
+    void oauthAccessTokenExpiresAtChanged(const std::optional<QDateTime>& value);
+    // A wake-up of the inbound forwarder (coalesced by its consumer).
+    void inboundSignalled();
+
+private:
+    struct PendingSend {
+        quint64 sequence = 0;
+        QJsonObject payload;
+        bool ready = false;
+        QString json;  // empty when serialisation failed
+    };
+    struct InboundEntry {
+        std::optional<qint64> rowId;
+        QJsonObject payload;
+        InboundStream stream;
+    };
+    struct DeferredFrame {
+        QUuid connectionId;
+        QJsonObject frame;
+    };
+
+    QDateTime now() const { return m_env.now(); }
+
+    // Published setters: log and signal on every assignment.
+    void setConnectionStatus(const ConnectionStatus& value);
+    void setIsConnected(bool value);
+    void setLocationTakenByAnotherMac(bool value);
+    void setLocationTakenByDeviceName(const std::optional<QString>& value);
+    void setRateLimitExceeded(bool value);
+    void setLocationId(const std::optional<QString>& value);
+    void setOAuthToken(const std::optional<QString>& token, const std::optional<QDateTime>& expiresAt);
+    void yieldInboundSignal();
+
+    // Receiving.
+    void listenForMessages();
+    void handleWebSocketMessage(const SocketLink::Received& message);
+    void onReceiveCompleted(QUuid rememberedId, QPointer<SocketLink> link, SocketLink::Received received);
+    void handleReceiveFailure(const QString& description);
+    QCoro::Task<void> reconnectAfter(double delaySeconds, QUuid connectionId, QString staleLine);
+
+    // Heartbeat.
+    void startHeartbeat();
+    void cancelHeartbeat();
+    QCoro::Task<void> runHeartbeat(QUuid connectionId, quint64 generation);
+    void pingCurrentSocket();
+    void checkHeartbeat();
+    void scheduleHeartbeatReconnect(const QString& reason, QUuid connectionId);
+
+    // Sending.
+    QCoro::Task<void> serialiseAndSend(quint64 sequence);
+    void drainSendPipeline();
+    void sendSerialised(const QJsonObject& payload, const QString& json);
+    QCoro::Task<void> runFlush(std::vector<QJsonObject> payloads);
+    void insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify);
+
+    // Rate limit.
+    QCoro::Task<void> runRateLimitExpiry(double delaySeconds, QUuid connectionId);
+
+    // Barrier.
+    bool isBarrierConnectionCurrent(QUuid connectionId) const;
+    void takeStaleBarrierExit(QUuid connectionId, const QString& reason);
+
+    // OAuth.
+    bool isTokenAcceptable(const std::optional<QString>& token, const std::optional<QDateTime>& expiresAt) const;
+
+    CRMTuning m_tuning;
+    Environment m_env;
+
+    // Published.
+    ConnectionStatus m_connectionStatus = ConnectionStatus::idle();
+    bool m_isConnected = false;
+    bool m_userManuallyDisconnected = false;
+    bool m_locationTakenByAnotherMac = false;
+    std::optional<QString> m_locationTakenByDeviceName;
+    bool m_rateLimitExceeded = false;
+    bool m_automationQueueOverflowed = false;
+    bool m_textRelayWarning = false;
+    std::optional<QString> m_locationId;
+    std::optional<QString> m_oauthAccessToken;
+    std::optional<QDateTime> m_oauthAccessTokenExpiresAt;
+
+    // Connection.
+    SocketLink* m_link = nullptr;
+    std::optional<QString> m_currentLocationId;
+    QUuid m_connectionId = QUuid::createUuid();
+    bool m_isConnecting = false;
+    int m_reconnectAttempt = 0;
+    std::optional<QDateTime> m_lastPongDate;
+    bool m_heartbeatRunning = false;     // the heartbeat task handle: set while a loop is current
+    quint64 m_heartbeatGeneration = 0;   // bumped by every cancel; a loop of another generation ends
+    std::optional<QDateTime> m_rateLimitBackoffUntil;
+    double m_rateLimitBackoffDelay = 10;
+
+    // Outgoing.
+    std::deque<QJsonObject> m_messageQueue;
+    std::deque<PendingSend> m_sendPipeline;
+    quint64 m_nextSendSequence = 0;
+
+    // Inbound buffer and barrier.
+    std::deque<InboundEntry> m_inboundQueue;
+    std::vector<std::optional<qint64>> m_inflightRowIds;
+    bool m_inboundSendInProgress = false;
+    bool m_inboundBarrierActive = false;
+    std::vector<DeferredFrame> m_deferredActionFrames;
+    std::optional<QUuid> m_barrierOrchestrationConnectionId;
+
+    // OAuth.
+    int m_oauthTokenResponseCount = 0;
+
+    quint64 m_automationOverflowAutoclearGeneration = 0;
+};

@@ -1,0 +1,271 @@
+// CRMClient: incoming frame dispatch, connection acknowledgement, rate limit, location taken,
+// server errors and the barrier after each acknowledged connection.
+
+#include "crm/crm_client.h"
+
+#include "crm/precise_sleep.h"
+
+#include "logging/scribe_center.h"
+
+#include <QJsonDocument>
+#include <QMetaObject>
+
+#include <QCoroTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::optional<QString> stringMember(const QJsonObject& o, const QString& key) {
+    const QJsonValue v = o.value(key);
+    if (!v.isString()) return std::nullopt;
+    return v.toString();
+}
+
+// An integer member: a JSON number with an integral value; anything else counts as absent.
+std::optional<qint64> integerMember(const QJsonObject& o, const QString& key) {
+    const QJsonValue v = o.value(key);
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+    if (d < -9.0e15 || d > 9.0e15) return std::nullopt;  // beyond what a double carries exactly
+    return static_cast<qint64>(d);
+}
+
+}  // namespace
+
+void CRMClient::handleIncomingMessage(const QString& text) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() ||
+        !doc.object().value(QStringLiteral("type")).isString()) {
+        logger.warning(QStringLiteral("CRMClient.handleIncomingMessage() - Received invalid JSON"));
+        return;
+    }
+    const QJsonObject frame = doc.object();
+    const InboundFrameType type(frame.value(QStringLiteral("type")).toString());
+    logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Received message of type: ") + type.rawValue());
+    routeIncoming(type, frame);
+}
+
+void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& frame) {
+    using K = InboundFrameType::Kind;
+    switch (type.kind()) {
+    case K::sendMessage:
+        if (!m_inboundBarrierActive) {
+            handleSendMessage(frame);
+        } else {
+            m_deferredActionFrames.push_back(DeferredFrame{m_connectionId, frame});
+            logger.info(QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
+                            .arg(m_deferredActionFrames.size()));
+        }
+        break;
+    case K::setDefaultLocation:
+        if (const auto location = stringMember(frame, QStringLiteral("locationId"))) {
+            setLocationId(*location);
+            logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Default location updated: ") + *location);
+        }
+        break;
+    case K::welcome:
+        acknowledgeConnection(type);
+        break;
+    case K::registrationSuccess:
+    case K::resetSuccess:
+        acknowledgeConnection(type);
+        requestOAuthToken();
+        break;
+    case K::oauthToken:
+        handleOAuthToken(frame);
+        break;
+    case K::oauthTokenError:
+        handleOAuthTokenError(frame);
+        break;
+    case K::locationTaken:
+        handleLocationTaken(frame);
+        break;
+    case K::error:
+        handleError(frame);
+        break;
+    case K::unknown:
+        logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Unknown message type received: ") +
+                    type.rawValue());
+        break;
+    }
+}
+
+void CRMClient::acknowledgeConnection(const InboundFrameType& type) {
+    logger.info(QStringLiteral("CRMClient - Server confirmed connection (") + type.rawValue() + QStringLiteral(")"));
+    setIsConnected(true);
+    setConnectionStatus(ConnectionStatus::connected());
+    resetReconnectBackoff();
+    resetRateLimitBackoff();
+    if (m_barrierOrchestrationConnectionId == m_connectionId) {
+        logger.info(QStringLiteral("CRMClient.acknowledgeConnection() - Skipping barrier raise (already handled for "
+                                   "this connection)"));
+        return;
+    }
+    const QUuid id = m_connectionId;
+    m_barrierOrchestrationConnectionId = id;
+    m_inboundBarrierActive = true;
+    yieldInboundSignal();
+    QMetaObject::invokeMethod(this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
+}
+
+void CRMClient::handleSendMessage(const QJsonObject& frame) {
+    // The outbound actions take the frame from here; this build only records that it arrived.
+    const QJsonValue id = frame.value(QStringLiteral("hlMessageId"));
+    logger.info(QStringLiteral("CRMClient.handleSendMessage() - Received send-message (hlMessageId: ") +
+                (id.isString() ? id.toString() : QStringLiteral("nil")) +
+                QStringLiteral("); outbound actions are not available"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Barrier after an acknowledged connection
+
+bool CRMClient::isBarrierConnectionCurrent(QUuid connectionId) const {
+    return connectionId == m_connectionId && m_isConnected && !m_userManuallyDisconnected;
+}
+
+void CRMClient::takeStaleBarrierExit(QUuid connectionId, const QString& reason) {
+    std::size_t removed = 0;
+    std::vector<DeferredFrame> kept;
+    for (auto& f : m_deferredActionFrames) {
+        if (f.connectionId == connectionId)
+            ++removed;
+        else
+            kept.push_back(std::move(f));
+    }
+    m_deferredActionFrames = std::move(kept);
+    logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - %1; discarded %2 deferred frame(s) for stale "
+                                  "connection (kept %3 for newer connections) and exiting")
+                       .arg(reason)
+                       .arg(removed)
+                       .arg(m_deferredActionFrames.size()));
+}
+
+// The barrier lowers itself at once: the poll of the Messages database and the wait for inbound
+// delivery to settle join it with the inbound forwarder.
+QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
+    const QString idText = connectionId.toString(QUuid::WithoutBraces).toUpper();
+    logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Started for connectionId=%1 (queued: %2, "
+                               "inflight: %3)")
+                    .arg(idText)
+                    .arg(m_inboundQueue.size())
+                    .arg(m_inflightRowIds.size()));
+    if (!isBarrierConnectionCurrent(connectionId)) {
+        takeStaleBarrierExit(connectionId, QStringLiteral("Stale before poll"));
+        co_return;
+    }
+    m_inboundBarrierActive = false;
+    std::vector<QJsonObject> replay;
+    std::vector<DeferredFrame> left;
+    for (auto& f : m_deferredActionFrames) {
+        if (f.connectionId == connectionId)
+            replay.push_back(std::move(f.frame));
+        else
+            left.push_back(std::move(f));
+    }
+    m_deferredActionFrames = std::move(left);
+    if (!replay.empty()) {
+        logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Replaying %1 deferred send-message frame(s) "
+                                   "(left %2 for successor)")
+                        .arg(replay.size())
+                        .arg(m_deferredActionFrames.size()));
+        for (const auto& frame : replay) handleSendMessage(frame);
+    }
+    flushMessageQueue();
+    logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Completed for connectionId=") + idText);
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Location taken, server errors, rate limit
+
+void CRMClient::handleLocationTaken(const QJsonObject& frame) {
+    const QString reason =
+        stringMember(frame, QStringLiteral("reason")).value_or(QStringLiteral("Another Mac connected with this location"));
+    const std::optional<QString> deviceName = stringMember(frame, QStringLiteral("deviceName"));
+    logger.warning(QStringLiteral("CRMClient.handleLocationTaken() - ") + reason + QStringLiteral(", deviceName: ") +
+                   deviceName.value_or(QStringLiteral("unknown")));
+    setLocationTakenByAnotherMac(true);
+    setLocationTakenByDeviceName(deviceName);
+    setConnectionStatus(ConnectionStatus::failed(QStringLiteral("Location taken by another Mac")));
+    disconnect(QStringLiteral("location_taken"), false, true);
+}
+
+void CRMClient::handleError(const QJsonObject& frame) {
+    const std::optional<QString> code = stringMember(frame, QStringLiteral("error"));
+    if (!code) {
+        logger.warning(QStringLiteral("CRMClient.handleError() - Missing error code in error message"));
+        return;
+    }
+    logger.warning(QStringLiteral("CRMClient.handleError() - Received error: ") + *code);
+    if (*code == QLatin1String("WS_RATE_LIMIT_EXCEEDED")) {
+        handleRateLimitError(frame);
+        return;
+    }
+    logger.info(QStringLiteral("CRMClient.handleError() - Unhandled error type: ") + *code);
+}
+
+void CRMClient::handleRateLimitError(const QJsonObject& frame) {
+    const QString message = stringMember(frame, QStringLiteral("message")).value_or(QStringLiteral("Rate limit exceeded"));
+    const std::optional<qint64> retryAfterMs = integerMember(frame, QStringLiteral("retryAfterMs"));
+    const std::optional<qint64> limit = integerMember(frame, QStringLiteral("limit"));
+    const std::optional<qint64> windowMs = integerMember(frame, QStringLiteral("windowMs"));
+
+    logger.warning(QStringLiteral("CRMClient.handleRateLimitError() - ") + message);
+    if (limit && windowMs)
+        logger.warning(QStringLiteral("CRMClient.handleRateLimitError() - Limit: %1 messages per %2ms")
+                           .arg(*limit)
+                           .arg(*windowMs));
+
+    double delay = 0;
+    if (retryAfterMs && *retryAfterMs > 0) {
+        delay = double(*retryAfterMs) / 1000.0 * m_tuning.serverRetryFactor;
+        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using server-provided retry delay: ") +
+                    formatSeconds(delay) + QStringLiteral("s"));
+    } else {
+        delay = std::min(m_rateLimitBackoffDelay * 2, double(m_tuning.maxRateLimitBackoff.count()) / 1000.0);
+        m_rateLimitBackoffDelay = delay;
+        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using exponential backoff: ") +
+                    formatSeconds(delay) + QStringLiteral("s"));
+    }
+
+    setRateLimitExceeded(true);
+    const QDateTime until = now().addMSecs(static_cast<qint64>(std::llround(delay * 1000.0)));
+    m_rateLimitBackoffUntil = until;
+    setConnectionStatus(ConnectionStatus::failed(
+        QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
+    logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff until: ") + formatLogDate(until));
+    runRateLimitExpiry(delay, m_connectionId);
+}
+
+QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid connectionId) {
+    QPointer<CRMClient> self(this);
+    const std::optional<QDateTime> until = m_rateLimitBackoffUntil;
+    std::chrono::milliseconds wait(static_cast<qint64>(std::llround(delaySeconds * 1000.0)));
+    for (;;) {
+        co_await sleepPrecisely(wait);
+        if (!self) co_return;
+        // The clock may not have reached the end of this backoff yet (the timer and the clock are
+        // different clocks); reconnect would refuse, and nothing would retry it.
+        const qint64 left = until && m_rateLimitBackoffUntil == until ? now().msecsTo(*until) : 0;
+        if (left <= 0) break;
+        wait = std::chrono::milliseconds(left + 1);
+    }
+    // The backoff belonged to a connection that has since been replaced; the newer one is not ours
+    // to tear down.
+    if (connectionId != m_connectionId) co_return;
+    if (!m_rateLimitExceeded || m_userManuallyDisconnected || m_locationTakenByAnotherMac) co_return;
+    logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff period expired, scheduling reconnect"));
+    QMetaObject::invokeMethod(this, [this] { reconnect(); }, Qt::QueuedConnection);
+}
+
+void CRMClient::resetRateLimitBackoff() {
+    const double minimum = double(m_tuning.minRateLimitBackoff.count()) / 1000.0;
+    if (m_rateLimitBackoffDelay > minimum)
+        logger.info(QStringLiteral("CRMClient - Resetting rate limit backoff after successful connection (was %1s)")
+                        .arg(static_cast<qint64>(m_rateLimitBackoffDelay)));
+    m_rateLimitBackoffDelay = minimum;
+}

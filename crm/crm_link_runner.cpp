@@ -1,0 +1,37 @@
+#include "crm/crm_link_runner.h"
+
+#include "crm/crm_client.h"
+#include "logging/scribe_center.h"
+#include "platform/user_defaults.h"
+
+#include <QTimer>
+
+#include <memory>
+
+namespace CRMLinkRunner {
+
+bool startFromStoredLocation(CRMClient& client, platform::UserDefaults& defaults) {
+    const QString locationId = defaults.stringOr(QStringLiteral("crmLocationId"));
+    if (locationId.trimmed().isEmpty()) {
+        logger.info(QStringLiteral("tidewireApp - No CRM location configured; not connecting"));
+        return false;
+    }
+    const QString url = client.backendEndpoint();
+    client.connect(url, locationId);
+    return true;
+}
+
+bool startFromStoredLocation() {
+    return startFromStoredLocation(CRMClient::shared(), platform::UserDefaults::standard());
+}
+
+void stop(CRMClient& client, std::function<void()> done) {
+    const bool hadSocket = client.hasSocket();
+    client.disconnect(QStringLiteral("tidewireApp"), true, true);
+    // The close frame leaves with the next turns of the event loop.
+    QTimer::singleShot(hadSocket ? 250 : 0, [done = std::move(done)] { done(); });
+}
+
+void stop(std::function<void()> done) { stop(CRMClient::shared(), std::move(done)); }
+
+}  // namespace CRMLinkRunner

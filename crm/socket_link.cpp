@@ -1,0 +1,177 @@
+#include "crm/socket_link.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebSocketHandshakeOptions>
+
+#include <atomic>
+
+namespace {
+const QString kNotConnected = QStringLiteral("Socket is not connected");
+}
+
+namespace {
+quint64 nextSerial() {
+    static std::atomic<quint64> counter{0};
+    return ++counter;
+}
+}  // namespace
+
+SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()) {
+    QObject::connect(&m_socket, &QWebSocket::connected, this, [this] {
+        // A server that does not take our subprotocol does not speak our frames.
+        if (!m_expectedSubprotocol.isEmpty() && m_socket.subprotocol() != m_expectedSubprotocol) {
+            fail(QStringLiteral("The server did not accept the subprotocol ") + m_expectedSubprotocol, false);
+            m_socket.abort();
+            return;
+        }
+        auto pending = std::move(m_pendingSends);
+        m_pendingSends.clear();
+        for (auto& [text, done] : pending) sendText(text, std::move(done));
+        for (; m_pendingPings > 0; --m_pendingPings) m_socket.ping();
+    });
+    QObject::connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        Received r;
+        r.kind = Received::Kind::text;
+        r.text = text;
+        push(std::move(r));
+    });
+    QObject::connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        Received r;
+        r.kind = Received::Kind::binary;
+        r.data = data;
+        push(std::move(r));
+    });
+    QObject::connect(&m_socket, &QWebSocket::pong, this, [this](quint64, const QByteArray&) {
+        if (m_pongHandlers.empty()) return;
+        CompletionHandler h = std::move(m_pongHandlers.front());
+        m_pongHandlers.pop_front();
+        post([h = std::move(h)] { h(std::nullopt); });
+    });
+    QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
+        fail(m_socket.errorString(), false);
+    });
+    QObject::connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+        QString description;
+        if (m_socket.closeCode() != QWebSocketProtocol::CloseCodeNormal || !m_socket.closeReason().isEmpty())
+            description = QStringLiteral("The connection was closed by the server (code %1%2)")
+                              .arg(int(m_socket.closeCode()))
+                              .arg(m_socket.closeReason().isEmpty() ? QString() : ": " + m_socket.closeReason());
+        else
+            description = QStringLiteral("The connection was closed by the server");
+        fail(description, false);
+    });
+}
+
+SocketLink::~SocketLink() {
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
+
+void SocketLink::open(const QUrl& url, const QStringList& subprotocols) {
+    QWebSocketHandshakeOptions options;
+    options.setSubprotocols(subprotocols);
+    m_expectedSubprotocol = subprotocols.size() == 1 ? subprotocols.front() : QString();
+    m_socket.open(QNetworkRequest(url), options);
+}
+
+bool SocketLink::receive(ReceiveHandler handler) {
+    if (m_waiter) return false;
+    m_waiter = std::move(handler);
+    deliverIfReady();
+    return true;
+}
+
+void SocketLink::sendText(const QString& text, CompletionHandler done) {
+    if (m_ended) {
+        post([done = std::move(done)] { done(kNotConnected); });
+        return;
+    }
+    if (m_socket.state() != QAbstractSocket::ConnectedState) {
+        m_pendingSends.emplace_back(text, std::move(done));
+        return;
+    }
+    const qint64 expected = text.toUtf8().size();
+    const qint64 written = m_socket.sendTextMessage(text);
+    std::optional<QString> error;
+    if (written != expected) error = m_socket.errorString().isEmpty() ? kNotConnected : m_socket.errorString();
+    post([done = std::move(done), error] { done(error); });
+}
+
+void SocketLink::ping(CompletionHandler onPong) {
+    if (!isRunning()) {
+        post([h = std::move(onPong)] { h(kNotConnected); });
+        return;
+    }
+    m_pongHandlers.push_back(std::move(onPong));
+    // Like a send, a ping during the handshake goes out once the socket is open.
+    if (m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.ping();
+    else
+        ++m_pendingPings;
+}
+
+bool SocketLink::isRunning() const {
+    if (m_ended) return false;
+    switch (m_socket.state()) {
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+    case QAbstractSocket::ConnectedState:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SocketLink::closeAndRetire(std::chrono::milliseconds grace) {
+    setParent(nullptr);
+    if (!m_ended) {
+        m_closedLocally = true;
+        m_socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+        fail(QStringLiteral("The connection was closed locally"), true);
+    }
+    if (m_socket.state() == QAbstractSocket::UnconnectedState) {
+        deleteLater();
+        return;
+    }
+    QObject::connect(&m_socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
+    QTimer::singleShot(grace, this, &QObject::deleteLater);
+}
+
+void SocketLink::push(Received item) {
+    if (m_ended) return;
+    m_inbox.push_back(std::move(item));
+    deliverIfReady();
+}
+
+void SocketLink::fail(const QString& description, bool locally) {
+    if (m_ended) return;
+    Received r;
+    r.kind = Received::Kind::failure;
+    r.error = description;
+    r.closedLocally = locally || m_closedLocally;
+    m_inbox.push_back(std::move(r));
+    m_ended = true;
+    auto sends = std::move(m_pendingSends);
+    m_pendingSends.clear();
+    for (auto& [text, done] : sends) post([done = std::move(done)] { done(kNotConnected); });
+    auto pongs = std::move(m_pongHandlers);
+    m_pongHandlers.clear();
+    for (auto& h : pongs) post([h = std::move(h)] { h(kNotConnected); });
+    deliverIfReady();
+}
+
+void SocketLink::deliverIfReady() {
+    if (!m_waiter || m_inbox.empty()) return;
+    ReceiveHandler handler = std::move(m_waiter);
+    m_waiter = nullptr;
+    Received item = std::move(m_inbox.front());
+    m_inbox.pop_front();
+    post([handler = std::move(handler), item = std::move(item)]() mutable { handler(std::move(item)); });
+}
+
+void SocketLink::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
