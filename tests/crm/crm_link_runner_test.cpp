@@ -45,8 +45,7 @@ TEST(CRMLinkRunner, ConnectsOnlyWithAStoredLocation) {
 
 // The job keeps the link until SIGTERM, then closes it (going away) and writes its log.
 TEST(CRMLinkRunner, TidewireJobHoldsTheLinkUntilTerminated) {
-    const QString program = QDir::cleanPath(QStringLiteral(TIDEWIRE_TOOLS_DIR) + "/../app/tidewire");
-    if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "tidewire not built";
+    const QString program = QStringLiteral(TIDEWIRE_APP_PATH);
 
     TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
