@@ -389,9 +389,22 @@ void MessagesMonitor::stopProcedure() {
     }
     m_isMonitoring.store(false);
     if (m_db) {
-        m_db.reset();
+        closeDatabase();
         logger.info(QStringLiteral("MessagesMonitor.stopMonitoring() - database connection closed."));
     }
+}
+
+void MessagesMonitor::closeDatabase() {
+    m_newMessagesStatement.reset();
+    m_newReactionsStatement.reset();
+    m_db.reset();
+}
+
+chatdb::Statement* MessagesMonitor::cachedStatement(std::unique_ptr<chatdb::Statement>& slot, const QString& sql) {
+    if (!slot && m_db) {
+        if (auto stmt = m_db->prepare(sql)) slot = std::make_unique<chatdb::Statement>(std::move(*stmt));
+    }
+    return slot.get();
 }
 
 void MessagesMonitor::openDatabase() {
@@ -722,7 +735,7 @@ void MessagesMonitor::pollForNewMessages() {
     callSinkSync([&](InboundEventSink& sink) { locationId = sink.locationId(); });
 
     const bool stickers = m_hasIsStickerColumn.load();
-    auto stmt = m_db->prepare(monitor_queries::newMessages(stickers));
+    chatdb::Statement* stmt = cachedStatement(m_newMessagesStatement, monitor_queries::newMessages(stickers));
     if (!stmt) {
         logger.error(prefix + "prepare failed: " + m_db->errorMessage());
         return;
@@ -863,7 +876,7 @@ void MessagesMonitor::pollForNewMessages() {
             report(std::move(r));
         });
     }
-    stmt.reset();
+    stmt->reset();
 
     if (processed > 0) logger.info(prefix + QStringLiteral("processed %1 new messages.").arg(processed));
 

@@ -31,6 +31,7 @@ class QTimer;
 class ConversationStore;
 namespace chatdb {
 class Connection;
+class Statement;
 }
 namespace platform {
 class UserDefaults;
@@ -169,6 +170,10 @@ private:
     void report(IncomingReport report);
     void drop(std::int64_t rowId, InboundStream stream);
 
+    // The cached statement of `slot`, prepared on first use; null when the prepare fails.
+    chatdb::Statement* cachedStatement(std::unique_ptr<chatdb::Statement>& slot, const QString& sql);
+    void closeDatabase();
+
     void setDelivered(const QString& key, const QString& name, std::int64_t value, std::int64_t fallback);
     std::optional<std::int64_t> storedNumber(const QString& key) const;
 
@@ -188,6 +193,9 @@ private:
 
     // Touched only on the monitor queue.
     std::unique_ptr<chatdb::Connection> m_db;
+    // The two statements of every tick, prepared once per connection and reset after each pass.
+    std::unique_ptr<chatdb::Statement> m_newMessagesStatement;
+    std::unique_ptr<chatdb::Statement> m_newReactionsStatement;
     QTimer* m_pollTimer = nullptr;
     std::atomic<bool> m_isMonitoring{false};
     std::atomic<bool> m_hasAssociatedEmojiColumn{false};

@@ -108,7 +108,8 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
     }
     const bool emojiColumn = m_hasAssociatedEmojiColumn.load();
     const bool stickerColumn = m_hasIsStickerColumn.load();
-    auto stmt = m_db->prepare(monitor_queries::newReactions(emojiColumn, stickerColumn));
+    chatdb::Statement* stmt =
+        cachedStatement(m_newReactionsStatement, monitor_queries::newReactions(emojiColumn, stickerColumn));
     if (!stmt) {
         logger.error(kPrefix + "prepare failed: " + m_db->errorMessage());
         return 0;
@@ -301,6 +302,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         });
         ++forwarded;
     }
+    stmt->reset();
     if (examined > 0)
         logger.info(kPrefix + QStringLiteral("examined %1, forwarded %2").arg(examined).arg(forwarded));
     return scanHead;
