@@ -181,6 +181,23 @@ void BM_IdleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleTick)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// The per-row chat queries of a new message (chat row, participants, distinct senders), which
+// grow with the size of the chat, unlike the tick's own statements.
+void BM_ChatContextQueries(benchmark::State& state) {
+    const std::int64_t count = state.range(0);
+    Fixture& f = fixture(count);
+    auto conn = chatdb::Connection::open(f.db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
+    for (auto _ : state) {
+        for (const QString* sql : {&monitor_queries::kChatRow, &monitor_queries::kChatParticipants,
+                                   &monitor_queries::kChatDistinctSenders}) {
+            auto stmt = conn->prepare(*sql);
+            stmt->bind(1, f.chat);
+            benchmark::DoNotOptimize(stmt->step());
+        }
+    }
+}
+BENCHMARK(BM_ChatContextQueries)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // A tick that finds 10 new incoming messages (inserted untimed before each tick).
 void BM_TenRowTick(benchmark::State& state) {
     const std::int64_t count = state.range(0);
