@@ -203,6 +203,7 @@ void BM_TenRowTick(benchmark::State& state) {
     const std::int64_t count = state.range(0);
     Fixture& f = fixture(count);
     RunningMonitor running(count);
+    const std::int64_t base = f.db->maxMessageRowId();
     for (auto _ : state) {
         state.PauseTiming();
         f.db->exec("BEGIN");
@@ -215,6 +216,12 @@ void BM_TenRowTick(benchmark::State& state) {
         f.db->exec("COMMIT");
         state.ResumeTiming();
         QCoro::waitFor(running.monitor->requestImmediatePoll());
+        // Keep the fixture at its size: the new rows go again (their ROWIDs are never reused).
+        state.PauseTiming();
+        f.db->exec(QStringLiteral("DELETE FROM chat_message_join WHERE message_id > %1; DELETE FROM message WHERE "
+                                  "ROWID > %1")
+                       .arg(base));
+        state.ResumeTiming();
     }
     state.counters["reports"] = double(running.sink.reports);
 }
