@@ -90,6 +90,8 @@ struct ContactCase {
     const char* expectNumber;
 };
 
+inline void PrintTo(const ContactCase& c, std::ostream* os) { *os << c.name; }
+
 class MonitorContactTest : public MonitorPollTest, public ::testing::WithParamInterface<ContactCase> {};
 
 TEST_P(MonitorContactTest, GroupMessagesLandOnOneCrmContact) {
@@ -183,6 +185,31 @@ TEST_F(MonitorPollTest, EmptyRowIsRetriedOnceThenSettled) {
     EXPECT_EQ(sink.count(Kind::report), 0);
     EXPECT_TRUE(log.contains(QStringLiteral("still empty after retry (ROWID=%1)").arg(row)));
     EXPECT_EQ(stored(MessagesMonitor::defaultsKey), row);
+}
+
+TEST_F(MonitorPollTest, RetryAfterAStopSettlesTheRow) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    MonitorTuning t = fastTuning();
+    t.emptyTextRetryDelay = std::chrono::milliseconds(100);
+    makeMonitor(t);
+    start();
+    ChatDbFixture::Message m;
+    m.handleId = a;
+    const auto row = db->addMessage(m, chat);
+    LogCapture log;
+    poll();
+    monitor->stopMonitoring();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return sink.count(Kind::settle) == 1; }));
+    EXPECT_EQ(sink.events.back().rowId, row);
+    EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewMessages() - retry skipped, db closed"));
+}
+
+TEST_F(MonitorPollTest, ImmediatePollResumesTheCallerAfterShutdown) {
+    start();
+    monitor->shutdown();
+    poll();  // returns at once
+    EXPECT_FALSE(monitor->isMonitoring());
 }
 
 TEST_F(MonitorPollTest, RetriedRowKeepsItsAttachments) {

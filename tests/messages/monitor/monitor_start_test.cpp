@@ -46,6 +46,8 @@ struct StartCase {
     const char* expectLog;
 };
 
+inline void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class MonitorStartTableTest : public MonitorHarness, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(MonitorStartTableTest, AppliesRewindBackfillAndSeeding) {

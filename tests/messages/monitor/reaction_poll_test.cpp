@@ -23,6 +23,8 @@ struct ReactionCase {
     const char* detail;      // expected value, nullptr: key absent
 };
 
+inline void PrintTo(const ReactionCase& c, std::ostream* os) { *os << c.name; }
+
 class ReactionTableTest : public MonitorHarness, public ::testing::WithParamInterface<ReactionCase> {};
 
 TEST_P(ReactionTableTest, MapsTypeToReaction) {
