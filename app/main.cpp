@@ -5,6 +5,9 @@
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/logging_inbound_sink.h"
+#include "messages/monitor/messages_monitor.h"
+#include "platform/user_defaults.h"
 
 #include <QCoreApplication>
 
@@ -25,7 +28,17 @@ int main(int argc, char** argv) {
     });
     CRMLinkRunner::startFromStoredLocation();
 
+    // The Messages database monitor. Until the CRM link takes its events, a sink that only logs
+    // them stands in; it never advances the delivered watermarks, so the next start re-reads them.
+    LoggingInboundSink inboundSink(&platform::UserDefaults::standard());
+    const bool monitoring = platform::UserDefaults::standard().boolOr(MessagesMonitor::kMonitoringEnabledKey, false);
+    if (monitoring) {
+        MessagesMonitor::shared().setEventSink(&inboundSink, &app);
+        MessagesMonitor::shared().startMonitoring();
+    }
+
     const int status = QCoreApplication::exec();
+    if (monitoring) MessagesMonitor::shared().shutdown();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     ScribeCenter::shared().waitUntilWritten();
     return status;

@@ -1,0 +1,278 @@
+#include "messages/monitor/attributed_body_text.h"
+
+#include "logging/scribe_center.h"
+
+#include <QChar>
+#include <QSet>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace attributed_body {
+namespace {
+
+// Decodes one scalar at `p` (with `left` bytes available). Returns the byte count consumed, or 0
+// for a malformed sequence.
+int decodeScalar(const unsigned char* p, qsizetype left, char32_t& out) {
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < len) return 0;
+    for (int i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+void appendScalar(QString& s, char32_t cp) {
+    if (cp < 0x10000) {
+        s.append(QChar(char16_t(cp)));
+    } else {
+        s.append(QChar(QChar::highSurrogate(cp)));
+        s.append(QChar(QChar::lowSurrogate(cp)));
+    }
+}
+
+const QSet<QString>& structuralTypedStreamTokens() {
+    // Built once, on first use, whichever thread asks first (thread-safe static initialisation).
+    static const QSet<QString> tokens{"+", "*", "@", "i", "I", "iI", "Ii", "|"};
+    return tokens;
+}
+
+const QSet<QString> kAttributeRunMarkers{"iI", "Ii"};
+
+const std::array<const char*, 16> kTypedStreamNoiseMarkers{
+    "streamtyped", "bplist", "NSAttributedString", "NSObject", "NSString", "NSDictionary",
+    "NSNumber",    "NSValue", "NSArray",           "NSData",   "__kIM",    "kIM",
+    "com.apple",   "NS.bytes", "NS.keys",          "NS.objects"};
+
+bool keepScalar(char32_t cp) {
+    if (QChar::isSpace(cp)) return true;
+    switch (QChar::category(cp)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+    case QChar::Punctuation_Connector:
+    case QChar::Punctuation_Dash:
+    case QChar::Punctuation_Open:
+    case QChar::Punctuation_Close:
+    case QChar::Punctuation_InitialQuote:
+    case QChar::Punctuation_FinalQuote:
+    case QChar::Punctuation_Other:
+    case QChar::Symbol_Math:
+    case QChar::Symbol_Currency:
+    case QChar::Symbol_Modifier:
+    case QChar::Symbol_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The run's characters up to the first malformed sequence, keeping only letters, numbers,
+// white space, punctuation and symbols; trimmed.
+QString cleanRun(const char* data, qsizetype size) {
+    QString out;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        char32_t cp = 0;
+        const int n = decodeScalar(p + i, size - i, cp);
+        if (n == 0) break;
+        if (keepScalar(cp)) appendScalar(out, cp);
+        i += n;
+    }
+    return out.trimmed();
+}
+
+QString quotedList(const QStringList& items) {
+    QStringList quoted;
+    quoted.reserve(items.size());
+    for (const QString& s : items) quoted << '"' + s + '"';
+    return '[' + quoted.join(", ") + ']';
+}
+
+}  // namespace
+
+std::optional<QString> decodeUtf8Strict(const char* data, qsizetype size) {
+    QString out;
+    out.reserve(size);
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        char32_t cp = 0;
+        const int n = decodeScalar(p + i, size - i, cp);
+        if (n == 0) return std::nullopt;
+        appendScalar(out, cp);
+        i += n;
+    }
+    return out;
+}
+
+QString decodeUtf8Prefix(const char* data, qsizetype size) {
+    QString out;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        char32_t cp = 0;
+        const int n = decodeScalar(p + i, size - i, cp);
+        if (n == 0) break;
+        appendScalar(out, cp);
+        i += n;
+    }
+    return out;
+}
+
+std::optional<QString> typedStreamString(const QByteArray& blob) {
+    const qsizetype n = blob.size();
+    if (n <= 8) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(blob.constData());
+    const qsizetype marker = blob.indexOf(QByteArrayView("NSString", 8));
+    if (marker < 0) return std::nullopt;
+    qsizetype p = marker + 8;
+    while (p < n && b[p] != 0x2B) ++p;
+    if (p >= n) return std::nullopt;
+    if (p + 1 >= n) return std::nullopt;
+    const unsigned char k = b[p + 1];
+    std::uint64_t length = 0;
+    qsizetype start = 0;
+    if (k == 0x81) {
+        if (p + 4 > n) return std::nullopt;
+        length = std::uint64_t(b[p + 2]) | (std::uint64_t(b[p + 3]) << 8);
+        start = p + 4;
+    } else if (k == 0x82) {
+        if (p + 6 > n) return std::nullopt;
+        length = std::uint64_t(b[p + 2]) | (std::uint64_t(b[p + 3]) << 8) | (std::uint64_t(b[p + 4]) << 16) |
+                 (std::uint64_t(b[p + 5]) << 24);
+        start = p + 6;
+    } else {
+        length = k;
+        start = p + 2;
+    }
+    if (length == 0) return std::nullopt;
+    // Both sides are bounded by the blob's size, so the sum cannot overflow.
+    if (std::uint64_t(start) + length > std::uint64_t(n)) return std::nullopt;
+    return decodeUtf8Strict(blob.constData() + start, qsizetype(length));
+}
+
+std::optional<QString> binaryRunScan(const QByteArray& blob) {
+    QStringList candidates;
+    const char* data = blob.constData();
+    const qsizetype n = blob.size();
+    qsizetype runStart = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > runStart) {
+            const QString cleaned = cleanRun(data + runStart, end - runStart);
+            if (!cleaned.isEmpty()) candidates << cleaned;
+        }
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(data[i]) < 0x20) {
+            flush(i);
+            runStart = i + 1;
+        }
+    }
+    flush(n);
+    if (candidates.isEmpty()) return std::nullopt;
+    logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - found %1 text strings: %2")
+                    .arg(candidates.size())
+                    .arg(quotedList(candidates)));
+
+    qsizetype cut = candidates.size();
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        if (kAttributeRunMarkers.contains(candidates[i])) {
+            cut = i;
+            break;
+        }
+    }
+    QStringList kept;
+    const auto& tokens = structuralTypedStreamTokens();
+    for (qsizetype i = 0; i < cut; ++i) {
+        const QString& c = candidates[i];
+        if (tokens.contains(c)) continue;
+        bool noisy = false;
+        for (const char* marker : kTypedStreamNoiseMarkers) {
+            if (c.contains(QLatin1String(marker))) {
+                noisy = true;
+                break;
+            }
+        }
+        if (noisy) continue;
+        if (c.startsWith('_') || c.startsWith(QLatin1String("NS"))) continue;
+        const QString lower = c.toLower();
+        if (lower.contains(QLatin1String("serializ")) || lower.contains(QLatin1String("archiv")) ||
+            lower.contains(QLatin1String("typed")))
+            continue;
+        kept << c;
+    }
+    if (kept.isEmpty()) {
+        logger.warning(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - only structural typedstream "
+                                      "tokens found; unparseable (#168)"));
+        return std::nullopt;
+    }
+    logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - extracted body via binary parsing "
+                               "(%1 run(s))")
+                    .arg(kept.size()));
+    return kept.join('\n');
+}
+
+std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
+    if (blob.isEmpty()) return std::nullopt;
+    // Keyed archives and property lists need the platform's archive readers, which this platform
+    // does not have; the ladder therefore begins with the typedstream read.
+    if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
+        logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic "
+                                   "typedstream read (%1 chars)")
+                        .arg(s->size()));
+        return s;
+    }
+    return binaryRunScan(blob);
+}
+
+QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody) {
+    if (text && !text->isEmpty()) return *text;
+    if (!attributedBody || attributedBody->isEmpty()) return QString();
+    auto extracted = extractTextFromAttributedBody(*attributedBody);
+    return extracted && !extracted->isEmpty() ? *extracted : QString();
+}
+
+bool hasVisibleText(const QString& text) {
+    for (char32_t cp : text.toUcs4()) {
+        if (cp == 0xFFFC || cp == 0xFFFD) continue;
+        if (QChar::isSpace(cp)) continue;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace attributed_body

@@ -1,0 +1,35 @@
+#include "messages/monitor/logging_inbound_sink.h"
+
+#include "logging/log_redaction.h"
+#include "logging/scribe_center.h"
+#include "platform/user_defaults.h"
+
+std::optional<QString> LoggingInboundSink::locationId() {
+    if (!m_defaults) return std::nullopt;
+    return m_defaults->stringValue(QStringLiteral("crmLocationId"));
+}
+
+void LoggingInboundSink::markInboundInflight(std::int64_t rowId, InboundStream stream) {
+    logger.info(QStringLiteral("LoggingInboundSink.markInboundInflight() - row %1 (%2)").arg(rowId).arg(inboundStreamName(stream)));
+}
+
+void LoggingInboundSink::settleInboundRow(std::int64_t rowId, InboundStream stream) {
+    logger.info(QStringLiteral("LoggingInboundSink.settleInboundRow() - row %1 (%2)").arg(rowId).arg(inboundStreamName(stream)));
+}
+
+void LoggingInboundSink::reportIncomingMessage(const IncomingReport& report) {
+    logger.info(QStringLiteral("LoggingInboundSink.reportIncomingMessage() - not forwarded (no CRM link): row %1 (%2) "
+                               "from %3 with %4 attachment(s), chatId=%5: %6")
+                    .arg(report.rowId)
+                    .arg(inboundStreamName(report.stream), report.number)
+                    .arg(report.attachments.size())
+                    .arg(report.chatId ? QString::number(*report.chatId) : QStringLiteral("nil"))
+                    .arg(redactForLog(report.text)));
+}
+
+void LoggingInboundSink::advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) {
+    logger.info(QStringLiteral("LoggingInboundSink.advanceDeliveryWatermark() - scanned to message=%1 reaction=%2; "
+                               "delivered watermarks left unchanged")
+                    .arg(messageScanHead)
+                    .arg(reactionScanHead));
+}

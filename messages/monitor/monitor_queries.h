@@ -1,0 +1,51 @@
+#pragma once
+// The SQL text of the monitor's chat.db reads. Every outside value is a bound parameter.
+
+#include <QString>
+
+namespace monitor_queries {
+
+// Incoming rows above ?1 that are not tapbacks (and, with the sticker column, not stickers placed
+// on a message), with their handle and chat.
+QString newMessages(bool hasIsStickerColumn);
+// Incoming tapback rows above ?1.
+QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
+// HEAD of the reaction stream (the user's own tapbacks included).
+QString latestReactionRowId(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
+// Whether the target of a tapback is itself a tapback; ?1 = the target guid.
+QString reactionTarget(bool hasIsStickerColumn);
+
+inline const QString kLatestInboundRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message WHERE is_from_me = 0;");
+inline const QString kMaxRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message;");
+inline const QString kPendingInboundCount =
+    QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+inline const QString kOldestPendingInboundDate =
+    QStringLiteral("SELECT MIN(date) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+inline const QString kColumnExists = QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? LIMIT 1;");
+inline const QString kChatRow = QStringLiteral("SELECT * FROM chat WHERE ROWID = ?");
+inline const QString kChatParticipants = QStringLiteral(
+    "SELECT COUNT(DISTINCT chat_handle_join.handle_id)\nFROM chat_handle_join\nWHERE chat_handle_join.chat_id = ?");
+inline const QString kChatDistinctSenders = QStringLiteral(
+    "SELECT COUNT(DISTINCT message.handle_id)\nFROM message\nJOIN chat_message_join ON chat_message_join.message_id = "
+    "message.ROWID\nWHERE chat_message_join.chat_id = ?\n  AND message.handle_id IS NOT NULL");
+inline const QString kRecipients = QStringLiteral(
+    "SELECT DISTINCT handle.id\nFROM chat_handle_join\nJOIN handle ON handle.ROWID = chat_handle_join.handle_id\nWHERE "
+    "chat_handle_join.chat_id = ?\nORDER BY handle.id");
+inline const QString kStandaloneSticker = QStringLiteral(
+    "SELECT a.guid, a.mime_type, a.transfer_name, a.emoji_image_short_description, a.filename\nFROM message m\nJOIN "
+    "message_attachment_join j ON j.message_id = m.ROWID\nJOIN attachment a ON a.ROWID = j.attachment_id\nWHERE "
+    "m.ROWID = ?\n  AND a.is_sticker = 1\n  AND (m.associated_message_guid IS NULL OR m.associated_message_guid = "
+    "'')\nLIMIT 1;");
+inline const QString kRetryRow =
+    QStringLiteral("SELECT text, attributedBody, expressive_send_style_id FROM message WHERE ROWID = ?;");
+inline const QString kAttachments = QStringLiteral(
+    "SELECT attachment.filename\nFROM message_attachment_join\nJOIN attachment ON attachment.ROWID = "
+    "message_attachment_join.attachment_id\nWHERE message_attachment_join.message_id = ?");
+inline const QString kReactionSticker = QStringLiteral(
+    "SELECT a.guid, a.mime_type, a.transfer_name, a.emoji_image_short_description, a.filename\nFROM "
+    "message_attachment_join j\nJOIN attachment a ON a.ROWID = j.attachment_id\nWHERE j.message_id = ? AND "
+    "a.is_sticker = 1\nLIMIT 1;");
+inline const QString kReactionChat = QStringLiteral(
+    "SELECT service_name, room_name, display_name, group_id, account_login FROM chat WHERE ROWID = ? LIMIT 1");
+
+}  // namespace monitor_queries

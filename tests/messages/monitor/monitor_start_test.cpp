@@ -1,0 +1,238 @@
+// Start procedure, watermarks, stop and the immediate poll of the Messages database monitor.
+
+#include "messages/monitor/monitor_tuning.h"
+#include "monitor_harness.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+using namespace monitor_testing;
+using testing_support::LogCapture;
+
+TEST(MonitorTuningTest, DefaultsMatchTheDocumentedValues) {
+    const MonitorTuning t;
+    EXPECT_EQ(t.firstPollDelay, std::chrono::milliseconds(1000));
+    EXPECT_EQ(t.pollInterval, std::chrono::milliseconds(2000));
+    EXPECT_EQ(t.emptyTextRetryDelay, std::chrono::milliseconds(500));
+    EXPECT_EQ(t.fileLandAttempts, 12);
+    EXPECT_EQ(t.fileLandInterval, std::chrono::milliseconds(250));
+    EXPECT_EQ(t.backfillMaxPendingRows, 200);
+    EXPECT_EQ(t.backfillMaxPendingAge, std::chrono::seconds(86400));
+}
+
+class MonitorStartTest : public MonitorHarness {};
+
+TEST_F(MonitorStartTest, FirstStartSeedsEveryWatermarkAtHead) {
+    makeDb();
+    db->addHandle("+15550001");
+    insertRow(900);
+    insertRow(950, /*fromMe=*/true, 2001);  // the reaction HEAD counts the user's own tapbacks
+    start();
+    EXPECT_TRUE(monitor->isMonitoring());
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 900);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 950);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 900);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 950);
+    poll();
+    EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
+}
+
+struct StartCase {
+    const char* name;
+    std::optional<qint64> seen, seenReaction, delivered, deliveredReaction;
+    int pendingRows;            // incoming rows added above `seen` (ROWIDs seen+1 ...)
+    double oldestAgeHours;      // age of the first pending row (0: now)
+    qint64 expectSeen, expectDelivered;
+    const char* expectLog;
+};
+
+inline void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitorStartTableTest : public MonitorHarness, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(MonitorStartTableTest, AppliesRewindBackfillAndSeeding) {
+    const StartCase& c = GetParam();
+    makeDb();
+    db->addHandle("+15550001");
+    db->exec("BEGIN");
+    const qint64 base = c.delivered && c.seen ? std::min(*c.seen, *c.delivered) : c.seen.value_or(0);
+    for (qint64 r = 1; r <= base; r += std::max<qint64>(1, base / 5)) insertRow(r);
+    const auto now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < c.pendingRows; ++i) {
+        const auto date = i == 0 ? now.addSecs(qint64(-c.oldestAgeHours * 3600)) : now;
+        insertRow(base + 1 + i, false, 0, testing_support::appleNanos(date));
+    }
+    db->exec("COMMIT");
+    if (c.seen) setStored(MessagesMonitor::defaultsKey, *c.seen);
+    if (c.seenReaction) setStored(MessagesMonitor::reactionDefaultsKey, *c.seenReaction);
+    if (c.delivered) setStored(MessagesMonitor::deliveredDefaultsKey, *c.delivered);
+    if (c.deliveredReaction) setStored(MessagesMonitor::deliveredReactionDefaultsKey, *c.deliveredReaction);
+    LogCapture log;
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), c.expectSeen);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), c.expectDelivered);
+    EXPECT_TRUE(log.contains(QString::fromUtf8(c.expectLog))) << log.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorStartTableTest,
+    ::testing::Values(
+        StartCase{"EmptyDatabase", {}, {}, {}, {}, 0, 0, 0, 0, "seeded lastSeenRowId to 0 to avoid sending history"},
+        StartCase{"Rewind", 500, 0, 480, 0, 30, 0, 480, 480,
+                  "#166 rewound lastSeenRowId 500 → 480 (recovering 20 un-confirmed row(s))"},
+        StartCase{"DeliveredAboveSeen", 500, 0, 520, 0, 0, 0, 500, 520, "#97 watermark already at/ahead of HEAD"},
+        StartCase{"TwoHundredPendingIsBackfilled", 300, 0, 300, 0, 200, 0, 300, 300,
+                  "#97 within thresholds (pendingInbound=200"},
+        StartCase{"TwoHundredOnePendingIsSkipped", 300, 0, 300, 0, 201, 0, 501, 501,
+                  "#166 advanced lastDeliveredRowId to 501 (bulk-abandoned by #97 skip)"},
+        StartCase{"OldestPendingOlderThanADayIsSkipped", 300, 0, 300, 0, 3, 25, 303, 303,
+                  "(threshold 200), oldestPendingAgeHours=25.00 (threshold 24.0), oldWatermark=300, newWatermark=303"},
+        StartCase{"YoungerThanADayIsBackfilled", 300, 0, 300, 0, 3, 23, 300, 300, "#97 within thresholds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorStartTest, EmptyDatabaseSeedsAgainOnTheNextStart) {
+    makeDb();
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 0);
+    monitor->stopMonitoring();
+    db->addHandle("+1555");
+    insertRow(40);
+    LogCapture log;
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 40);
+    EXPECT_TRUE(log.contains("seeded lastSeenRowId to 40"));
+    EXPECT_FALSE(log.contains("evaluateBackfillSkipIfNeeded"));
+}
+
+TEST_F(MonitorStartTest, PendingRowWithoutDateHasAgeZero) {
+    makeDb();
+    db->addHandle("+1555");
+    insertRow(10);
+    db->exec("INSERT INTO message (ROWID, guid, handle_id, is_from_me, date) VALUES (11, 'G11', 1, 0, 0)");
+    setStored(MessagesMonitor::defaultsKey, 10);
+    LogCapture log;
+    start();
+    EXPECT_TRUE(log.contains("#97 within thresholds (pendingInbound=1, oldestPendingAgeHours=0.00)"));
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 10);
+}
+
+TEST_F(MonitorStartTest, SecondStartIsRefusedAndStopThenStartReopens) {
+    makeDb();
+    LogCapture log;
+    start();
+    start();
+    EXPECT_EQ(log.count("already running, skipping duplicate start."), 1);
+    EXPECT_EQ(log.count("monitoring loop started."), 1);
+    monitor->stopMonitoring();
+    testing_support::await(monitor->flushQueue());
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("MessagesMonitor.stopMonitoring() - database connection closed."));
+    start();
+    EXPECT_TRUE(monitor->isMonitoring());
+    EXPECT_EQ(log.count("MessagesMonitor.openDatabase() - success: database opened."), 2);
+}
+
+TEST_F(MonitorStartTest, ImmediatePollWhileStoppedTouchesNothing) {
+    makeDb();
+    makeMonitor();
+    LogCapture log;
+    poll();
+    EXPECT_TRUE(log.contains("MessagesMonitor.requestImmediatePoll() - skipped: monitor not running"));
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(MonitorStartTest, SettingOffSchedulesNothing) {
+    makeDb();
+    defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, false);
+    LogCapture log;
+    start();
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("skipped: feature disabled in Constants"));
+}
+
+TEST_F(MonitorStartTest, MissingFullDiskAccessTouchesNoDatabase) {
+    makeDb();
+    MessagesMonitor::Options o;
+    o.tuning = fastTuning();
+    o.defaults = defaults.get();
+    o.conversations = store.get();
+    o.fullDiskAccessProbe = [] { return false; };
+    monitor = std::make_unique<MessagesMonitor>(o);
+    monitor->setEventSink(&sink, &context);
+    LogCapture log;
+    start();
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("skipped: Full Disk Access missing."));
+    EXPECT_FALSE(stored(MessagesMonitor::defaultsKey).has_value());
+}
+
+TEST_F(MonitorStartTest, MissingDatabaseIsNeverCreated) {
+    LogCapture log;
+    start();
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("MessagesMonitor.openDatabase() - chat.db not found at "));
+    EXPECT_TRUE(log.contains("MessagesMonitor.startMonitoring() - failed: database not open."));
+    EXPECT_FALSE(QFileInfo::exists(platform::paths::chatDatabase()));
+    EXPECT_FALSE(stored(MessagesMonitor::defaultsKey).has_value());
+}
+
+TEST_F(MonitorStartTest, CorruptDatabaseIsLoggedAndSeedsZero) {
+    {
+        QFile f(platform::paths::chatDatabase());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'z'));
+    }
+    LogCapture log;
+    start();
+    poll();
+    EXPECT_TRUE(log.contains("MessagesMonitor.fetchLatestInboundRowId() - prepare failed: "));
+    EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewMessages() - prepare failed: "));
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 0);
+    EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
+}
+
+TEST_F(MonitorStartTest, DeliveredWatermarkNeverMovesBack) {
+    makeMonitor();
+    LogCapture log;
+    monitor->setLastDeliveredRowId(50);
+    monitor->setLastDeliveredRowId(40);
+    EXPECT_EQ(monitor->lastDeliveredRowId(), 50);
+    EXPECT_EQ(log.count("MessagesMonitor.lastDeliveredRowId updated → 50"), 2);
+    // Unstored: reads the seen watermark, and a lower write keeps that.
+    monitor->setLastSeenReactionRowId(30);
+    EXPECT_EQ(monitor->lastDeliveredReactionRowId(), 30);
+    monitor->setLastDeliveredReactionRowId(10);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 30);
+    // The seen watermark stores what it is given, also lower values.
+    monitor->setLastSeenRowId(100);
+    monitor->setLastSeenRowId(7);
+    EXPECT_EQ(monitor->lastSeenRowId(), 7);
+}
+
+TEST_F(MonitorStartTest, ConcurrentDeliveredWritesKeepTheMaximum) {
+    makeMonitor();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) monitor->setLastDeliveredRowId(t % 2 ? 1000 - i : i);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(monitor->lastDeliveredRowId(), 1000);
+}
+
+TEST_F(MonitorStartTest, TimerPollsAfterTheFirstDelay) {
+    makeDb();
+    const auto h = db->addHandle("+1555");
+    MonitorTuning t = fastTuning();
+    t.firstPollDelay = std::chrono::milliseconds(30);
+    t.pollInterval = std::chrono::milliseconds(40);
+    makeMonitor(t);
+    start();
+    testing_support::ChatDbFixture::Message m;
+    m.text = QStringLiteral("tick");
+    m.handleId = h;
+    db->addMessage(m, db->addChat("+1555", 45, {h}));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return sink.reports().size() == 1; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return sink.count(RecordingSink::Event::Kind::advance) >= 2; },
+                                           std::chrono::seconds(3)));
+}
