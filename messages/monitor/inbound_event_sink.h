@@ -5,18 +5,13 @@
 // monitor hops there synchronously for the location id, the in-flight registration, the settling
 // of a dropped row and the scan-head hand-over, and asynchronously for the reports.
 
+#include "crm/inbound_stream.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <optional>
-
-// The two inbound streams; each has its own chat.db row watermarks.
-enum class InboundStream { message, reaction };
-
-inline QString inboundStreamName(InboundStream s) {
-    return s == InboundStream::message ? QStringLiteral("message") : QStringLiteral("reaction");
-}
 
 // One event to report as a `message_received` frame.
 struct IncomingReport {

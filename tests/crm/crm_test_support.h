@@ -6,6 +6,7 @@
 #include "crm/crm_client.h"
 #include "logging/scribe_center.h"
 #include "platform/system_log.h"
+#include "support/log_capture.h"
 #include "support/qt_test_helpers.h"
 
 #include <QCryptographicHash>
@@ -28,46 +29,7 @@ namespace crm_test {
 
 using namespace std::chrono_literals;
 
-// Every log line written while it lives (read after the writer has caught up).
-class LogCapture {
-public:
-    LogCapture() {
-        ScribeCenter::shared().waitUntilWritten();
-        platform::SystemLog::setHook([this](platform::SystemLogType, const QString& message) {
-            QMutexLocker lock(&m_mutex);
-            QString line = message;
-            while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
-            m_lines.push_back(line);
-        });
-    }
-    ~LogCapture() { platform::SystemLog::setHook(nullptr); }
-
-    QStringList lines() {
-        ScribeCenter::shared().waitUntilWritten();
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    int count(const QString& fragment) {
-        int n = 0;
-        for (const QString& line : lines())
-            if (line.contains(fragment)) ++n;
-        return n;
-    }
-    bool contains(const QString& fragment) { return count(fragment) > 0; }
-    // The lines that contain `fragment`, in order, each from the fragment onward.
-    QStringList matching(const QString& fragment) {
-        QStringList out;
-        for (const QString& line : lines()) {
-            const qsizetype at = line.indexOf(fragment);
-            if (at >= 0) out << line.mid(at);
-        }
-        return out;
-    }
-
-private:
-    QMutex m_mutex;
-    QStringList m_lines;
-};
+using LogCapture = testing_support::LogCapture;
 
 // The relay backend on 127.0.0.1 with an ephemeral port.
 class TestBackend {

@@ -1,6 +1,6 @@
 #include "messages/automation/automation_dispatcher.h"
 
-#include "messages/automation/log_capture.h"
+#include "support/log_capture.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ AutomationDispatcher::Work recordingJob(std::vector<int>* order, int n) {
 }  // namespace
 
 TEST(AutomationDispatcher, DepthLimitAt499_500_501) {
-    automation_testing::LogCapture log;
+    testing_support::LogCapture log;
     AutomationDispatcher dispatcher;
     int ran = 0;
     auto job = [&ran]() -> QCoro::Task<void> {
