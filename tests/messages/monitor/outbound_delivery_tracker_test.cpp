@@ -1,6 +1,6 @@
 #include "messages/monitor/outbound_delivery_tracker.h"
 
-#include "messages/automation/log_capture.h"
+#include "support/log_capture.h"
 #include "platform/paths.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
@@ -160,7 +160,7 @@ TEST(OutboundDeliveryTracker, FailureWithPartialDelivery) {
 }
 
 TEST(OutboundDeliveryTracker, DeadlineAfterSentEndsWithoutNoAnswer) {
-    automation_testing::LogCapture log;
+    testing_support::LogCapture log;
     TrackerDb t;
     const std::int64_t a = t.row();
     t.set(a, "is_sent = 1");
@@ -181,7 +181,7 @@ TEST(OutboundDeliveryTracker, DeadlineAfterSentEndsWithoutNoAnswer) {
 }
 
 TEST(OutboundDeliveryTracker, MissingRowStopsTheWatch) {
-    automation_testing::LogCapture log;
+    testing_support::LogCapture log;
     TrackerDb t;
     const std::int64_t a = t.row();
     const std::int64_t b = t.row();
