@@ -16,16 +16,18 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(Constants::appName());
     QCoreApplication::setApplicationVersion(Constants::appVersion());
 
-    logger.info("tidewireApp.init() - Starting " + Constants::versionString());
-    logger.info("tidewireApp.init() - " + Constants::osVersion());
-    logger.info("tidewireApp.init() - Platform UUID: " +
-                AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
-
+    // Signals are caught before anything else happens, so a stop request is never lost.
     ShutdownSignals shutdownSignals;
     QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app, [](int sig) {
         logger.info(QStringLiteral("tidewireApp - Received signal %1, shutting down").arg(sig));
         CRMLinkRunner::stop([] { QCoreApplication::quit(); });
     });
+
+    logger.info("tidewireApp.init() - Starting " + Constants::versionString());
+    logger.info("tidewireApp.init() - " + Constants::osVersion());
+    logger.info("tidewireApp.init() - Platform UUID: " +
+                AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
+
     CRMLinkRunner::startFromStoredLocation();
 
     // The Messages database monitor. Until the CRM link takes its events, a sink that only logs
