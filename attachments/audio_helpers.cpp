@@ -255,17 +255,26 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
 }
 
 QCoro::Task<std::optional<QString>> AudioHelpers::cafToMP4Async(QString source, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, tuning] { return cafToMP4(source, tuning); });
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return cafToMP4(source, tuning); });
+    auto result = co_await future;
+    co_return result;
 }
 
 QCoro::Task<std::optional<QString>> AudioHelpers::cafToWAVAsync(QString source, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, tuning] { return cafToWAV(source, tuning); });
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return cafToWAV(source, tuning); });
+    auto result = co_await future;
+    co_return result;
 }
 
 QCoro::Task<std::optional<QString>> AudioHelpers::cafToCompressedM4AAsync(QString source, int bitrateKbps,
                                                                           int sampleRateHz, int channels,
                                                                           MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, bitrateKbps, sampleRateHz, channels, tuning] {
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, bitrateKbps, sampleRateHz, channels, tuning] {
         return cafToCompressedM4A(source, bitrateKbps, sampleRateHz, channels, tuning);
     });
+    auto result = co_await future;
+    co_return result;
 }

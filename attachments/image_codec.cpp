@@ -26,6 +26,9 @@ namespace {
 
 using media::Deadline;
 
+// The scaler's vector paths may write a little past the last pixel of the last row.
+constexpr size_t kScalerSlack = 256;
+
 void setError(QString* error, const QString& text) {
     if (error) *error = text;
 }
@@ -195,10 +198,11 @@ public:
         }
         out.width = frame->width;
         out.height = frame->height;
-        out.rgba.resize(size_t(out.width) * out.height * 4);
+        out.rgba.resize(size_t(out.width) * out.height * 4 + kScalerSlack);
         uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {out.width * 4, 0, 0, 0};
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        out.rgba.resize(size_t(out.width) * out.height * 4);
         return true;
     }
 
@@ -437,12 +441,13 @@ std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString*
         setError(error, QStringLiteral("cannot set up the scaler"));
         return std::nullopt;
     }
-    out.rgba.resize(size_t(out.width) * out.height * 4);
+    out.rgba.resize(size_t(out.width) * out.height * 4 + kScalerSlack);
     const uint8_t* src[4] = {source.rgba.data(), nullptr, nullptr, nullptr};
     const int srcStride[4] = {source.width * 4, 0, 0, 0};
     uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {out.width * 4, 0, 0, 0};
     sws_scale(sws.get(), src, srcStride, 0, source.height, dst, dstStride);
+    out.rgba.resize(size_t(out.width) * out.height * 4);
     return out;
 }
 

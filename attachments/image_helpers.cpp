@@ -213,21 +213,33 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
 }
 
 QCoro::Task<std::optional<QString>> ImageHelpers::heicToPNGAsync(QString source, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, tuning] { return heicToPNG(source, tuning); });
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return heicToPNG(source, tuning); });
+    auto result = co_await future;
+    co_return result;
 }
 
 QCoro::Task<std::optional<QString>> ImageHelpers::apngFirstFrameToPNGAsync(QString source, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, tuning] { return apngFirstFrameToPNG(source, tuning); });
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return apngFirstFrameToPNG(source, tuning); });
+    auto result = co_await future;
+    co_return result;
 }
 
 QCoro::Task<std::optional<QString>> ImageHelpers::apngToAnimatedGIFAsync(QString source, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run([source, tuning] { return apngToAnimatedGIF(source, tuning); });
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return apngToAnimatedGIF(source, tuning); });
+    auto result = co_await future;
+    co_return result;
 }
 
 QCoro::Task<std::optional<ImageHelpers::Reencoded>> ImageHelpers::downscaleAndReencodeAsync(QString source,
                                                                                            int maxDimension,
                                                                                            double quality,
                                                                                            MediaTuning tuning) {
-    co_return co_await QtConcurrent::run(
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run(
         [source, maxDimension, quality, tuning] { return downscaleAndReencode(source, maxDimension, quality, tuning); });
+    auto result = co_await future;
+    co_return result;
 }

@@ -9,11 +9,18 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace media {
+namespace {
+// FFmpeg's own chatter goes to standard error; our log carries what matters.
+const bool kQuietLibraries = (av_log_set_level(AV_LOG_FATAL), true);
+}  // namespace
 
 int Deadline::interruptCallback(void* opaque) {
     return static_cast<const Deadline*>(opaque)->expired() ? 1 : 0;

@@ -686,6 +686,9 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
 
 QCoro::Task<std::optional<QString>> VideoHelpers::transcodeAsync(QString source, std::int64_t targetBytes,
                                                                  int maxDimension, MediaTuning tuning) {
-    co_return co_await QtConcurrent::run(
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run(
         [source, targetBytes, maxDimension, tuning] { return transcode(source, targetBytes, maxDimension, tuning); });
+    auto result = co_await future;
+    co_return result;
 }

@@ -517,13 +517,14 @@ std::optional<Picture> decodeFirstPicture(const QString& path) {
     Picture p;
     p.width = frame->width;
     p.height = frame->height;
-    p.rgba.resize(size_t(p.width) * p.height * 4);
+    p.rgba.resize(size_t(p.width) * p.height * 4 + 256);  // the scaler may write past the end
     SwsContext* sws = sws_getContext(p.width, p.height, AVPixelFormat(frame->format), p.width, p.height,
                                      AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     uint8_t* dst[4] = {p.rgba.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {p.width * 4, 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, p.height, dst, stride);
     sws_freeContext(sws);
+    p.rgba.resize(size_t(p.width) * p.height * 4);
     return p;
 }
 
