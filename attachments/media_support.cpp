@@ -19,7 +19,7 @@ extern "C" {
 namespace media {
 namespace {
 // FFmpeg's own chatter goes to standard error; our log carries what matters.
-const bool kQuietLibraries = (av_log_set_level(AV_LOG_FATAL), true);
+[[maybe_unused]] const bool kQuietLibraries = (av_log_set_level(AV_LOG_FATAL), true);
 }  // namespace
 
 int Deadline::interruptCallback(void* opaque) {

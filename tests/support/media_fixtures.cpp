@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/crc.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -303,7 +304,9 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
     vs->time_base = venc->time_base;
     if (spec.rotationClockwise % 360 != 0) {
         auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 36));
-        av_display_rotation_set(matrix, -double(spec.rotationClockwise));
+        // This FFmpeg's MP4 writer stores the matrix mirrored (its reader, like players, reads a
+        // matrix of -90 degrees as "turn clockwise"), so the angle is written with its sign flipped.
+        av_display_rotation_set(matrix, double(spec.rotationClockwise));
     }
 
     Codec aenc;
@@ -472,6 +475,7 @@ std::optional<MediaProbe> probe(const QString& path) {
         s.channels = par->ch_layout.nb_channels;
         s.bitRate = par->bit_rate;
         if (const char* p = avcodec_profile_name(par->codec_id, par->profile)) s.profile = QString::fromUtf8(p);
+        if (const char* t = av_color_transfer_name(par->color_trc)) s.colorTransfer = QString::fromUtf8(t);
         if (const auto* m = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
             s.rotationClockwise = (int(std::lround(-av_display_rotation_get(m))) % 360 + 360) % 360;
         result.streams << s;

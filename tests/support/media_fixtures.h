@@ -90,6 +90,7 @@ struct StreamProbe {
     double seconds = 0;  // sum of packet durations
     QList<double> packetDurations;
     QString profile;
+    QString colorTransfer;  // "bt709", "smpte2084", ...
     int rotationClockwise = 0;
 };
 struct MediaProbe {
