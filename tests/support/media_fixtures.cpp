@@ -487,6 +487,8 @@ std::optional<MediaProbe> probe(const QString& path) {
         const double d = double(pkt->duration) * av_q2d(in->streams[pkt->stream_index]->time_base);
         s.seconds += d;
         s.packetDurations << d;
+        s.packetSizes << pkt->size;
+        s.packetFirstBytes << (pkt->size > 0 ? int(pkt->data[0]) : -1);
         av_packet_unref(pkt.get());
     }
     return result;
@@ -535,10 +537,11 @@ std::optional<Picture> decodeFirstPicture(const QString& path) {
 double cafDescriptionSampleRate(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray head = f.read(20);
-    if (head.size() < 20 || head.mid(0, 4) != "caff" || head.mid(8, 4) != "desc") return 0;
+    // "caff", version and flags, then the "desc" chunk: type, 64-bit size, then the rate.
+    const QByteArray head = f.read(28);
+    if (head.size() < 28 || head.mid(0, 4) != "caff" || head.mid(8, 4) != "desc") return 0;
     std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::uint8_t(head[12 + i]);
+    for (int i = 0; i < 8; ++i) bits = (bits << 8) | std::uint8_t(head[20 + i]);
     double rate = 0;
     std::memcpy(&rate, &bits, 8);
     return rate;

@@ -91,6 +91,8 @@ struct StreamProbe {
     QList<double> packetDurations;
     QString profile;
     QString colorTransfer;  // "bt709", "smpte2084", ...
+    QList<int> packetSizes;
+    QList<int> packetFirstBytes;  // for Opus: the table-of-contents byte
     int rotationClockwise = 0;
 };
 struct MediaProbe {
