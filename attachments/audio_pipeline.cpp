@@ -199,7 +199,10 @@ bool Converter::drainEncoder() {
 }
 
 bool Converter::drainGraph(bool flush) {
-    if (flush) av_buffersrc_add_frame_flags(m_src, nullptr, 0);
+    if (flush && av_buffersrc_add_frame_flags(m_src, nullptr, 0) < 0) {
+        failReader(QStringLiteral("cannot flush the audio pipeline"));
+        return false;
+    }
     for (;;) {
         const int rc = av_buffersink_get_frame(m_sink, m_filtered.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;

@@ -587,46 +587,48 @@ std::optional<QString> VideoHelpers::runPasses(double duration, bool hasAudio, s
     videoBitrate -= audioBitrate;
     if (videoBitrate < floor) videoBitrate = floor;
 
-    std::optional<PassResult> best;
+    PassResult best;
+    bool haveBest = false;
     for (int pass = 1;; ++pass) {
         const std::optional<PassResult> result = encodePass(videoBitrate);
         if (!result) {
             logger.error(kTranscode + "encode pass " + QString::number(pass) + " failed");
-            return best ? std::optional<QString>(best->url) : std::nullopt;
+            return haveBest ? std::optional<QString>(best.url) : std::nullopt;
         }
         logger.info(kTranscode + "pass " + QString::number(pass) + ": " + QString::number(result->size) + "B @ " +
                     QString::number(videoBitrate) + "bps (target " + QString::number(targetBytes) + "B)");
-        if (!best) {
-            best = result;
-        } else if (result->size >= best->size) {
+        if (!haveBest) {
+            best = *result;
+            haveBest = true;
+        } else if (result->size >= best.size) {
             media::removeQuietly(result->url);
         } else {
-            media::removeQuietly(best->url);
-            best = result;
+            media::removeQuietly(best.url);
+            best = *result;
         }
-        if (best->size <= targetBytes) {
-            logger.info(kTranscode + "SUCCESS - converged " + QString::number(best->size) + "B " + QChar(0x2264) + " " +
+        if (best.size <= targetBytes) {
+            logger.info(kTranscode + "SUCCESS - converged " + QString::number(best.size) + "B " + QChar(0x2264) + " " +
                         QString::number(targetBytes) + "B in " + QString::number(pass) + " pass(es)");
-            return best->url;
+            return best.url;
         }
         if (videoBitrate <= floor) {
             logger.warning(kTranscode + "at bitrate floor (" + QString::number(floor) + "bps), best " +
-                           QString::number(best->size) + "B still > " + QString::number(targetBytes) +
+                           QString::number(best.size) + "B still > " + QString::number(targetBytes) +
                            "B; returning best-effort");
-            return best->url;
+            return best.url;
         }
         int64_t next = int64_t(double(videoBitrate) * (double(targetBytes) / double(result->size)) *
                                tuning.videoCorrectionMargin);
         if (next < floor) next = floor;
         if (next >= videoBitrate) {
             logger.warning(kTranscode + "correction not converging (" + QString::number(videoBitrate) + QChar(0x2192) +
-                           QString::number(next) + "); returning best-effort " + QString::number(best->size) + "B");
-            return best->url;
+                           QString::number(next) + "); returning best-effort " + QString::number(best.size) + "B");
+            return best.url;
         }
         if (pass >= tuning.videoMaxPasses) {
             logger.warning(kTranscode + "exhausted " + QString::number(tuning.videoMaxPasses) +
-                           " passes; returning best-effort " + QString::number(best->size) + "B");
-            return best->url;
+                           " passes; returning best-effort " + QString::number(best.size) + "B");
+            return best.url;
         }
         videoBitrate = next;
     }

@@ -188,7 +188,9 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
         ASSERT_TRUE(e) << c.name;
         EXPECT_EQ(e->domain, c.domain) << c.name;
         EXPECT_EQ(e->code, c.code) << c.name;
-        if (!c.description.isEmpty()) EXPECT_EQ(e->localizedDescription, c.description) << c.name;
+        if (!c.description.isEmpty()) {
+            EXPECT_EQ(e->localizedDescription, c.description) << c.name;
+        }
         EXPECT_EQ(media_test::outputFiles(), before) << c.name;
     }
 }

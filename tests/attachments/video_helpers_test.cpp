@@ -261,8 +261,9 @@ TEST_F(VideoTranscodeTest, BadInputFailsCleanly) {
         EXPECT_FALSE(VideoHelpers::transcode(dir.file(c.file), 4'500'000, 1280)) << c.file;
         EXPECT_TRUE(log.contains(c.line)) << c.file << "\n" << log.text().toStdString();
         EXPECT_EQ(media_test::outputFiles(), before) << c.file << ": a stray output was left";
-        if (QString(c.file) == "cut-indexed.mp4")
+        if (QString(c.file) == "cut-indexed.mp4") {
             EXPECT_TRUE(log.contains("[ERROR] VideoHelpers.encodePass() - Failed (reader: 3 ")) << log.text().toStdString();
+        }
     }
 }
 

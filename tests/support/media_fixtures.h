@@ -41,6 +41,8 @@ bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int del
 
 // Hand-built PNG chunk streams for the layout walk (CRCs are computed; data is what is given).
 struct Chunk {
+    Chunk(QByteArray t, QByteArray d = {}, std::optional<std::uint32_t> declared = std::nullopt)
+        : type(std::move(t)), data(std::move(d)), declaredLength(declared) {}
     QByteArray type;
     QByteArray data;
     std::optional<std::uint32_t> declaredLength;  // set: written instead of data's length
