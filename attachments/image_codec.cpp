@@ -177,7 +177,7 @@ Raster orient(const Raster& src, int orientation) {
 int frameOrientation(const AVFrame* frame) {
     if (const AVDictionaryEntry* e = av_dict_get(frame->metadata, "Orientation", nullptr, 0)) {
         bool ok = false;
-        const int v = QString::fromUtf8(e->value).toInt(&ok);
+        const int v = QString::fromUtf8(e->value).trimmed().toInt(&ok);  // stored padded: "    6"
         if (ok) return v;
     }
     return 1;

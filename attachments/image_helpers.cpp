@@ -70,7 +70,8 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
         return std::nullopt;
     }
-    const auto image = image_codec::decodeFirstImage(source, *info, false, tuning, deadline, nullptr);
+    // Upright output: the PNG carries no orientation of its own.
+    const auto image = image_codec::decodeFirstImage(source, *info, true, tuning, deadline, nullptr);
     if (!image) {
         logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
         return std::nullopt;

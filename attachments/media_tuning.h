@@ -14,7 +14,7 @@ struct MediaTuning {
     // Delay given to an animation frame without a usable delay of its own, in seconds.
     double apngDefaultFrameDelay = 0.04;
     // Images larger than this are refused from their header, before any pixel is decoded.
-    std::int64_t maxImagePixels = 200'000'000;
+    std::int64_t maxImagePixels = 120'000'000;
     int maxImageSide = 65'535;
     // Time limit of one image conversion (decode, scale, encode).
     std::chrono::milliseconds imageConversionTimeLimit{std::chrono::seconds(60)};

@@ -262,6 +262,24 @@ TEST_F(ImageHelpersTest, DownscaleAppliesHeicOrientation) {
     EXPECT_TRUE(isReddish(picture->at(8, 28)));
 }
 
+TEST_F(ImageHelpersTest, JpegExifOrientationIsApplied) {
+    const QString plain = dir.file("plain.jpg");
+    ASSERT_TRUE(writeJPEG(plain, Picture::split(64, 32, kRed, kBlue)));
+    const QString src = dir.file("turned.jpg");
+    ASSERT_TRUE(writeFile(src, withExifOrientation(readAll(plain), 6)));  // turn 90 degrees clockwise
+    const auto small = ImageHelpers::downscaleAndReencode(src, 32, 0.9);
+    ASSERT_TRUE(small);
+    const auto png = ImageHelpers::heicToPNG(src);
+    ASSERT_TRUE(png);
+    for (const QString& out : {small->url, *png}) {
+        const auto picture = decodeFirstPicture(out);
+        ASSERT_TRUE(picture);
+        EXPECT_LT(picture->width, picture->height) << out.toStdString();
+        EXPECT_TRUE(isReddish(picture->at(picture->width / 2, picture->height / 8))) << out.toStdString();
+        EXPECT_TRUE(isBluish(picture->at(picture->width / 2, picture->height * 7 / 8))) << out.toStdString();
+    }
+}
+
 TEST_F(ImageHelpersTest, BadInputFailsCleanly) {
     QByteArray png;
     ASSERT_TRUE(writePNG(dir.file("good.png"), Picture::filled(64, 64, kRed), false));

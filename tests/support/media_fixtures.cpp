@@ -184,6 +184,23 @@ bool writeJPEG(const QString& path, const Picture& picture) {
     return data && writeFile(path, *data);
 }
 
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation) {
+    // "Exif\0\0", a big-endian TIFF header and one IFD with the Orientation tag (0x0112, SHORT).
+    QByteArray app1("Exif\0\0MM\0\x2a", 10);
+    putBE32(app1, 8);
+    putBE16(app1, 1);
+    putBE16(app1, 0x0112);
+    putBE16(app1, 3);
+    putBE32(app1, 1);
+    putBE16(app1, std::uint16_t(orientation));
+    putBE16(app1, 0);
+    putBE32(app1, 0);
+    QByteArray segment("\xff\xe1", 2);
+    putBE16(segment, std::uint16_t(app1.size() + 2));
+    segment.append(app1);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
 bool writeHEIC(const QString& path, const Picture& picture, int orientation, bool withAlpha) {
     heif_context* ctx = heif_context_alloc();
     heif_encoder* encoder = nullptr;

@@ -30,6 +30,8 @@ struct Picture {
 // Still images through FFmpeg's encoders: "png" (RGBA or RGB), "mjpeg" (JPEG), "gif".
 bool writePNG(const QString& path, const Picture& picture, bool withAlpha);
 bool writeJPEG(const QString& path, const Picture& picture);
+// A JPEG's bytes with an EXIF block that records `orientation` (1..8) inserted after its start.
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation);
 // A HEIC through libheif, with an orientation (1..8 as in EXIF) recorded as its transformation.
 bool writeHEIC(const QString& path, const Picture& picture, int orientation = 1, bool withAlpha = false);
 
