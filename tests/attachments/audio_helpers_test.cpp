@@ -163,6 +163,8 @@ TEST_F(AudioHelpersTest, WavToCAFMakesOpusAt24kHzMono) {
 
 TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
     const QString src = voiceNote("reply.wav", {"pcm_s16le", "wav", 16000, 1, 0.2, 0});
+    const QString notAudio = dir.file("photo.wav");
+    ASSERT_TRUE(writeFile(notAudio, QByteArray("\x89PNG\r\n\x1a\n not a sound", 20).repeated(8)));
     struct Case {
         const char* name;
         QString converter;
@@ -178,6 +180,7 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
         {"no output written", script("silent.sh", "exit 0"), src, "AudioHelpers.wavToCAF", -14,
          "Output file was not created"},
         {"cannot launch", dir.file("no-such-converter"), src, "platform.process", -2, {}},
+        {"bundled converter refuses non-audio", {}, notAudio, "AudioHelpers.wavToCAF", 1, {}},
     };
     for (const Case& c : cases) {
         MediaTuning tuning;
@@ -192,6 +195,10 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
             EXPECT_EQ(e->localizedDescription, c.description) << c.name;
         }
         EXPECT_EQ(media_test::outputFiles(), before) << c.name;
+        if (c.source == notAudio) {
+            EXPECT_TRUE(e->localizedDescription.startsWith("afconvert failed: Error: cannot "))
+                << e->localizedDescription.toStdString();
+        }
     }
 }
 
