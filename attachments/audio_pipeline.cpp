@@ -24,7 +24,7 @@ void Converter::failWriter(const QString& text) {
 }
 
 bool Converter::openSource(const QString& path, QString* error) {
-    m_in = media::openInput(path, m_deadline, 0, error);
+    m_in = media::openInput(path, media::InputKind::audio, m_deadline, 0, error);
     if (!m_in) return false;
     for (unsigned i = 0; i < m_in->nb_streams; ++i) {
         if (m_in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {

@@ -212,7 +212,7 @@ private:
 
 std::optional<SourceInfo> openWithFFmpeg(const QString& path, const MediaTuning& tuning,
                                          const Deadline& deadline, QString* error) {
-    media::InputPtr input = media::openInput(path, deadline, tuning.maxImagePixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, tuning.maxImagePixels, error);
     if (!input) return std::nullopt;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -251,7 +251,7 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const MediaTuning&
 int decodeWithFFmpeg(const QString& path, bool applyOrientation, const MediaTuning& tuning,
                      const Deadline& deadline, const std::function<bool(int, Raster&)>& sink,
                      QString* error) {
-    media::InputPtr input = media::openInput(path, deadline, tuning.maxImagePixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, tuning.maxImagePixels, error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {

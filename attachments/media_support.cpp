@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QUuid>
 
 #include <functional>
@@ -97,27 +98,73 @@ void FormatOutputDeleter::operator()(AVFormatContext* c) const {
     avformat_free_context(c);
 }
 
-InputPtr openInput(const QString& path, const Deadline& deadline, std::int64_t maxPixels,
+namespace {
+
+const QSet<QString>& allowedReaders(InputKind kind) {
+    // The MP4/QuickTime reader's name is "mov,mp4,m4a,3gp,3g2,mj2": any of its parts matches.
+    static const QSet<QString> images = {"png_pipe", "apng", "jpeg_pipe", "gif", "tiff_pipe", "bmp_pipe", "webp_pipe"};
+    static const QSet<QString> video = {"mov", "mpeg", "mpegts", "mpegvideo"};
+    static const QSet<QString> audio = {"caf", "wav", "w64", "aiff", "mov", "mp3", "aac", "ogg", "flac", "amr"};
+    switch (kind) {
+    case InputKind::image: return images;
+    case InputKind::video: return video;
+    case InputKind::audio: break;
+    }
+    return audio;
+}
+
+bool readerAllowed(const AVInputFormat* format, InputKind kind) {
+    const QSet<QString>& allowed = allowedReaders(kind);
+    for (const QString& part : QString::fromUtf8(format->name).split(QLatin1Char(',')))
+        if (allowed.contains(part)) return true;
+    return false;
+}
+
+}  // namespace
+
+InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
                    QString* error) {
+    // "file:" keeps a name such as "a:b.mov" from being read as a protocol.
+    const QByteArray url = "file:" + QFile::encodeName(path);
+    // Tell the format from the content: the probe is given no name, so no extension counts.
+    const AVInputFormat* format = nullptr;
+    {
+        AVIOInterruptCB interrupt = deadline.interrupt();
+        AVIOContext* pb = nullptr;
+        int rc = avio_open2(&pb, url.constData(), AVIO_FLAG_READ, &interrupt, nullptr);
+        if (rc >= 0) {
+            rc = av_probe_input_buffer2(pb, &format, "", nullptr, 0, 0);
+            avio_closep(&pb);
+        }
+        if (rc < 0 || !format) {
+            if (error) *error = avErrorText(rc < 0 ? rc : AVERROR_INVALIDDATA);
+            return {};
+        }
+        if (!readerAllowed(format, kind)) {
+            if (error) *error = QStringLiteral("unsupported format ") + QString::fromUtf8(format->name);
+            return {};
+        }
+    }
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
         if (error) *error = avErrorText(AVERROR(ENOMEM));
         return {};
     }
     raw->interrupt_callback = deadline.interrupt();
-    // "file:" keeps a name such as "a:b.mov" from being read as a protocol.
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    int rc = avformat_open_input(&raw, url.constData(), nullptr, nullptr);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);  // nothing a file names is fetched
+    int rc = avformat_open_input(&raw, url.constData(), format, &options);
+    av_dict_free(&options);
     if (rc < 0) {
         if (error) *error = avErrorText(rc);
         return {};  // avformat_open_input frees the context on failure
     }
     InputPtr input(raw);
     // Stream probing may decode a frame: keep huge pictures from being allocated there too.
-    std::vector<AVDictionary*> options(input->nb_streams, nullptr);
-    for (auto& o : options) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
-    rc = avformat_find_stream_info(input.get(), options.empty() ? nullptr : options.data());
-    for (auto& o : options) av_dict_free(&o);
+    std::vector<AVDictionary*> streamOptions(input->nb_streams, nullptr);
+    for (auto& o : streamOptions) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
+    rc = avformat_find_stream_info(input.get(), streamOptions.empty() ? nullptr : streamOptions.data());
+    for (auto& o : streamOptions) av_dict_free(&o);
     if (rc < 0) {
         if (error) *error = avErrorText(rc);
         return {};

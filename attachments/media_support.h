@@ -75,9 +75,14 @@ using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
+// Which container readers a conversion accepts. The format is told by the content alone (never
+// the name), and only these readers may open it: playlist and concatenation readers, which would
+// make a received file open other files or network addresses, never run on outside input.
+enum class InputKind { image, video, audio };
+
 // Opens a media file for reading with the deadline as interrupt callback and probes its
 // streams. Decoders opened later should use `maxPixels` too. Empty with *error on failure.
-InputPtr openInput(const QString& path, const Deadline& deadline, std::int64_t maxPixels,
+InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
                    QString* error);
 // Opens a decoder for stream `index` of `input`. Empty with *error on failure.
 CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error);

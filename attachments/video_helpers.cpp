@@ -127,7 +127,7 @@ private:
 };
 
 bool EncodePass::openReader(QString* error) {
-    m_in = media::openInput(m_src.path, m_deadline, std::numeric_limits<int>::max(), error);
+    m_in = media::openInput(m_src.path, media::InputKind::video, m_deadline, std::numeric_limits<int>::max(), error);
     return bool(m_in);
 }
 
@@ -647,7 +647,7 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
     double duration = std::numeric_limits<double>::quiet_NaN();
     {
         const Deadline deadline(tuning.videoPassTimeLimit);
-        media::InputPtr in = media::openInput(source, deadline, std::numeric_limits<int>::max(), nullptr);
+        media::InputPtr in = media::openInput(source, media::InputKind::video, deadline, std::numeric_limits<int>::max(), nullptr);
         if (in) {
             for (unsigned i = 0; i < in->nb_streams; ++i) {
                 const AVStream* st = in->streams[i];

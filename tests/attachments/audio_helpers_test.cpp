@@ -271,3 +271,11 @@ TEST_F(AudioHelpersTest, AsyncForms) {
     const auto m4a = testing_support::await(AudioHelpers::cafToCompressedM4AAsync(src, 32, 24000, 1));
     ASSERT_TRUE(m4a);
 }
+
+TEST_F(AudioHelpersTest, PlaylistsDressedAsVoiceNotesAreRefused) {
+    const QString real = voiceNote("real.caf");
+    const QByteArray playlist = "#EXTM3U\n#EXTINF:1.0,\n" + QFile::encodeName(real) + "\n#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(writeFile(dir.file("Audio Message.caf"), playlist));
+    EXPECT_FALSE(AudioHelpers::cafToWAV(dir.file("Audio Message.caf")));
+    EXPECT_FALSE(AudioHelpers::cafToCompressedM4A(dir.file("Audio Message.caf"), 32, 24000, 1));
+}

@@ -278,3 +278,21 @@ TEST_F(VideoTranscodeTest, PassTimeLimitFailsThePass) {
     EXPECT_FALSE(VideoHelpers::transcode(src, 4'500'000, 1280, tuning));
     EXPECT_EQ(media_test::outputFiles(), before);
 }
+
+TEST_F(VideoTranscodeTest, FilesThatNameOtherFilesAreRefused) {
+    // A playlist or concatenation list dressed as a video would make the reader open what it
+    // names (here a real clip next to it, elsewhere any file or address).
+    VideoSpec spec;
+    spec.withAudio = false;
+    spec.seconds = 0.5;
+    ASSERT_TRUE(writeVideo(dir.file("real.mov"), spec));
+    const QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+                                QFile::encodeName(dir.file("real.mov")) + "\n#EXT-X-ENDLIST\n";
+    const QByteArray concat = "ffconcat version 1.0\nfile '" + QFile::encodeName(dir.file("real.mov")) + "'\n";
+    for (const auto& [name, data] : {std::pair{"playlist.mov", playlist}, std::pair{"list.mov", concat}}) {
+        ASSERT_TRUE(writeFile(dir.file(name), data));
+        LogCapture log;
+        EXPECT_FALSE(VideoHelpers::transcode(dir.file(name), 4'500'000, 1280)) << name;
+        EXPECT_TRUE(log.contains("VideoHelpers.transcode() - No video track in source")) << name;
+    }
+}
