@@ -1,7 +1,7 @@
 #include "attachments/audio_helpers.h"
 
-#include "attachments/audio_pipeline.h"
-#include "attachments/media_support.h"
+#include "platform/media/audio_pipeline.h"
+#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -1,8 +1,8 @@
 #include "attachments/image_helpers.h"
 
-#include "attachments/image_codec.h"
-#include "attachments/media_support.h"
-#include "attachments/png_chunks.h"
+#include "platform/media/image_codec.h"
+#include "platform/media/media_support.h"
+#include "platform/media/png_chunks.h"
 #include "logging/scribe_center.h"
 
 #include <QDir>
@@ -13,6 +13,10 @@
 #include <QCoroFuture>
 
 namespace {
+
+image_codec::ImageLimits limitsOf(const MediaTuning& tuning) {
+    return {tuning.maxImagePixels, tuning.maxImageSide};
+}
 
 // Reserves a fresh output file for `source`; on failure logs the destination error with the
 // path it tried and returns empty.
@@ -53,7 +57,7 @@ bool ImageHelpers::isAnimatedPNG(const QString& path) {
     if (!png_chunks::matchesSignature(png_chunks::signature(), file.read(8))) return false;  // not PNG
     file.close();
     const media::Deadline deadline(MediaTuning::defaults().imageConversionTimeLimit);
-    const auto info = image_codec::openSource(path, MediaTuning::defaults(), deadline, nullptr);
+    const auto info = image_codec::openSource(path, limitsOf(MediaTuning::defaults()), deadline, nullptr);
     return info && info->typeIdentifier == QLatin1String("public.png") && info->imageCount > 1;
 }
 
@@ -65,13 +69,13 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, tuning, deadline, nullptr);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
     if (!info) {
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
         return std::nullopt;
     }
     // Upright output: the PNG carries no orientation of its own.
-    const auto image = image_codec::decodeFirstImage(source, *info, true, tuning, deadline, nullptr);
+    const auto image = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr);
     if (!image) {
         logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
         return std::nullopt;
@@ -110,7 +114,7 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, tuning, deadline, nullptr);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
     if (!info) {
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
         return std::nullopt;
@@ -137,7 +141,7 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
     }
     bool writeFailed = false;
     const int decoded = image_codec::decodeImages(
-        source, *info, false, tuning, deadline,
+        source, *info, false, limitsOf(tuning), deadline,
         [&](int index, image_codec::Raster& frame) {
             if (index >= frameCount) return false;
             double delay = 0.0;
@@ -183,14 +187,14 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, tuning, deadline, nullptr);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
     if (!info) {
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
         return std::nullopt;
     }
     const bool alpha = info->hasAlpha;
     std::optional<image_codec::Raster> thumbnail;
-    if (auto full = image_codec::decodeFirstImage(source, *info, true, tuning, deadline, nullptr))
+    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr))
         thumbnail = image_codec::fitWithin(*full, maxDimension, nullptr);
     if (!thumbnail) {
         logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);

@@ -1,6 +1,6 @@
 #include "attachments/video_helpers.h"
 
-#include "attachments/media_support.h"
+#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "attachments/audio_helpers.h"
 
-#include "attachments/media_support.h"
+#include "platform/media/media_support.h"
 #include "media_test_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"

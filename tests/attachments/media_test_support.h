@@ -2,7 +2,7 @@
 // Shared by the converter tests: reading what the converters logged, and listing what they left
 // in the private output folder.
 
-#include "attachments/media_support.h"
+#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
 
 #include <QDirIterator>

@@ -2,8 +2,8 @@
 // it: afconvert -f caff -d opus[@rate] -c channels [-b bitrate] source target
 // (an Opus stream in a CAF file, constant bit rate). Errors go to standard error; exit status 1.
 
-#include "attachments/audio_pipeline.h"
-#include "attachments/media_support.h"
+#include "platform/media/audio_pipeline.h"
+#include "platform/media/media_support.h"
 
 #include <QCoreApplication>
 #include <QFile>

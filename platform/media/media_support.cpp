@@ -1,4 +1,4 @@
-#include "attachments/media_support.h"
+#include "platform/media/media_support.h"
 
 #include "platform/files.h"
 #include "platform/paths.h"

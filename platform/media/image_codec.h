@@ -3,9 +3,8 @@
 // name), decoding images to 8-bit RGBA, and writing PNG, JPEG and animated GIF files. HEIF
 // goes through libheif; PNG, animated PNG, JPEG, GIF, TIFF, BMP and WebP through FFmpeg.
 
-#include "attachments/media_support.h"
-#include "attachments/media_tuning.h"
-#include "attachments/png_chunks.h"
+#include "platform/media/media_support.h"
+#include "platform/media/png_chunks.h"
 
 #include <QString>
 
@@ -23,6 +22,12 @@ struct Raster {
     std::vector<std::uint8_t> rgba;
 };
 
+// Pictures larger than this are refused from their header, before any pixel is decoded.
+struct ImageLimits {
+    std::int64_t maxPixels = 0;
+    int maxSide = 0;
+};
+
 enum class Container { png, heif, other };
 
 struct SourceInfo {
@@ -37,7 +42,7 @@ struct SourceInfo {
 
 // Opens an image source from the file's header alone: its type, image count, size and alpha.
 // Refuses (empty, *error set) what no decoder here reads and pictures over the size limits.
-std::optional<SourceInfo> openSource(const QString& path, const MediaTuning& tuning,
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
                                      const media::Deadline& deadline, QString* error);
 
 // Decodes the images of the source in order, handing each to `sink` (false from the sink stops
@@ -45,12 +50,12 @@ std::optional<SourceInfo> openSource(const QString& path, const MediaTuning& tun
 // `applyOrientation` other formats' EXIF orientation is applied too. Returns the number of
 // images decoded, or -1 with *error set when decoding failed before `sink` stopped it.
 int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
-                 const MediaTuning& tuning, const media::Deadline& deadline,
+                 const ImageLimits& limits, const media::Deadline& deadline,
                  const std::function<bool(int index, Raster&)>& sink, QString* error);
 
 // The first image, or empty with *error.
 std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
-                                       bool applyOrientation, const MediaTuning& tuning,
+                                       bool applyOrientation, const ImageLimits& limits,
                                        const media::Deadline& deadline, QString* error);
 
 // Resamples to fit `maxDimension` on the longer side (never enlarging).

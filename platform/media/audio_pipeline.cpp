@@ -1,4 +1,4 @@
-#include "attachments/audio_pipeline.h"
+#include "platform/media/audio_pipeline.h"
 
 #include <QFile>
 

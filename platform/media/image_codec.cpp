@@ -1,4 +1,4 @@
-#include "attachments/image_codec.h"
+#include "platform/media/image_codec.h"
 
 #include <QFile>
 
@@ -33,13 +33,13 @@ void setError(QString* error, const QString& text) {
     if (error) *error = text;
 }
 
-bool withinLimits(std::int64_t width, std::int64_t height, const MediaTuning& tuning, QString* error) {
+bool withinLimits(std::int64_t width, std::int64_t height, const ImageLimits& limits, QString* error) {
     if (width <= 0 || height <= 0) {
         setError(error, QStringLiteral("the image has no size"));
         return false;
     }
-    if (width > tuning.maxImageSide || height > tuning.maxImageSide ||
-        width * height > tuning.maxImagePixels) {
+    if (width > limits.maxSide || height > limits.maxSide ||
+        width * height > limits.maxPixels) {
         setError(error, QStringLiteral("the image is too large (%1x%2)").arg(width).arg(height));
         return false;
     }
@@ -88,7 +88,7 @@ struct HeifContext {
     }
 };
 
-std::optional<SourceInfo> openHeif(const QString& path, const MediaTuning& tuning, QString* error) {
+std::optional<SourceInfo> openHeif(const QString& path, const ImageLimits& limits, QString* error) {
     HeifContext heif;
     if (!heif.open(path, error)) return std::nullopt;
     SourceInfo info;
@@ -98,17 +98,17 @@ std::optional<SourceInfo> openHeif(const QString& path, const MediaTuning& tunin
     info.width = heif_image_handle_get_width(heif.handle);
     info.height = heif_image_handle_get_height(heif.handle);
     info.hasAlpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
-    if (!withinLimits(info.width, info.height, tuning, error)) return std::nullopt;
+    if (!withinLimits(info.width, info.height, limits, error)) return std::nullopt;
     return info;
 }
 
-int decodeHeif(const QString& path, const MediaTuning& tuning, const Deadline& deadline,
+int decodeHeif(const QString& path, const ImageLimits& limits, const Deadline& deadline,
                const std::function<bool(int, Raster&)>& sink, QString* error) {
     HeifContext heif;
     if (!heif.open(path, error)) return -1;
     // The header is checked again: the file may have changed since it was opened as a source.
     if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle),
-                      tuning, error))
+                      limits, error))
         return -1;
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;  // rotation, mirroring and crop make the picture upright
@@ -210,9 +210,9 @@ private:
     media::SwsPtr m_sws;
 };
 
-std::optional<SourceInfo> openWithFFmpeg(const QString& path, const MediaTuning& tuning,
+std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits,
                                          const Deadline& deadline, QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, tuning.maxImagePixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
     if (!input) return std::nullopt;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -228,7 +228,7 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const MediaTuning&
     }
     info.width = par->width;
     info.height = par->height;
-    if (!withinLimits(info.width, info.height, tuning, error)) return std::nullopt;
+    if (!withinLimits(info.width, info.height, limits, error)) return std::nullopt;
     if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format)))
         info.hasAlpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     if (par->codec_id == AV_CODEC_ID_GIF) {
@@ -248,10 +248,10 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const MediaTuning&
     return info;
 }
 
-int decodeWithFFmpeg(const QString& path, bool applyOrientation, const MediaTuning& tuning,
+int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits,
                      const Deadline& deadline, const std::function<bool(int, Raster&)>& sink,
                      QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, tuning.maxImagePixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -259,8 +259,8 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const MediaTuni
         return -1;
     }
     const AVCodecParameters* par = input->streams[index]->codecpar;
-    if (!withinLimits(par->width, par->height, tuning, error)) return -1;
-    media::CodecPtr decoder = media::openDecoder(input.get(), index, tuning.maxImagePixels, error);
+    if (!withinLimits(par->width, par->height, limits, error)) return -1;
+    media::CodecPtr decoder = media::openDecoder(input.get(), index, limits.maxPixels, error);
     if (!decoder) return -1;
 
     media::PacketPtr packet(av_packet_alloc());
@@ -377,7 +377,7 @@ void jpegError(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::optional<SourceInfo> openSource(const QString& path, const MediaTuning& tuning,
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
                                      const Deadline& deadline, QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -392,7 +392,7 @@ std::optional<SourceInfo> openSource(const QString& path, const MediaTuning& tun
             setError(error, QStringLiteral("broken PNG chunk structure"));
             return std::nullopt;
         }
-        if (!withinLimits(layout->width, layout->height, tuning, error)) return std::nullopt;
+        if (!withinLimits(layout->width, layout->height, limits, error)) return std::nullopt;
         SourceInfo info;
         info.container = Container::png;
         info.typeIdentifier = QStringLiteral("public.png");
@@ -403,22 +403,22 @@ std::optional<SourceInfo> openSource(const QString& path, const MediaTuning& tun
         info.png = std::move(layout);
         return info;
     }
-    if (looksLikeHeif(path)) return openHeif(path, tuning, error);
-    return openWithFFmpeg(path, tuning, deadline, error);
+    if (looksLikeHeif(path)) return openHeif(path, limits, error);
+    return openWithFFmpeg(path, limits, deadline, error);
 }
 
 int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
-                 const MediaTuning& tuning, const Deadline& deadline,
+                 const ImageLimits& limits, const Deadline& deadline,
                  const std::function<bool(int, Raster&)>& sink, QString* error) {
-    if (info.container == Container::heif) return decodeHeif(path, tuning, deadline, sink, error);
-    return decodeWithFFmpeg(path, applyOrientation, tuning, deadline, sink, error);
+    if (info.container == Container::heif) return decodeHeif(path, limits, deadline, sink, error);
+    return decodeWithFFmpeg(path, applyOrientation, limits, deadline, sink, error);
 }
 
 std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
-                                       bool applyOrientation, const MediaTuning& tuning,
+                                       bool applyOrientation, const ImageLimits& limits,
                                        const Deadline& deadline, QString* error) {
     std::optional<Raster> first;
-    const int n = decodeImages(path, info, applyOrientation, tuning, deadline,
+    const int n = decodeImages(path, info, applyOrientation, limits, deadline,
                                [&](int, Raster& r) {
                                    first = std::move(r);
                                    return false;

@@ -5,7 +5,7 @@
 // (0 unknown, 1 running, 2 completed, 3 failed, 4 cancelled). Used by AudioHelpers and by the
 // bundled Opus converter tool.
 
-#include "attachments/media_support.h"
+#include "platform/media/media_support.h"
 
 #include <QByteArray>
 #include <QList>

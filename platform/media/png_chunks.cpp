@@ -1,4 +1,4 @@
-#include "attachments/png_chunks.h"
+#include "platform/media/png_chunks.h"
 
 #include <QFile>
 
