@@ -225,7 +225,7 @@ TEST_F(AudioHelpersTest, BadInputFailsCleanly) {
     } cases[] = {
         {"zero length", {}},
         {"truncated", whole.left(whole.size() / 3)},
-        {"not audio", QByteArray("\x89PNG\r\n\x1a\n this is no sound", 27).repeated(10)},
+        {"not audio", QByteArray("\x89PNG\r\n\x1a\n this is no sound", 25).repeated(10)},
     };
     for (const Case& c : cases) {
         const QString path = dir.file(QString("%1.caf").arg(c.name));
