@@ -37,6 +37,10 @@ QString reserveOutput(const QString& prefix, const QString& source, const QStrin
 
 }  // namespace
 
+QString ImageHelpers::temporaryOutputURL(const QString& source, const QString& extension) {
+    return QDir(media::outputDirectory()).filePath(temporaryOutputName(source, extension));
+}
+
 QString ImageHelpers::temporaryOutputName(const QString& source, const QString& extension) {
     return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText().left(8) + QLatin1Char('.') + extension;
 }

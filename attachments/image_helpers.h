@@ -51,7 +51,9 @@ public:
     // True when the file's default image ("IDAT") comes before any animation frame ("fcTL").
     static bool defaultImageOutsideAnimation(const QString& path,
                                              const MediaTuning& tuning = MediaTuning::defaults());
-    // The output name for `source` and `extension`: "<name>-<8 characters>.<extension>".
+    // A fresh output path for `source` and `extension` in the private output folder:
+    // "<name>-<8 characters>.<extension>" (the conversions create it exclusively).
+    static QString temporaryOutputURL(const QString& source, const QString& extension);
     static QString temporaryOutputName(const QString& source, const QString& extension);
 
 private:

@@ -49,6 +49,9 @@ TEST(ImageHelpersNames, OutputNameKeepsTheStemAndAddsEightCharacters) {
     const QRegularExpression noExt("^noext-[0-9A-F]{8}\\.jpg$");
     EXPECT_TRUE(noExt.match(ImageHelpers::temporaryOutputName("/x/noext", "jpg")).hasMatch());
     EXPECT_NE(ImageHelpers::temporaryOutputName("/a.png", "png"), ImageHelpers::temporaryOutputName("/a.png", "png"));
+    const QString url = ImageHelpers::temporaryOutputURL("/x/IMG_0042.HEIC", "png");
+    EXPECT_EQ(QFileInfo(url).absolutePath(), media::outputDirectory());
+    EXPECT_TRUE(withExt.match(QFileInfo(url).fileName()).hasMatch());
 }
 
 TEST_F(ImageHelpersTest, HeicToPNGIsUprightInAPrivateFolder) {
