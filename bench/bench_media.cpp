@@ -3,8 +3,11 @@
 //   1. VideoHelpers::transcode of a 10 s 1080p clip to 4,500,000 bytes at 1280 against one
 //      `ffmpeg` pass at the bit rate our first pass chose (target: at most 1.2x).
 //   2. ImageHelpers::heicToPNG of a 12-megapixel HEIC against `heif-convert` (target: at most 1.2x).
+// And, first (before anything large is in memory), how much the peak resident memory grows while
+// AudioHelpers::cafToWAV converts a 50 MB CAF (the audio is streamed, never held whole).
 // Usage: bench_media [runs]   (default 3; the median of the runs is reported)
 
+#include "attachments/audio_helpers.h"
 #include "attachments/image_helpers.h"
 #include "attachments/media_tuning.h"
 #include "attachments/video_helpers.h"
@@ -15,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +64,27 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     QTemporaryDir dir;
     const MediaTuning& tuning = MediaTuning::defaults();
+
+    // --- streaming audio --------------------------------------------------------------------
+    auto peakMB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_maxrss) / 1024.0;
+    };
+    AudioSpec voice;
+    voice.codec = "pcm_s16le";
+    voice.sampleRate = 48000;
+    voice.channels = 2;
+    voice.seconds = 275;
+    const QString bigCaf = dir.filePath("long.caf");
+    if (!writeAudio(bigCaf, voice)) return 1;
+    const double peakBefore = peakMB();
+    const auto wav = AudioHelpers::cafToWAV(bigCaf);
+    const double peakAfter = peakMB();
+    if (!wav) return 1;
+    std::printf("cafToWAV of a %.1f MB CAF: peak resident memory %.1f MB -> %.1f MB (+%.1f MB)\n",
+                double(QFileInfo(bigCaf).size()) / 1e6, peakBefore, peakAfter, peakAfter - peakBefore);
+    QFile::remove(*wav);
 
     // --- video ----------------------------------------------------------------------------
     VideoSpec spec;
