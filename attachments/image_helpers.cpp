@@ -1,0 +1,254 @@
+#include "attachments/image_helpers.h"
+
+#include "platform/media/image_codec.h"
+#include "platform/media/media_support.h"
+#include "platform/media/png_chunks.h"
+#include "logging/scribe_center.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QtConcurrent/QtConcurrent>
+
+#include <QCoroFuture>
+
+namespace {
+
+image_codec::ImageLimits limitsOf(const MediaTuning& tuning) {
+    return {tuning.maxImagePixels, tuning.maxImageSide};
+}
+
+// Reserves a fresh output file for `source`; on failure logs the destination error with the
+// path it tried and returns empty.
+QString reserveOutput(const QString& prefix, const QString& source, const QString& extension) {
+    QString tried;
+    const QString path = media::reserveOutputFile(
+        [&] {
+            tried = ImageHelpers::temporaryOutputName(source, extension);
+            return tried;
+        });
+    if (path.isEmpty()) {
+        const QString dir = media::outputDirectory();
+        logger.error(prefix + " - CGImageDestinationCreateWithURL failed for: " +
+                     (dir.isEmpty() ? tried : QDir(dir).filePath(tried)));
+    }
+    return path;
+}
+
+}  // namespace
+
+QString ImageHelpers::temporaryOutputURL(const QString& source, const QString& extension) {
+    return QDir(media::outputDirectory()).filePath(temporaryOutputName(source, extension));
+}
+
+QString ImageHelpers::temporaryOutputName(const QString& source, const QString& extension) {
+    return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText().left(8) + QLatin1Char('.') + extension;
+}
+
+bool ImageHelpers::isImageExtension(const QString& extension) {
+    static const QSet<QString> table = {"heic", "heif", "png", "jpg", "jpeg", "gif", "tiff", "tif", "bmp", "webp"};
+    return table.contains(extension.toLower());
+}
+
+bool ImageHelpers::defaultImageOutsideAnimation(const QString& path, const MediaTuning& tuning) {
+    return png_chunks::defaultImageOutsideAnimationInFile(path, tuning.apngMaxChunkLength);
+}
+
+bool ImageHelpers::isAnimatedPNG(const QString& path) {
+    if (!QFileInfo(path).isFile()) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (!png_chunks::matchesSignature(png_chunks::signature(), file.read(8))) return false;  // not PNG
+    file.close();
+    const media::Deadline deadline(MediaTuning::defaults().imageConversionTimeLimit);
+    const auto info = image_codec::openSource(path, limitsOf(MediaTuning::defaults()), deadline, nullptr);
+    return info && info->typeIdentifier == QLatin1String("public.png") && info->imageCount > 1;
+}
+
+std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, const QString& source,
+                                                     const MediaTuning& tuning) {
+    logger.info(prefix + " - START - Source: " + source);
+    if (!QFileInfo(source).isFile()) {
+        logger.error(prefix + " - Source file does not exist: " + source);
+        return std::nullopt;
+    }
+    const media::Deadline deadline(tuning.imageConversionTimeLimit);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    if (!info) {
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        return std::nullopt;
+    }
+    // Upright output: the PNG carries no orientation of its own.
+    const auto image = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr);
+    if (!image) {
+        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
+        return std::nullopt;
+    }
+    const QString output = reserveOutput(prefix, source, QStringLiteral("png"));
+    if (output.isEmpty()) return std::nullopt;
+    if (!image_codec::writePNG(output, *image, info->hasAlpha, deadline, nullptr)) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
+        return std::nullopt;
+    }
+    logger.info(prefix + " - SUCCESS - Output: " + output + " (" + QString::number(media::fileSizeOrZero(output)) +
+                " bytes)");
+    return output;
+}
+
+std::optional<QString> ImageHelpers::heicToPNG(const QString& source, const MediaTuning& tuning) {
+    return firstImageToPNG(QStringLiteral("ImageHelpers.heicToPNG()"), source, tuning);
+}
+
+std::optional<QString> ImageHelpers::apngFirstFrameToPNG(const QString& source, const MediaTuning& tuning) {
+    return firstImageToPNG(QStringLiteral("ImageHelpers.apngFirstFrameToPNG()"), source, tuning);
+}
+
+std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, const MediaTuning& tuning) {
+    const QString prefix = QStringLiteral("ImageHelpers.apngToAnimatedGIF()");
+    logger.info(prefix + " - START - Source: " + source);
+    if (!QFileInfo(source).isFile()) {
+        logger.error(prefix + " - Source file does not exist: " + source);
+        return std::nullopt;
+    }
+    if (defaultImageOutsideAnimation(source, tuning)) {
+        logger.warning(prefix +
+                       " - default IDAT is outside animation; ImageIO mis-decodes this layout, skipping transcode: " +
+                       source);
+        return std::nullopt;
+    }
+    const media::Deadline deadline(tuning.imageConversionTimeLimit);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    if (!info) {
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        return std::nullopt;
+    }
+    const int frameCount = info->imageCount;
+    if (frameCount < 2) {
+        logger.error(prefix + " - source has " + QString::number(frameCount) + " frame(s); expected animated PNG");
+        return std::nullopt;
+    }
+    const int loopCount =
+        info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
+    // Frame delays come from the frame-control chunks, in frame order.
+    std::vector<png_chunks::FrameControl> controls;
+    if (info->png)
+        if (auto layout = png_chunks::readLayout(source, true)) controls = std::move(layout->frames);
+
+    const QString output = reserveOutput(prefix, source, QStringLiteral("gif"));
+    if (output.isEmpty()) return std::nullopt;
+    image_codec::GifWriter gif;
+    if (!gif.open(output, info->width, info->height, loopCount, nullptr)) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageDestinationCreateWithURL failed for: " + output);
+        return std::nullopt;
+    }
+    bool writeFailed = false;
+    const int decoded = image_codec::decodeImages(
+        source, *info, false, limitsOf(tuning), deadline,
+        [&](int index, image_codec::Raster& frame) {
+            if (index >= frameCount) return false;
+            double delay = 0.0;
+            if (index < int(controls.size())) {
+                const auto& c = controls[size_t(index)];
+                if (c.clampedDelay() > 0) delay = c.clampedDelay();
+                else if (c.unclampedDelay() > 0) delay = c.unclampedDelay();
+            }
+            if (delay <= 0) delay = tuning.apngDefaultFrameDelay;
+            if (!gif.addFrame(frame, delay, deadline, nullptr)) {
+                writeFailed = true;
+                return false;
+            }
+            return true;
+        },
+        nullptr);
+    if (writeFailed) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
+        return std::nullopt;
+    }
+    if (decoded < frameCount) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed at " + QString::number(std::max(decoded, 0)));
+        return std::nullopt;
+    }
+    if (!gif.finish(nullptr)) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
+        return std::nullopt;
+    }
+    logger.info(prefix + " - SUCCESS - Output: " + output + " (" + QString::number(media::fileSizeOrZero(output)) +
+                " bytes, " + QString::number(frameCount) + " frames, loop=" + QString::number(loopCount) + ")");
+    return output;
+}
+
+std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const QString& source, int maxDimension,
+                                                                          double quality, const MediaTuning& tuning) {
+    const QString prefix = QStringLiteral("ImageHelpers.downscaleAndReencode()");
+    logger.info(prefix + " - START - Source: " + source + ", maxDim: " + QString::number(maxDimension));
+    if (!QFileInfo(source).isFile()) {
+        logger.error(prefix + " - Source file does not exist: " + source);
+        return std::nullopt;
+    }
+    const media::Deadline deadline(tuning.imageConversionTimeLimit);
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    if (!info) {
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        return std::nullopt;
+    }
+    const bool alpha = info->hasAlpha;
+    std::optional<image_codec::Raster> thumbnail;
+    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr))
+        thumbnail = image_codec::fitWithin(*full, maxDimension, nullptr);
+    if (!thumbnail) {
+        logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
+        return std::nullopt;
+    }
+    const QString extension = alpha ? QStringLiteral("png") : QStringLiteral("jpg");
+    const QString mime = alpha ? QStringLiteral("image/png") : QStringLiteral("image/jpeg");
+    const QString output = reserveOutput(prefix, source, extension);
+    if (output.isEmpty()) return std::nullopt;
+    const bool written = alpha ? image_codec::writePNG(output, *thumbnail, true, deadline, nullptr)
+                               : image_codec::writeJPEG(output, *thumbnail, quality, deadline, nullptr);
+    if (!written) {
+        media::removeQuietly(output);
+        logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
+        return std::nullopt;
+    }
+    logger.info(prefix + " - SUCCESS - Output: " + output + " (" + QString::number(media::fileSizeOrZero(output)) +
+                " bytes, " + QString::number(thumbnail->width) + QString(QChar(0x00D7)) +
+                QString::number(thumbnail->height) + ", " + (alpha ? "PNG" : "JPEG") + ")");
+    return Reencoded{output, mime};
+}
+
+QCoro::Task<std::optional<QString>> ImageHelpers::heicToPNGAsync(QString source, MediaTuning tuning) {
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return heicToPNG(source, tuning); });
+    auto result = co_await future;
+    co_return result;
+}
+
+QCoro::Task<std::optional<QString>> ImageHelpers::apngFirstFrameToPNGAsync(QString source, MediaTuning tuning) {
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return apngFirstFrameToPNG(source, tuning); });
+    auto result = co_await future;
+    co_return result;
+}
+
+QCoro::Task<std::optional<QString>> ImageHelpers::apngToAnimatedGIFAsync(QString source, MediaTuning tuning) {
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run([source, tuning] { return apngToAnimatedGIF(source, tuning); });
+    auto result = co_await future;
+    co_return result;
+}
+
+QCoro::Task<std::optional<ImageHelpers::Reencoded>> ImageHelpers::downscaleAndReencodeAsync(QString source,
+                                                                                           int maxDimension,
+                                                                                           double quality,
+                                                                                           MediaTuning tuning) {
+    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
+    auto future = QtConcurrent::run(
+        [source, maxDimension, quality, tuning] { return downscaleAndReencode(source, maxDimension, quality, tuning); });
+    auto result = co_await future;
+    co_return result;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Every limit, constant and time limit of the media converters (ImageHelpers, VideoHelpers,
+// AudioHelpers). Production values are the member defaults; tests pass shrunk copies.
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+
+struct MediaTuning {
+    // --- Images ---------------------------------------------------------------------------
+    // Largest declared chunk length the default-image layout test accepts before it gives up.
+    std::uint32_t apngMaxChunkLength = 0x1000000;  // 16,777,216 bytes
+    // Delay given to an animation frame without a usable delay of its own, in seconds.
+    double apngDefaultFrameDelay = 0.04;
+    // Images larger than this are refused from their header, before any pixel is decoded.
+    std::int64_t maxImagePixels = 120'000'000;
+    int maxImageSide = 65'535;
+    // Time limit of one image conversion (decode, scale, encode).
+    std::chrono::milliseconds imageConversionTimeLimit{std::chrono::seconds(60)};
+
+    // --- Video ----------------------------------------------------------------------------
+    double videoBudgetFactor = 0.92;
+    std::int64_t videoAudioBitrate = 64'000;
+    std::int64_t videoBitrateFloor = 120'000;
+    double videoCorrectionMargin = 0.95;
+    int videoMaxPasses = 3;
+    double videoMinimumDuration = 0.1;  // a duration must be greater than this, in seconds
+    double videoFrameRateCap = 30.0;
+    int videoSmallestSide = 2;
+    int videoMaxKeyFrameInterval = 60;
+    int videoAudioChannels = 1;
+    int videoAudioSampleRate = 44'100;
+    // Encoder speed/quality trade-off of the H.264 encoder.
+    QString videoEncoderPreset = QStringLiteral("veryfast");
+    // Time limit of one encode pass; a pass that runs out is reported as a failed pass.
+    std::chrono::milliseconds videoPassTimeLimit{std::chrono::minutes(5)};
+
+    // --- Audio ----------------------------------------------------------------------------
+    // Bit rate of the AAC track of the MPEG-4 export, per channel.
+    std::int64_t mp4ExportBitratePerChannel = 96'000;
+    // Time limit of one in-process audio conversion (cafToMP4, cafToWAV, cafToCompressedM4A).
+    std::chrono::milliseconds audioConversionTimeLimit{std::chrono::minutes(2)};
+    // The Opus converter wavToCAF runs, and its time limit. Empty path: the bundled converter.
+    QString opusConverterPath;
+    std::chrono::milliseconds opusConverterTimeLimit{std::chrono::minutes(2)};
+    // Output format the converter is asked for (afconvert's arguments).
+    int opusSampleRate = 24'000;
+    int opusChannels = 1;
+
+    // The values the shared converters use.
+    static const MediaTuning& defaults();
+};

@@ -1,0 +1,89 @@
+#pragma once
+// A streaming audio converter on FFmpeg's libraries: demux and decode the first audio stream,
+// resample and remix through a filter graph, encode and mux, one frame at a time (a long file is
+// never held in memory). The reader and writer report their state as the platform numbers it
+// (0 unknown, 1 running, 2 completed, 3 failed, 4 cancelled). Used by AudioHelpers and by the
+// bundled Opus converter tool.
+
+#include "platform/media/media_support.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <cstdint>
+
+namespace audio_pipeline {
+
+struct EncoderSettings {
+    QByteArray codecName;  // FFmpeg encoder name ("aac", "libopus", "pcm_f32le")
+    int sampleRate = 0;    // 0: the source's
+    int channels = 0;      // 0: the source's
+    std::int64_t bitRate = 0;
+    QList<QPair<QByteArray, QByteArray>> options;  // encoder private options
+};
+
+class Converter {
+public:
+    explicit Converter(const media::Deadline& deadline) : m_deadline(deadline) {}
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // Opens the container (false: not readable media) and finds its first audio stream.
+    bool openSource(const QString& path, QString* error);
+    bool hasAudioStream() const { return m_audioIndex >= 0; }
+    // Opens the decoder of that stream; the source format is known afterwards.
+    bool openDecoder(QString* error);
+    int sourceSampleRate() const;
+    int sourceChannels() const;
+    // The encoder that keeps the decoder's own sample format in PCM ("pcm_f32le" for float...).
+    QByteArray pcmEncoderForDecodedFormat() const;
+
+    bool openEncoder(const EncoderSettings& settings, QString* error);
+    // Opens the output file (which exists already, created exclusively by the caller).
+    bool openOutput(const QString& path, const char* muxer, QString* error);
+    bool writeHeader(QString* error);
+    // Moves every frame through; false when the reader or the writer failed.
+    bool run();
+
+    int readerStatus() const { return m_readerStatus; }
+    int writerStatus() const { return m_writerStatus; }
+    QString readerError() const { return m_readerError; }
+    QString writerError() const { return m_writerError; }
+    std::int64_t framesRead() const { return m_framesRead; }
+    std::int64_t framesWritten() const { return m_framesWritten; }
+
+    // Stops and closes the output (a later run is not possible).
+    void closeOutput();
+
+private:
+    bool buildGraph(QString* error);
+    bool drainGraph(bool flush);
+    bool drainEncoder();
+    void failReader(const QString& text);
+    void failWriter(const QString& text);
+
+    const media::Deadline& m_deadline;
+    media::InputPtr m_in;
+    int m_audioIndex = -1;
+    media::CodecPtr m_dec;
+    media::CodecPtr m_enc;
+    media::GraphPtr m_graph;
+    AVFilterContext* m_src = nullptr;
+    AVFilterContext* m_sink = nullptr;
+    media::OutputPtr m_out;
+    AVStream* m_stream = nullptr;
+    std::int64_t m_nextPts = 0;
+    std::int64_t m_framesRead = 0;
+    std::int64_t m_framesWritten = 0;
+    int m_readerStatus = 0;
+    int m_writerStatus = 0;
+    QString m_readerError, m_writerError;
+    media::PacketPtr m_packet{av_packet_alloc()};
+    media::FramePtr m_frame{av_frame_alloc()};
+    media::FramePtr m_filtered{av_frame_alloc()};
+};
+
+}  // namespace audio_pipeline

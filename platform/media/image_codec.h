@@ -1,0 +1,88 @@
+#pragma once
+// The image layer under ImageHelpers: opening an image source from its content (never its
+// name), decoding images to 8-bit RGBA, and writing PNG, JPEG and animated GIF files. HEIF
+// goes through libheif; PNG, animated PNG, JPEG, GIF, TIFF, BMP and WebP through FFmpeg.
+
+#include "platform/media/media_support.h"
+#include "platform/media/png_chunks.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace image_codec {
+
+// Decoded pixels: 8-bit RGBA, rows packed (stride = width * 4).
+struct Raster {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Pictures larger than this are refused from their header, before any pixel is decoded.
+struct ImageLimits {
+    std::int64_t maxPixels = 0;
+    int maxSide = 0;
+};
+
+enum class Container { png, heif, other };
+
+struct SourceInfo {
+    Container container = Container::other;
+    QString typeIdentifier;  // "public.png", "public.heic", "public.jpeg", "com.compuserve.gif", ...
+    int imageCount = 1;
+    int width = 0;
+    int height = 0;
+    bool hasAlpha = false;
+    std::optional<png_chunks::PngLayout> png;
+};
+
+// Opens an image source from the file's header alone: its type, image count, size and alpha.
+// Refuses (empty, *error set) what no decoder here reads and pictures over the size limits.
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
+                                     const media::Deadline& deadline, QString* error);
+
+// Decodes the images of the source in order, handing each to `sink` (false from the sink stops
+// the walk). HEIF gives its primary image, turned upright as its transformations say; with
+// `applyOrientation` other formats' EXIF orientation is applied too. Returns the number of
+// images decoded, or -1 with *error set when decoding failed before `sink` stopped it.
+int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
+                 const ImageLimits& limits, const media::Deadline& deadline,
+                 const std::function<bool(int index, Raster&)>& sink, QString* error);
+
+// The first image, or empty with *error.
+std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
+                                       bool applyOrientation, const ImageLimits& limits,
+                                       const media::Deadline& deadline, QString* error);
+
+// Resamples to fit `maxDimension` on the longer side (never enlarging).
+std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error);
+
+// Writers: the target file exists already (created exclusively by the caller) and is rewritten.
+bool writePNG(const QString& path, const Raster& image, bool withAlpha,
+              const media::Deadline& deadline, QString* error);
+bool writeJPEG(const QString& path, const Raster& image, double quality,
+               const media::Deadline& deadline, QString* error);
+
+// An animated GIF written frame by frame; every frame covers the whole canvas.
+class GifWriter {
+public:
+    GifWriter() = default;
+    ~GifWriter();
+    GifWriter(const GifWriter&) = delete;
+    GifWriter& operator=(const GifWriter&) = delete;
+    bool open(const QString& path, int width, int height, int loopCount, QString* error);
+    bool addFrame(const Raster& frame, double delaySeconds, const media::Deadline& deadline,
+                  QString* error);
+    bool finish(QString* error);
+
+private:
+    void* m_gif = nullptr;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+}  // namespace image_codec

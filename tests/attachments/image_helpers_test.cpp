@@ -1,0 +1,349 @@
+#include "attachments/image_helpers.h"
+
+#include "platform/media/media_support.h"
+#include "media_test_support.h"
+#include "support/media_fixtures.h"
+#include "support/qt_test_helpers.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace media_fixtures;
+using media_test::LogCapture;
+
+namespace {
+
+constexpr std::uint32_t kRed = 0xff0000ff;
+constexpr std::uint32_t kBlue = 0x0000ffff;
+constexpr std::uint32_t kGreen = 0x00ff00ff;
+
+bool isReddish(std::uint32_t v) { return (v >> 24) > 180 && ((v >> 8) & 0xff) < 90; }
+bool isBluish(std::uint32_t v) { return (v >> 24) < 90 && ((v >> 8) & 0xff) > 180; }
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+class ImageHelpersTest : public ::testing::Test {
+protected:
+    testing_support::ScratchDir dir;
+};
+
+}  // namespace
+
+TEST(ImageHelpersNames, ImageExtensionTable) {
+    for (const char* yes : {"HEIC", "heif", "png", "Jpg", "jpeg", "gif", "tiff", "tif", "bmp", "webp"})
+        EXPECT_TRUE(ImageHelpers::isImageExtension(yes)) << yes;
+    for (const char* no : {"svg", "", "mov", "pngx"}) EXPECT_FALSE(ImageHelpers::isImageExtension(no)) << no;
+}
+
+TEST(ImageHelpersNames, OutputNameKeepsTheStemAndAddsEightCharacters) {
+    const QRegularExpression withExt("^IMG_0042-[0-9A-F]{8}\\.png$");
+    EXPECT_TRUE(withExt.match(ImageHelpers::temporaryOutputName("/x/y/IMG_0042.HEIC", "png")).hasMatch());
+    const QRegularExpression noExt("^noext-[0-9A-F]{8}\\.jpg$");
+    EXPECT_TRUE(noExt.match(ImageHelpers::temporaryOutputName("/x/noext", "jpg")).hasMatch());
+    EXPECT_NE(ImageHelpers::temporaryOutputName("/a.png", "png"), ImageHelpers::temporaryOutputName("/a.png", "png"));
+    const QString url = ImageHelpers::temporaryOutputURL("/x/IMG_0042.HEIC", "png");
+    EXPECT_EQ(QFileInfo(url).absolutePath(), media::outputDirectory());
+    EXPECT_TRUE(withExt.match(QFileInfo(url).fileName()).hasMatch());
+}
+
+TEST_F(ImageHelpersTest, HeicToPNGIsUprightInAPrivateFolder) {
+    // Stored left red / right blue, recorded as "turn 90 degrees clockwise to show".
+    const QString src = dir.file("IMG_0042.HEIC");
+    ASSERT_TRUE(writeHEIC(src, Picture::split(64, 48, kRed, kBlue), 6));
+    LogCapture log;
+    const auto out = ImageHelpers::heicToPNG(src);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(QRegularExpression("/IMG_0042-[0-9A-F]{8}\\.png$").match(*out).hasMatch()) << out->toStdString();
+    EXPECT_EQ(QFileInfo(*out).absolutePath(), media::outputDirectory());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(media::outputDirectory()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const auto probed = probe(*out);
+    ASSERT_TRUE(probed);
+    ASSERT_TRUE(probed->first("video"));
+    EXPECT_EQ(probed->first("video")->codec, "png");
+    const auto picture = decodeFirstPicture(*out);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 48);
+    EXPECT_EQ(picture->height, 64);
+    // Turned clockwise, the stored left (red) half is now on top.
+    EXPECT_TRUE(isReddish(picture->at(24, 8)));
+    EXPECT_TRUE(isBluish(picture->at(24, 56)));
+    EXPECT_TRUE(log.contains("ImageHelpers.heicToPNG() - START - Source: " + src));
+    EXPECT_TRUE(log.contains("ImageHelpers.heicToPNG() - SUCCESS - Output: " + *out + " (" +
+                             QString::number(QFileInfo(*out).size()) + " bytes)"));
+}
+
+TEST_F(ImageHelpersTest, HeicToPNGKeepsAlpha) {
+    const QString src = dir.file("alpha.heic");
+    Picture p = Picture::filled(32, 32, 0x00ff0080);
+    ASSERT_TRUE(writeHEIC(src, p, 1, true));
+    const auto out = ImageHelpers::heicToPNG(src);
+    ASSERT_TRUE(out);
+    const auto picture = decodeFirstPicture(*out);
+    ASSERT_TRUE(picture);
+    EXPECT_NEAR(int(picture->at(16, 16) & 0xff), 0x80, 8);
+}
+
+TEST_F(ImageHelpersTest, ContentDecidesNotTheExtension) {
+    // A .heic that holds JPEG data is decoded as the JPEG it is.
+    const QString src = dir.file("liar.heic");
+    ASSERT_TRUE(writeJPEG(src, Picture::filled(40, 30, kGreen)));
+    const auto out = ImageHelpers::heicToPNG(src);
+    ASSERT_TRUE(out);
+    const auto picture = decodeFirstPicture(*out);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 40);
+    EXPECT_EQ(picture->height, 30);
+}
+
+TEST_F(ImageHelpersTest, ApngToAnimatedGIFKeepsFramesDelaysAndLoops) {
+    const QString src = dir.file("sticker.png");
+    const QList<Picture> frames = {Picture::filled(24, 16, kRed), Picture::filled(24, 16, kGreen),
+                                   Picture::filled(24, 16, kBlue)};
+    ASSERT_TRUE(writeAPNG(src, frames, {10, 20, 30}, 3));
+    // Frame 2 gets no usable delay (numerator 0): it plays for the default 0.04 s.
+    ASSERT_TRUE(patchFrameDelays(src, {{10, 100}, {25, 100}, {0, 100}}));
+    ASSERT_TRUE(ImageHelpers::isAnimatedPNG(src));
+    LogCapture log;
+    const auto out = ImageHelpers::apngToAnimatedGIF(src);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->endsWith(".gif"));
+    const auto probed = probe(*out);
+    ASSERT_TRUE(probed);
+    const StreamProbe* v = probed->first("video");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->codec, "gif");
+    EXPECT_EQ(v->width, 24);
+    EXPECT_EQ(v->height, 16);
+    ASSERT_EQ(v->packets, 3);
+    EXPECT_NEAR(v->packetDurations[0], 0.10, 0.001);
+    EXPECT_NEAR(v->packetDurations[1], 0.25, 0.001);
+    EXPECT_NEAR(v->packetDurations[2], 0.04, 0.001);
+    EXPECT_EQ(gifLoopCount(*out), 3);
+    EXPECT_TRUE(log.contains(" bytes, 3 frames, loop=3)"));
+    const auto first = decodeFirstPicture(*out);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(isReddish(first->at(12, 8)));
+}
+
+TEST_F(ImageHelpersTest, ApngWithoutPlayCountLoopsForever) {
+    const QString src = dir.file("forever.png");
+    ASSERT_TRUE(writeAPNG(src, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue)}, {5, 5}, 0));
+    const auto out = ImageHelpers::apngToAnimatedGIF(src);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(gifLoopCount(*out), 0);
+}
+
+TEST_F(ImageHelpersTest, ApngFirstFrameToPNG) {
+    const QString src = dir.file("anim.png");
+    ASSERT_TRUE(writeAPNG(src, {Picture::filled(20, 10, kBlue), Picture::filled(20, 10, kRed)}, {10, 10}, 0));
+    const auto out = ImageHelpers::apngFirstFrameToPNG(src);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(ImageHelpers::isAnimatedPNG(*out));
+    const auto picture = decodeFirstPicture(*out);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 20);
+    EXPECT_TRUE(isBluish(picture->at(10, 5)));
+}
+
+TEST_F(ImageHelpersTest, GifConversionRefusals) {
+    // A still PNG: not animated, and its IDAT comes first, so the layout warning stops it.
+    const QString still = dir.file("still.png");
+    ASSERT_TRUE(writePNG(still, Picture::filled(8, 8, kRed), true));
+    EXPECT_FALSE(ImageHelpers::isAnimatedPNG(still));
+    {
+        LogCapture log;
+        EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(still));
+        EXPECT_TRUE(log.contains("[WARN] ImageHelpers.apngToAnimatedGIF() - default IDAT is outside animation; ImageIO "
+                                 "mis-decodes this layout, skipping transcode: " + still));
+    }
+    // A JPEG: the layout test says no, and it has one frame.
+    const QString jpeg = dir.file("photo.png");
+    ASSERT_TRUE(writeJPEG(jpeg, Picture::filled(8, 8, kRed)));
+    {
+        LogCapture log;
+        EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(jpeg));
+        EXPECT_TRUE(log.contains("ImageHelpers.apngToAnimatedGIF() - source has 1 frame(s); expected animated PNG"));
+    }
+    // An animated GIF is not an animated PNG.
+    const QString gif = dir.file("anim.gif");
+    ASSERT_TRUE(writeAnimatedGIF(gif, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue)}, 10));
+    EXPECT_FALSE(ImageHelpers::isAnimatedPNG(gif));
+    EXPECT_FALSE(ImageHelpers::isAnimatedPNG(dir.file("missing.png")));
+}
+
+TEST_F(ImageHelpersTest, DefaultImageOutsideTheAnimationIsSkipped) {
+    // Rebuild an animated PNG with its image data ahead of the first frame control.
+    const QString src = dir.file("anim.png");
+    ASSERT_TRUE(writeAPNG(src, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue)}, {10, 10}, 0));
+    QByteArray data = readAll(src);
+    QList<Chunk> chunks;
+    for (qsizetype p = 8; p + 12 <= data.size();) {
+        const auto* b = reinterpret_cast<const uchar*>(data.constData()) + p;
+        const quint32 len = (quint32(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        chunks << Chunk{data.mid(p + 4, 4), data.mid(p + 8, len), std::nullopt};
+        p += len + 12;
+    }
+    // Move the first fcTL behind the first IDAT.
+    qsizetype fc = -1, id = -1;
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        if (fc < 0 && chunks[i].type == "fcTL") fc = i;
+        if (id < 0 && chunks[i].type == "IDAT") id = i;
+    }
+    ASSERT_TRUE(fc >= 0 && id > fc);
+    chunks.move(fc, id);
+    const QString moved = dir.file("moved.png");
+    ASSERT_TRUE(writeFile(moved, pngFromChunks(chunks)));
+    EXPECT_TRUE(ImageHelpers::defaultImageOutsideAnimation(moved));
+    LogCapture log;
+    EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(moved));
+    EXPECT_TRUE(log.contains("default IDAT is outside animation"));
+}
+
+TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
+    struct Case {
+        const char* name;
+        bool png;
+        bool alpha;
+        int maxDimension;
+        const char* extension;
+        const char* mime;
+        int width, height;
+    } cases[] = {
+        {"png with alpha", true, true, 100, "png", "image/png", 100, 67},
+        {"png without alpha", true, false, 100, "jpg", "image/jpeg", 100, 67},
+        {"jpeg", false, false, 150, "jpg", "image/jpeg", 150, 100},
+        {"never enlarged", false, false, 2048, "jpg", "image/jpeg", 300, 200},
+    };
+    for (const Case& c : cases) {
+        const QString src = dir.file(QString("src-%1.%2").arg(c.name).arg(c.png ? "png" : "jpg"));
+        const Picture p = Picture::split(300, 200, c.alpha ? 0xff000080 : kRed, kBlue);
+        ASSERT_TRUE(c.png ? writePNG(src, p, c.alpha) : writeJPEG(src, p)) << c.name;
+        LogCapture log;
+        const auto out = ImageHelpers::downscaleAndReencode(src, c.maxDimension, 0.85);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_TRUE(out->url.endsWith(QString(".") + c.extension)) << c.name;
+        EXPECT_EQ(out->mimeType, c.mime) << c.name;
+        const auto picture = decodeFirstPicture(out->url);
+        ASSERT_TRUE(picture) << c.name;
+        EXPECT_EQ(picture->width, c.width) << c.name;
+        EXPECT_EQ(picture->height, c.height) << c.name;
+        const auto probed = probe(out->url);
+        ASSERT_TRUE(probed);
+        EXPECT_EQ(probed->first("video")->codec, c.alpha ? "png" : "mjpeg") << c.name;
+        EXPECT_TRUE(log.contains(QString(" - START - Source: %1, maxDim: %2").arg(src).arg(c.maxDimension)));
+        EXPECT_TRUE(log.contains(QString(" bytes, %1%2%3, %4)")
+                                     .arg(c.width)
+                                     .arg(QChar(0x00D7))
+                                     .arg(c.height)
+                                     .arg(c.alpha ? "PNG" : "JPEG")))
+            << c.name;
+    }
+}
+
+TEST_F(ImageHelpersTest, DownscaleAppliesHeicOrientation) {
+    const QString src = dir.file("turned.heic");
+    ASSERT_TRUE(writeHEIC(src, Picture::split(64, 32, kRed, kBlue), 8));  // 270 degrees clockwise
+    const auto out = ImageHelpers::downscaleAndReencode(src, 32, 0.9);
+    ASSERT_TRUE(out);
+    const auto picture = decodeFirstPicture(out->url);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 16);
+    EXPECT_EQ(picture->height, 32);
+    // Turned counter-clockwise, the stored left (red) half ends at the bottom.
+    EXPECT_TRUE(isBluish(picture->at(8, 4)));
+    EXPECT_TRUE(isReddish(picture->at(8, 28)));
+}
+
+TEST_F(ImageHelpersTest, JpegExifOrientationIsApplied) {
+    const QString plain = dir.file("plain.jpg");
+    ASSERT_TRUE(writeJPEG(plain, Picture::split(64, 32, kRed, kBlue)));
+    const QString src = dir.file("turned.jpg");
+    ASSERT_TRUE(writeFile(src, withExifOrientation(readAll(plain), 6)));  // turn 90 degrees clockwise
+    const auto small = ImageHelpers::downscaleAndReencode(src, 32, 0.9);
+    ASSERT_TRUE(small);
+    const auto png = ImageHelpers::heicToPNG(src);
+    ASSERT_TRUE(png);
+    for (const QString& out : {small->url, *png}) {
+        const auto picture = decodeFirstPicture(out);
+        ASSERT_TRUE(picture);
+        EXPECT_LT(picture->width, picture->height) << out.toStdString();
+        EXPECT_TRUE(isReddish(picture->at(picture->width / 2, picture->height / 8))) << out.toStdString();
+        EXPECT_TRUE(isBluish(picture->at(picture->width / 2, picture->height * 7 / 8))) << out.toStdString();
+    }
+}
+
+TEST_F(ImageHelpersTest, BadInputFailsCleanly) {
+    QByteArray png;
+    ASSERT_TRUE(writePNG(dir.file("good.png"), Picture::filled(64, 64, kRed), false));
+    png = readAll(dir.file("good.png"));
+    ASSERT_TRUE(writeHEIC(dir.file("good.heic"), Picture::filled(64, 64, kRed)));
+    const QByteArray heic = readAll(dir.file("good.heic"));
+    // 30,000 x 30,000: only the header exists; it must be refused before any pixel is made.
+    const QByteArray huge =
+        pngFromChunks({{"IHDR", ihdr(30000, 30000, 2)}, {"IDAT", QByteArray(16, '\0')}, {"IEND", {}}});
+    struct Case {
+        const char* name;
+        QString file;
+        QByteArray data;
+        const char* heicLine;  // what heicToPNG logs
+    } cases[] = {
+        {"zero length", "empty.heic", QByteArray(), "CGImageSourceCreateWithURL failed for: "},
+        {"truncated png", "cut.png", png.left(png.size() / 2), "CGImageSourceCreateWithURL failed for: "},
+        {"truncated heic", "cut.heic", heic.left(heic.size() / 2), "CGImageSourceCreateWithURL failed for: "},
+        {"not an image", "text.heic", QByteArray("hello, this is not a picture at all").repeated(20),
+         "CGImageSourceCreateWithURL failed for: "},
+        {"30000 x 30000", "huge.png", huge, "CGImageSourceCreateWithURL failed for: "},
+        {"chunk over the limit", "long.png",
+         pngFromChunks({{"IHDR", ihdr(4, 4)}, {"tEXt", "abc", 0x1000001}, {"IDAT", QByteArray(6, '\0')}}),
+         "CGImageSourceCreateWithURL failed for: "},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.file(c.file);
+        ASSERT_TRUE(writeFile(path, c.data));
+        const auto before = media_test::outputFiles();
+        LogCapture log;
+        EXPECT_FALSE(ImageHelpers::heicToPNG(path)) << c.name;
+        EXPECT_TRUE(log.contains(QString("[ERROR] ImageHelpers.heicToPNG() - ") + c.heicLine + path)) << c.name;
+        EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(path)) << c.name;
+        EXPECT_FALSE(ImageHelpers::apngFirstFrameToPNG(path)) << c.name;
+        EXPECT_FALSE(ImageHelpers::downscaleAndReencode(path, 1024, 0.85)) << c.name;
+        EXPECT_FALSE(ImageHelpers::isAnimatedPNG(path)) << c.name;
+        EXPECT_EQ(media_test::outputFiles(), before) << c.name << ": a stray output was left";
+    }
+    LogCapture log;
+    const QString missing = dir.file("missing.heic");
+    EXPECT_FALSE(ImageHelpers::heicToPNG(missing));
+    EXPECT_FALSE(ImageHelpers::downscaleAndReencode(missing, 100, 0.5));
+    EXPECT_TRUE(log.contains("ImageHelpers.heicToPNG() - Source file does not exist: " + missing));
+    EXPECT_TRUE(log.contains("ImageHelpers.downscaleAndReencode() - Source file does not exist: " + missing));
+}
+
+TEST_F(ImageHelpersTest, TimeLimitStopsAConversion) {
+    const QString src = dir.file("big.png");
+    ASSERT_TRUE(writePNG(src, Picture::filled(256, 256, kRed), true));
+    MediaTuning tuning;
+    tuning.imageConversionTimeLimit = std::chrono::milliseconds(0);
+    const auto before = media_test::outputFiles();
+    EXPECT_FALSE(ImageHelpers::downscaleAndReencode(src, 64, 0.8, tuning));
+    EXPECT_FALSE(ImageHelpers::apngFirstFrameToPNG(src, tuning));
+    EXPECT_EQ(media_test::outputFiles(), before);
+}
+
+TEST_F(ImageHelpersTest, AsyncFormRunsOffTheCallingThread) {
+    const QString src = dir.file("a.heic");
+    ASSERT_TRUE(writeHEIC(src, Picture::filled(16, 16, kRed)));
+    const auto out = testing_support::await(ImageHelpers::heicToPNGAsync(src));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(QFileInfo(*out).isFile());
+}
