@@ -512,7 +512,7 @@ std::optional<VideoHelpers::PassResult> EncodePass::run() {
     }
 
     logger.info(kPass + "encoding " + QString::number(m_size.width) + "x" + QString::number(m_size.height) + " @ " +
-                QString::number(m_videoBitrate) + "bps video + " + QString::number(m_hasAudio ? m_audioBitrate : 0) +
+                QString::number(m_videoBitrate) + "bps video + " + QString::number(m_audioBitrate) +
                 "bps audio over " + QString::asprintf("%.1f", m_duration) + "s");
 
     const bool pumped = pump();
