@@ -90,7 +90,9 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("wav"), &error);
     if (target.isEmpty()) {
-        logger.error(prefix + "Conversion failed: " + error);
+        // A missing source is reported as such even when our output folder is unusable.
+        if (!QFileInfo(source).isFile()) logger.error(prefix + "Source file does not exist: " + source);
+        else logger.error(prefix + "Conversion failed: " + error);
         return std::nullopt;
     }
     logger.info(prefix + "Target URL: " + target);
@@ -196,6 +198,11 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("caf"), &error);
     if (target.isEmpty()) {
+        // A missing source keeps its own code even when our output folder is unusable.
+        if (!QFileInfo(source).isFile()) {
+            logger.error(prefix + "Source file does not exist: " + source);
+            return Error{domain, kSourceMissing, QStringLiteral("Source file does not exist")};
+        }
         logger.error(prefix + "Output file does not exist after conversion!");
         return Error{domain, kOutputMissing, QStringLiteral("Output file was not created")};
     }

@@ -144,7 +144,8 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         return std::nullopt;
     }
     bool writeFailed = false;
-    const int decoded = image_codec::decodeImages(
+    int added = 0;  // frames handed to the GIF so far: the index of the frame that failed to decode
+    image_codec::decodeImages(
         source, *info, false, limitsOf(tuning), deadline,
         [&](int index, image_codec::Raster& frame) {
             if (index >= frameCount) return false;
@@ -159,6 +160,7 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
                 writeFailed = true;
                 return false;
             }
+            ++added;
             return true;
         },
         nullptr);
@@ -167,9 +169,9 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
         return std::nullopt;
     }
-    if (decoded < frameCount) {
+    if (added < frameCount) {
         media::removeQuietly(output);
-        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed at " + QString::number(std::max(decoded, 0)));
+        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed at " + QString::number(added));
         return std::nullopt;
     }
     if (!gif.finish(nullptr)) {

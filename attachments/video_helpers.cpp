@@ -270,7 +270,10 @@ bool EncodePass::writeEncoded(AVCodecContext* enc, AVStream* stream, AVRational 
 }
 
 bool EncodePass::drainVideoGraph(bool flush) {
-    if (flush && av_buffersrc_add_frame_flags(m_vsrc, nullptr, 0) < 0) return false;
+    if (flush && av_buffersrc_add_frame_flags(m_vsrc, nullptr, 0) < 0) {
+        failReader(QStringLiteral("cannot flush the picture pipeline"));
+        return false;
+    }
     for (;;) {
         const int rc = av_buffersink_get_frame(m_vsink, m_filtered.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
@@ -295,7 +298,10 @@ bool EncodePass::drainVideoGraph(bool flush) {
 }
 
 bool EncodePass::drainAudioGraph(bool flush) {
-    if (flush && av_buffersrc_add_frame_flags(m_asrc, nullptr, 0) < 0) return false;
+    if (flush && av_buffersrc_add_frame_flags(m_asrc, nullptr, 0) < 0) {
+        failReader(QStringLiteral("cannot flush the audio pipeline"));
+        return false;
+    }
     for (;;) {
         const int rc = av_buffersink_get_frame(m_asink, m_filtered.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
@@ -512,7 +518,7 @@ std::optional<VideoHelpers::PassResult> EncodePass::run() {
     }
 
     logger.info(kPass + "encoding " + QString::number(m_size.width) + "x" + QString::number(m_size.height) + " @ " +
-                QString::number(m_videoBitrate) + "bps video + " + QString::number(m_hasAudio ? m_audioBitrate : 0) +
+                QString::number(m_videoBitrate) + "bps video + " + QString::number(m_audioBitrate) +
                 "bps audio over " + QString::asprintf("%.1f", m_duration) + "s");
 
     const bool pumped = pump();

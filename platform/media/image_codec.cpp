@@ -465,7 +465,7 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::vector<uint8_t> row;
-    bool timedOut = false;
+    volatile bool timedOut = false;  // read after longjmp
     if (!png || !info) {
         if (png) png_destroy_write_struct(&png, nullptr);
         std::fclose(fp);
@@ -521,7 +521,7 @@ bool writeJPEG(const QString& path, const Raster& image, double quality, const D
     cinfo.err = jpeg_std_error(&state.base);
     state.base.error_exit = jpegError;
     std::vector<uint8_t> row(size_t(image.width) * 3);
-    bool timedOut = false;
+    volatile bool timedOut = false;  // read after longjmp
     if (setjmp(state.jump)) {
         jpeg_destroy_compress(&cinfo);
         std::fclose(fp);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace media_fixtures;
 using media_test::LogCapture;
@@ -200,6 +201,26 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
                 << e->localizedDescription.toStdString();
         }
     }
+}
+
+TEST_F(AudioHelpersTest, UnusableOutputFolderStillReportsAMissingSource) {
+    // Our output folder's place is taken by a plain file: no output can be made.
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QString blocked = dir.file("blocked-tmp");
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    ASSERT_TRUE(writeFile(blocked + QString("/tidewire-%1").arg(::getuid()), "not a folder"));
+    qputenv("TMPDIR", QFile::encodeName(blocked));
+    const QString present = voiceNote("reply.wav", {"pcm_s16le", "wav", 16000, 1, 0.2, 0});
+    const auto missing = AudioHelpers::wavToCAF(dir.file("missing.wav"));
+    const auto unwritable = AudioHelpers::wavToCAF(present);
+    LogCapture log;
+    const auto wav = AudioHelpers::cafToWAV(dir.file("missing.caf"));
+    qputenv("TMPDIR", savedTmp);
+    ASSERT_TRUE(errorOf(missing) && errorOf(unwritable));
+    EXPECT_EQ(errorOf(missing)->code, AudioHelpers::kSourceMissing);
+    EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputMissing);
+    EXPECT_FALSE(wav);
+    EXPECT_TRUE(log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
 }
 
 TEST_F(AudioHelpersTest, WavToCAFConverterIsKilledAtItsTimeLimit) {

@@ -283,6 +283,36 @@ TEST_F(ImageHelpersTest, JpegExifOrientationIsApplied) {
     }
 }
 
+TEST_F(ImageHelpersTest, DamagedFrameIsReportedByItsIndex) {
+    // Three frames; the image data of the third (index 2) is damaged.
+    const QString src = dir.file("anim.png");
+    ASSERT_TRUE(writeAPNG(src, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue),
+                                Picture::filled(8, 8, kGreen)},
+                          {10, 10, 10}, 0));
+    const QByteArray data = readAll(src);
+    QList<Chunk> chunks;
+    for (qsizetype p = 8; p + 12 <= data.size();) {
+        const auto* b = reinterpret_cast<const uchar*>(data.constData()) + p;
+        const quint32 len = (quint32(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        chunks << Chunk{data.mid(p + 4, 4), data.mid(p + 8, len), std::nullopt};
+        p += len + 12;
+    }
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < chunks.size(); ++i)
+        if (chunks[i].type == "fdAT") last = i;
+    ASSERT_GT(last, 0);
+    // Keep the sequence number, replace the compressed data with bytes zlib refuses.
+    chunks[last].data = chunks[last].data.left(4) + QByteArray(24, '\xff');
+    const QString damaged = dir.file("damaged.png");
+    ASSERT_TRUE(writeFile(damaged, pngFromChunks(chunks)));
+    const auto before = media_test::outputFiles();
+    LogCapture log;
+    EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(damaged));
+    EXPECT_TRUE(log.contains("[ERROR] ImageHelpers.apngToAnimatedGIF() - CGImageSourceCreateImageAtIndex failed at 2"))
+        << log.text().toStdString();
+    EXPECT_EQ(media_test::outputFiles(), before);
+}
+
 TEST_F(ImageHelpersTest, BadInputFailsCleanly) {
     QByteArray png;
     ASSERT_TRUE(writePNG(dir.file("good.png"), Picture::filled(64, 64, kRed), false));

@@ -37,6 +37,8 @@ std::vector<WalkCase> walkCases() {
         {"ends inside a chunk header", cutHeader, false},
         {"chunk length over the limit before either",
          pngFromChunks({{"IHDR", ihdr(4, 4)}, {"tEXt", "abc", kLimit + 1}, {"IDAT", idat()}}), false},
+        {"chunk length exactly at the limit is walked over",
+         pngFromChunks({{"IHDR", ihdr(4, 4)}, {"tEXt", QByteArray(qsizetype(kLimit), 'a')}, {"IDAT", idat()}}), true},
         {"non-ASCII type matches nothing, walk goes on", nonAscii, true},
         {"signature only", QByteArray("\x89PNG\r\n\x1a\n", 8), false},
     };
