@@ -364,6 +364,30 @@ TEST_F(CRMLink, SilentPeerIsReplacedAfterTheTimeout) {
     EXPECT_TRUE(logs.contains("CRMClient.heartbeat - heartbeat timeout, reconnecting in"));
 }
 
+// On an injected clock: exactly interval + timeout of silence is still alive, one millisecond more
+// is not.
+TEST_F(CRMLink, SilenceCountsOnlyWhenItExceedsIntervalPlusTimeout) {
+    RawPeer peer(RawPeer::Mode::silentAfterHandshake);
+    CRMTuning tuning = fastTuning();
+    tuning.heartbeatInterval = 20ms;
+    tuning.heartbeatTimeout = 1s;
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2025-03-01T09:30:05.000Z"), Qt::ISODateWithMs);
+    QDateTime clock = start;
+    CRMClient::Environment env = testEnvironment(peer.url());
+    env.now = [&clock] { return clock; };
+    client = std::make_unique<CRMClient>(tuning, env);
+    connectTo(peer.url());
+    ASSERT_TRUE(waitUntil([&] { return peer.pingsSeen >= 1; }));
+
+    clock = start.addMSecs(1020);
+    spinFor(120ms);  // several ticks
+    EXPECT_FALSE(logs.contains("No pong within timeout"));
+    EXPECT_EQ(peer.connectionCount(), 1);
+
+    clock = start.addMSecs(1021);
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("CRMClient.heartbeat - No pong within timeout, reconnecting"); }));
+}
+
 TEST_F(CRMLink, PeerThatOnlyAnswersPingsKeepsTheLink) {
     makeClient(heartbeatTuning());
     connectTo(backend.url());  // never acknowledges, never sends; Qt answers the pings
