@@ -227,7 +227,8 @@ QCoro::Task<void> CRMClient::reconnect() {
     logger.info(QStringLiteral("CRMClient.reconnect() - Reconnecting to ") + url);
     setConnectionStatus(ConnectionStatus::connecting());
     const QString location = *m_currentLocationId;
-    co_await connect(url, location);
+    QCoro::Task<void> connecting = connect(url, location);
+    co_await connecting;
 }
 
 double CRMClient::calculateBackoffDelay() {
@@ -353,14 +354,16 @@ void CRMClient::handleReceiveFailure(const QString& description) {
 
 QCoro::Task<void> CRMClient::reconnectAfter(double delaySeconds, QUuid connectionId, QString staleLine) {
     QPointer<CRMClient> self(this);
-    co_await sleepPrecisely(millisecondsOf(delaySeconds));
+    QCoro::Task<void> sleeping = sleepPrecisely(millisecondsOf(delaySeconds));
+    co_await sleeping;
     if (!self) co_return;
     // A newer connect happened while we slept: that connection is not ours to replace.
     if (connectionId != m_connectionId) {
         logger.info(staleLine);
         co_return;
     }
-    co_await reconnect();
+    QCoro::Task<void> reconnecting = reconnect();
+    co_await reconnecting;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,7 +384,8 @@ void CRMClient::cancelHeartbeat() {
 QCoro::Task<void> CRMClient::runHeartbeat(QUuid connectionId, quint64 generation) {
     QPointer<CRMClient> self(this);
     for (;;) {
-        co_await sleepPrecisely(m_tuning.heartbeatInterval);
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.heartbeatInterval);
+        co_await sleeping;
         if (!self || m_heartbeatGeneration != generation) co_return;  // cancelled
         if (connectionId != m_connectionId) {
             logger.info(QStringLiteral("CRMClient.heartbeat - connection changed, stopping heartbeat task"));
@@ -536,7 +540,8 @@ QCoro::Task<void> CRMClient::runFlush(std::vector<QJsonObject> payloads) {
     QPointer<CRMClient> self(this);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         if (i > 0) {
-            co_await sleepPrecisely(m_tuning.flushSpacing);
+            QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.flushSpacing);
+            co_await sleeping;
             if (!self) co_return;
         }
         send(payloads[i]);

@@ -246,7 +246,8 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
     const std::optional<QDateTime> until = m_rateLimitBackoffUntil;
     std::chrono::milliseconds wait(static_cast<qint64>(std::llround(delaySeconds * 1000.0)));
     for (;;) {
-        co_await sleepPrecisely(wait);
+        QCoro::Task<void> sleeping = sleepPrecisely(wait);
+        co_await sleeping;
         if (!self) co_return;
         // The clock may not have reached the end of this backoff yet (the timer and the clock are
         // different clocks); reconnect would refuse, and nothing would retry it.
@@ -259,7 +260,14 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
     if (connectionId != m_connectionId) co_return;
     if (!m_rateLimitExceeded || m_userManuallyDisconnected || m_locationTakenByAnotherMac) co_return;
     logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff period expired, scheduling reconnect"));
-    QMetaObject::invokeMethod(this, [this] { reconnect(); }, Qt::QueuedConnection);
+    // The reconnect runs in a later turn; a connect that comes first has already replaced the link.
+    QMetaObject::invokeMethod(
+        this,
+        [this, connectionId] {
+            if (connectionId != m_connectionId) return;
+            reconnect();
+        },
+        Qt::QueuedConnection);
 }
 
 void CRMClient::resetRateLimitBackoff() {

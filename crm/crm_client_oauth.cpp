@@ -102,7 +102,8 @@ QCoro::Task<std::optional<QString>> CRMClient::getOAuthTokenForUpload() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     while (!deadline.hasExpired()) {
-        co_await sleepPrecisely(step);
+        QCoro::Task<void> sleeping = sleepPrecisely(step);
+        co_await sleeping;
         if (!self) co_return std::nullopt;
         const auto& token = m_oauthAccessToken;
         const bool differs = !baselineToken || !token || *baselineToken != *token ||
@@ -121,7 +122,8 @@ QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForSecureAttachment() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     for (;;) {
-        co_await sleepPrecisely(step);
+        QCoro::Task<void> sleeping = sleepPrecisely(step);
+        co_await sleeping;
         if (!self) co_return std::nullopt;
         if (m_oauthTokenResponseCount != baseline) co_return m_oauthAccessToken;
         if (deadline.hasExpired()) break;

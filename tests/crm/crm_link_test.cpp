@@ -285,7 +285,9 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
 
     for (int i = 1; i <= 101; ++i) client->updateMessageStatus(QStringLiteral("m%1").arg(i), "sent");
     ASSERT_TRUE(waitUntil([&] { return logs.contains("Queue full, dropping non-inbound payload"); }));
-    EXPECT_EQ(client->messageQueueCount(), 100u);
+    // (The backoff may already have run out and flushed the queue on a loaded machine: read the log.)
+    EXPECT_TRUE(logs.contains("CRMClient.send() - Queued non-inbound payload (rate limited, queue: 100)"));
+    EXPECT_FALSE(logs.contains("queue: 101)"));
     EXPECT_EQ(logs.count("Queue full, dropping non-inbound payload"), 1);
 
     ASSERT_TRUE(backend.waitForConnections(2, 3s)) << logs.lines().join("\n").toStdString();
@@ -362,6 +364,30 @@ TEST_F(CRMLink, SilentPeerIsReplacedAfterTheTimeout) {
     EXPECT_TRUE(logs.contains("CRMClient.heartbeat - heartbeat timeout, reconnecting in"));
 }
 
+// On an injected clock: exactly interval + timeout of silence is still alive, one millisecond more
+// is not.
+TEST_F(CRMLink, SilenceCountsOnlyWhenItExceedsIntervalPlusTimeout) {
+    RawPeer peer(RawPeer::Mode::silentAfterHandshake);
+    CRMTuning tuning = fastTuning();
+    tuning.heartbeatInterval = 20ms;
+    tuning.heartbeatTimeout = 1s;
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2025-03-01T09:30:05.000Z"), Qt::ISODateWithMs);
+    QDateTime clock = start;
+    CRMClient::Environment env = testEnvironment(peer.url());
+    env.now = [&clock] { return clock; };
+    client = std::make_unique<CRMClient>(tuning, env);
+    connectTo(peer.url());
+    ASSERT_TRUE(waitUntil([&] { return peer.pingsSeen >= 1; }));
+
+    clock = start.addMSecs(1020);
+    spinFor(120ms);  // several ticks
+    EXPECT_FALSE(logs.contains("No pong within timeout"));
+    EXPECT_EQ(peer.connectionCount(), 1);
+
+    clock = start.addMSecs(1021);
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("CRMClient.heartbeat - No pong within timeout, reconnecting"); }));
+}
+
 TEST_F(CRMLink, PeerThatOnlyAnswersPingsKeepsTheLink) {
     makeClient(heartbeatTuning());
     connectTo(backend.url());  // never acknowledges, never sends; Qt answers the pings
@@ -432,15 +458,46 @@ TEST_F(CRMLink, MalformedFramesAreLoggedAndIgnoredWhileTheLinkStaysUp) {
     EXPECT_EQ(backend.connectionCount(), 1);
 }
 
-TEST_F(CRMLink, TextWithSpacedLocationTakenIsNotDetectedEarly) {
+struct EarlyCase {
+    const char* name;
+    const char* payload;
+    bool binary;
+    const char* earlyLine;  // null: not detected before dispatch
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+
+class CRMLinkEarlyLocationTaken : public CRMLink, public ::testing::WithParamInterface<EarlyCase> {};
+
+// Only the exact compact sequence is detected before dispatch; dispatch sets the flag either way.
+TEST_P(CRMLinkEarlyLocationTaken, OnlyTheCompactSequenceIsDetectedEarly) {
+    const EarlyCase c = GetParam();
     makeClient();
     backend.acknowledgeRegistrationWith("welcome");
     connectTo(backend.url());
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    backend.sendText(0, R"({"type": "location_taken"})");
+    if (c.binary)
+        backend.sendBinary(0, QByteArray(c.payload));
+    else
+        backend.sendText(0, QString::fromUtf8(c.payload));
     ASSERT_TRUE(waitUntil([&] { return client->locationTakenByAnotherMac(); }));
-    EXPECT_FALSE(logs.contains("Early detection"));
+    ASSERT_TRUE(waitUntil([&] { return client->connectionStatus() == ConnectionStatus::disconnected(); }));
+    EXPECT_EQ(logs.count("Early detection of location_taken"), c.earlyLine ? 1 : 0);
+    if (c.earlyLine) {
+        EXPECT_TRUE(logs.contains(QStringLiteral("CRMClient.handleWebSocketMessage() - ") + c.earlyLine));
+    }
+    EXPECT_TRUE(logs.contains("CRMClient.handleLocationTaken() - "));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CRMLinkEarlyLocationTaken,
+    ::testing::Values(
+        EarlyCase{"text", R"({"deviceName":"B","type":"location_taken"})", false,
+                  "Early detection of location_taken, setting flag immediately"},
+        EarlyCase{"textWithSpace", R"({"type": "location_taken"})", false, nullptr},
+        EarlyCase{"binary", R"({"type":"location_taken"})", true,
+                  "Early detection of location_taken (data), setting flag immediately"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CRMLinkBrokenHandshake : public CRMLink, public ::testing::WithParamInterface<RawPeer::Mode> {};
 
