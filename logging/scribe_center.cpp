@@ -60,8 +60,10 @@ QString ScribeKitError::localizedDescription() const {
 }
 
 ScribeCenter& ScribeCenter::shared() {
-    static ScribeCenter center;
-    return center;
+    // Never destroyed: threads that outlive main() (pool threads, a monitor still winding down)
+    // may log until the process is gone.
+    static ScribeCenter* center = new ScribeCenter;
+    return *center;
 }
 
 ScribeCenter::ScribeCenter(Options options) : m_tuning(std::move(options.tuning)) {

@@ -7,8 +7,15 @@
 
 namespace platform {
 namespace {
-QMutex g_hookMutex;
-SystemLog::Hook g_hook;
+// Never destroyed, like the log center that writes through them until the process ends.
+QMutex& hookMutex() {
+    static QMutex* mutex = new QMutex;
+    return *mutex;
+}
+SystemLog::Hook& hook() {
+    static SystemLog::Hook* h = new SystemLog::Hook;
+    return *h;
+}
 }  // namespace
 
 bool SystemLog::isEnabled(SystemLogType) { return true; }
@@ -27,16 +34,16 @@ int SystemLog::syslogPriority(SystemLogType type) {
 void SystemLog::write(SystemLogType type, const QString& subsystem, const QString& category,
                       const QString& message) {
     {
-        QMutexLocker lock(&g_hookMutex);
-        if (g_hook) g_hook(type, message);
+        QMutexLocker lock(&hookMutex());
+        if (hook()) hook()(type, message);
     }
     const QByteArray tag = (subsystem + ":" + category).toUtf8();
     ::syslog(LOG_USER | syslogPriority(type), "[%s] %s", tag.constData(), message.toUtf8().constData());
 }
 
-void SystemLog::setHook(Hook hook) {
-    QMutexLocker lock(&g_hookMutex);
-    g_hook = std::move(hook);
+void SystemLog::setHook(Hook newHook) {
+    QMutexLocker lock(&hookMutex());
+    platform::hook() = std::move(newHook);
 }
 
 }  // namespace platform
