@@ -451,3 +451,27 @@ TEST(MonitorQueryPlanTest, IdleTickQueriesSearchByRowIdAndNeverScanMessages) {
         }
     }
 }
+
+TEST_F(MonitorPollTest, SinkIsNoLongerCalledOnceItsContextIsDestroyed) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    auto ownContext = std::make_unique<QObject>();
+    RecordingSink ownSink;
+    makeMonitor();
+    monitor->setEventSink(&ownSink, ownContext.get());
+    start();
+    message("before", a, chat);
+    poll();
+    ASSERT_EQ(ownSink.reports().size(), 1u);
+    const std::size_t before = ownSink.events.size();
+
+    // The CRM link (the context and its sink) goes away while the monitor keeps running.
+    ownContext.reset();
+    message("after", a, chat);
+    LogCapture log;
+    poll();
+    EXPECT_EQ(ownSink.events.size(), before);
+    EXPECT_FALSE(ownSink.offMainThread);
+    EXPECT_TRUE(log.contains("LoggingInboundSink.reportIncomingMessage() - not forwarded")) << log.text().toStdString();
+    EXPECT_TRUE(log.contains("LoggingInboundSink.advanceDeliveryWatermark()"));
+}
