@@ -236,3 +236,31 @@ TEST_F(MonitorStartTest, TimerPollsAfterTheFirstDelay) {
     EXPECT_TRUE(testing_support::waitUntil([&] { return sink.count(RecordingSink::Event::Kind::advance) >= 2; },
                                            std::chrono::seconds(3)));
 }
+
+TEST_F(MonitorStartTest, FirstTickWaitsTheFirstDelayThenTheTimerRepeatsAtTheInterval) {
+    makeDb();
+    using std::chrono::milliseconds;
+    const auto ticks = [&] { return sink.count(RecordingSink::Event::Kind::advance); };
+    {
+        // A short interval does not shorten the first delay.
+        MonitorTuning t = fastTuning();
+        t.firstPollDelay = std::chrono::hours(1);
+        t.pollInterval = milliseconds(10);
+        makeMonitor(t);
+        start();
+        testing_support::spinFor(milliseconds(150));
+        EXPECT_EQ(ticks(), 0);
+        monitor.reset();
+    }
+    {
+        // After the first tick the timer repeats at the interval, not at the first delay.
+        MonitorTuning t = fastTuning();
+        t.firstPollDelay = milliseconds(10);
+        t.pollInterval = std::chrono::hours(1);
+        makeMonitor(t);
+        start();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return ticks() == 1; }, std::chrono::seconds(3)));
+        testing_support::spinFor(milliseconds(150));
+        EXPECT_EQ(ticks(), 1);
+    }
+}
