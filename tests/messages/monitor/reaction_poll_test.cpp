@@ -193,13 +193,28 @@ TEST_F(ReactionPollTest, ServiceGateDropsOtherServices) {
     const auto noService = db->addChat("+1555-x", 45, {a}, "iMessage", std::nullopt, "any;-;+1555");
     db->exec(QStringLiteral("UPDATE chat SET service_name = NULL WHERE ROWID = %1").arg(noService));
     start();
+    // Texts from chat.db that hold "%1" are logged as they are.
+    const auto odd = db->addChat("+1555-odd", 45, {a}, "S%1MS", std::nullopt, "S%1MS;-;+1555");
     const auto dropped = tapback(2000, "X1", 0, sms);
-    const auto passed = tapback(2000, "X2", 0, noService);
+    ChatDbFixture::Message tap;
+    tap.handleId = a;
+    tap.guid = QStringLiteral("G%1");
+    tap.associatedMessageType = 2000;
+    tap.associatedMessageGuid = QStringLiteral("X2");
+    const auto passed = db->addMessage(tap, noService);
+    const auto droppedOdd = tapback(2000, "X3", 0, odd);
     LogCapture log;
     poll();
     ASSERT_EQ(sink.reports().size(), 1u);
     EXPECT_EQ(sink.reports()[0].rowId, passed);
     EXPECT_TRUE(log.contains(QStringLiteral("dropping non-iMessage reaction service=SMS ROWID=%1").arg(dropped)));
+    EXPECT_TRUE(log.contains(QStringLiteral("dropping non-iMessage reaction service=S%1MS ROWID=") +
+                             QString::number(droppedOdd)))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("forwarding ROWID=") + QString::number(passed) +
+                             " guid=G%1 target=X2 kind=classic action=add detail=type=love sender=+1555 "
+                             "isFromMe=false attachmentCount=0"))
+        << log.text().toStdString();
 }
 
 TEST_F(ReactionPollTest, GroupReactionPicksTheKnownContactAndNormalisesTheSender) {
