@@ -142,16 +142,13 @@ void MessagesMonitor::setEventSink(InboundEventSink* sink, QObject* context) {
     if (context) {
         // Runs in the destroying thread, before the context's posted events are discarded: from
         // then on no hop targets it and the sink is no longer called.
-        m_sinkContextWatch = QObject::connect(
-            context, &QObject::destroyed, context,
-            [this, context] {
-                std::lock_guard watchLock(m_sinkMutex);
-                if (m_sinkContext.isNull() || m_sinkContext.data() == context) {
-                    m_sink = nullptr;
-                    m_sinkContext = nullptr;
-                }
-            },
-            Qt::DirectConnection);
+        m_sinkContextWatch = QObject::connect(context, &QObject::destroyed, [this, context] {
+            std::lock_guard watchLock(m_sinkMutex);
+            if (m_sinkContext.isNull() || m_sinkContext.data() == context) {
+                m_sink = nullptr;
+                m_sinkContext = nullptr;
+            }
+        });
     }
 }
 
