@@ -1,6 +1,7 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
 #include "app/shutdown_signals.h"
+#include "crm/conversation_store.h"
 #include "crm/crm_link_runner.h"
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
     }
 
     const int status = QCoreApplication::exec();
+    // The monitor ends before the sink and its context object (declared above) go away.
     if (monitoring) MessagesMonitor::shared().shutdown();
+    // Conversation ids saved just before the stop still reach the user defaults.
+    ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     ScribeCenter::shared().waitUntilWritten();
     return status;

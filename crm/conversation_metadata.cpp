@@ -136,6 +136,10 @@ std::optional<std::int64_t> parseConversationChatId(const std::optional<QJsonObj
     const QJsonValue v = metadata->value(QStringLiteral("chat_id"));
     if (v.isBool()) return v.toBool() ? 1 : 0;
     if (v.isDouble()) {
+        // A JSON integer is kept as a 64-bit integer: read it as one, since a double loses the
+        // low digits of ids above 2^53.
+        constexpr qint64 kNotAnInteger = std::numeric_limits<qint64>::min();
+        if (const qint64 exact = v.toInteger(kNotAnInteger); exact != kNotAnInteger) return exact;
         const double d = v.toDouble();
         if (!std::isfinite(d)) return std::nullopt;
         const double t = std::trunc(d);

@@ -5,6 +5,7 @@
 #include <QChar>
 #include <QSet>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 
 #include <array>
 #include <cstdint>
@@ -113,6 +114,14 @@ QString cleanRun(const char* data, qsizetype size) {
         i += n;
     }
     return out.trimmed();
+}
+
+// The number of user-perceived characters (grapheme clusters), not of UTF-16 units.
+qsizetype characterCount(const QString& s) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1) ++count;
+    return count;
 }
 
 QString quotedList(const QStringList& items) {
@@ -253,7 +262,7 @@ std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
     if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
         logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic "
                                    "typedstream read (%1 chars)")
-                        .arg(s->size()));
+                        .arg(characterCount(*s)));
         return s;
     }
     return binaryRunScan(blob);

@@ -20,11 +20,10 @@ void LoggingInboundSink::settleInboundRow(std::int64_t rowId, InboundStream stre
 void LoggingInboundSink::reportIncomingMessage(const IncomingReport& report) {
     logger.info(QStringLiteral("LoggingInboundSink.reportIncomingMessage() - not forwarded (no CRM link): row %1 (%2) "
                                "from %3 with %4 attachment(s), chatId=%5: %6")
-                    .arg(report.rowId)
-                    .arg(inboundStreamName(report.stream), report.number)
-                    .arg(report.attachments.size())
-                    .arg(report.chatId ? QString::number(*report.chatId) : QStringLiteral("nil"))
-                    .arg(redactForLog(report.text)));
+                    .arg(QString::number(report.rowId), inboundStreamName(report.stream), report.number,
+                         QString::number(report.attachments.size()),
+                         report.chatId ? QString::number(*report.chatId) : QStringLiteral("nil"),
+                         redactForLog(report.text)));
 }
 
 void LoggingInboundSink::advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) {

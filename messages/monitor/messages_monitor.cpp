@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
+#include <QSemaphore>
 #include <QSet>
 #include <QTimer>
 
@@ -126,12 +127,29 @@ MessagesMonitor::MessagesMonitor(Options options)
     m_thread.start();
 }
 
-MessagesMonitor::~MessagesMonitor() { shutdown(); }
+MessagesMonitor::~MessagesMonitor() {
+    shutdown();
+    std::lock_guard lock(m_sinkMutex);
+    QObject::disconnect(m_sinkContextWatch);
+}
 
 void MessagesMonitor::setEventSink(InboundEventSink* sink, QObject* context) {
     std::lock_guard lock(m_sinkMutex);
+    QObject::disconnect(m_sinkContextWatch);
     m_sink = sink;
     m_sinkContext = context;
+    m_sinkHasContext = context != nullptr;
+    if (context) {
+        // Runs in the destroying thread, before the context's posted events are discarded: from
+        // then on no hop targets it and the sink is no longer called.
+        m_sinkContextWatch = QObject::connect(context, &QObject::destroyed, [this, context] {
+            std::lock_guard watchLock(m_sinkMutex);
+            if (m_sinkContext.isNull() || m_sinkContext.data() == context) {
+                m_sink = nullptr;
+                m_sinkContext = nullptr;
+            }
+        });
+    }
 }
 
 void MessagesMonitor::post(std::function<void()> block) {
@@ -139,38 +157,66 @@ void MessagesMonitor::post(std::function<void()> block) {
     QMetaObject::invokeMethod(m_worker, std::move(block), Qt::QueuedConnection);
 }
 
+namespace {
+
+// Releases the waiting monitor queue when a hop's block is destroyed, whether it ran or was
+// discarded because its target object went away first.
+class HopDone {
+public:
+    explicit HopDone(std::shared_ptr<QSemaphore> semaphore) : m_semaphore(std::move(semaphore)) {}
+    HopDone(const HopDone&) = delete;
+    HopDone& operator=(const HopDone&) = delete;
+    ~HopDone() { m_semaphore->release(); }
+
+private:
+    std::shared_ptr<QSemaphore> m_semaphore;
+};
+
+}  // namespace
+
 void MessagesMonitor::callSinkSync(const std::function<void(InboundEventSink&)>& fn) {
-    InboundEventSink* sink = nullptr;
-    QPointer<QObject> context;
+    auto semaphore = std::make_shared<QSemaphore>(0);
     {
-        std::lock_guard lock(m_sinkMutex);
-        sink = m_sink;
-        context = m_sinkContext;
+        std::unique_lock lock(m_sinkMutex);
+        InboundEventSink* sink = m_sink;
+        QObject* context = m_sinkContext.data();
+        if (!sink || (m_sinkHasContext && !context)) {
+            // No sink, or its context is gone (and the sink with it): the logging sink stands in.
+            lock.unlock();
+            fn(*m_loggingSink);
+            return;
+        }
+        if (!context || context->thread() == QThread::currentThread()) {
+            lock.unlock();
+            fn(*sink);
+            return;
+        }
+        // Posted under the lock, so the context cannot finish its destruction in between; a
+        // block it discards on destruction still releases us. Safe to wait: the sink's thread
+        // never waits for the monitor queue.
+        auto done = std::make_shared<HopDone>(semaphore);
+        QMetaObject::invokeMethod(
+            context, [sink, &fn, done] { fn(*sink); }, Qt::QueuedConnection);
     }
-    if (!sink) sink = m_loggingSink.get();
-    if (!context || context->thread() == QThread::currentThread()) {
-        fn(*sink);
-        return;
-    }
-    // Safe: the sink's thread never waits for the monitor queue.
-    QMetaObject::invokeMethod(context.data(), [&] { fn(*sink); }, Qt::BlockingQueuedConnection);
+    semaphore->acquire();
 }
 
 void MessagesMonitor::callSinkAsync(std::function<void(InboundEventSink&)> fn) {
-    InboundEventSink* sink = nullptr;
-    QPointer<QObject> context;
-    {
-        std::lock_guard lock(m_sinkMutex);
-        sink = m_sink;
-        context = m_sinkContext;
+    std::unique_lock lock(m_sinkMutex);
+    InboundEventSink* sink = m_sink;
+    QObject* context = m_sinkContext.data();
+    if (!sink || (m_sinkHasContext && !context)) {
+        lock.unlock();
+        fn(*m_loggingSink);
+        return;
     }
-    if (!sink) sink = m_loggingSink.get();
     if (!context) {
+        lock.unlock();
         fn(*sink);
         return;
     }
     QMetaObject::invokeMethod(
-        context.data(), [sink, fn = std::move(fn)] { fn(*sink); }, Qt::QueuedConnection);
+        context, [sink, fn = std::move(fn)] { fn(*sink); }, Qt::QueuedConnection);
 }
 
 void MessagesMonitor::report(IncomingReport r) {

@@ -72,6 +72,8 @@ public:
 
     // Where events go. `context` lives on the thread the sink must be called on (the main thread);
     // without a context the sink is called directly on the monitor queue. Set before starting.
+    // When `context` is destroyed while the monitor runs, the sink is dropped with it and the
+    // events go to a sink that only logs them (and never advances a delivered watermark).
     void setEventSink(InboundEventSink* sink, QObject* context);
 
     // The stored setting "messagesMonitoringEnabled" (default false); the monitor only reads it.
@@ -185,6 +187,10 @@ private:
     std::mutex m_sinkMutex;
     InboundEventSink* m_sink = nullptr;
     QPointer<QObject> m_sinkContext;
+    // True when the sink was given with a context: once that context is destroyed, the sink is
+    // taken to be gone with it and the logging sink stands in.
+    bool m_sinkHasContext = false;
+    QMetaObject::Connection m_sinkContextWatch;
     std::unique_ptr<InboundEventSink> m_loggingSink;
 
     QThread m_thread;

@@ -223,9 +223,9 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
             recipients = fetchRecipients(chatId);
         }
         if (chat.serviceName && *chat.serviceName != QLatin1String("iMessage")) {
+            // One arg() call: a later one would also replace "%N" inside the service name.
             logger.info(kPrefix + QStringLiteral("dropping non-iMessage reaction service=%1 ROWID=%2")
-                                      .arg(*chat.serviceName)
-                                      .arg(rowId));
+                                      .arg(*chat.serviceName, QString::number(rowId)));
             continue;
         }
 
@@ -284,10 +284,10 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
 
         logger.info(kPrefix + QStringLiteral("forwarding ROWID=%1 guid=%2 target=%3 kind=%4 action=%5 detail=%6 "
                                              "sender=%7 isFromMe=%8 attachmentCount=%9")
-                                  .arg(rowId)
-                                  .arg(guid, targetGuid, kindName(reaction.kind), reaction.action, detail, sender,
-                                       isFromMe ? QStringLiteral("true") : QStringLiteral("false"))
-                                  .arg(attachments.size()));
+                                  .arg(QString::number(rowId), guid, targetGuid, kindName(reaction.kind),
+                                       reaction.action, detail, sender,
+                                       isFromMe ? QStringLiteral("true") : QStringLiteral("false"),
+                                       QString::number(attachments.size())));
 
         IncomingReport r;
         r.number = number;

@@ -22,6 +22,8 @@ TEST(PermissionsManagerTest, FullDiskAccessProbesTheProtectedFolders) {
         LogCapture log;
         EXPECT_FALSE(PermissionsManager::shared().checkFullDiskAccessPermission());
         EXPECT_TRUE(log.contains("Checking Full Disk Access permission result: false"));
+        // Missing paths are skipped without a warning of their own.
+        EXPECT_FALSE(log.contains("Full Disk Access check failed for"));
     }
     const QString messages = home.path() + "/Library/Messages";
     QDir().mkpath(messages);

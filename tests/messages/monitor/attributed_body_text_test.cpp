@@ -57,6 +57,13 @@ TEST(AttributedBodyTextTest, DocumentedExampleLogsTheCharacterCount) {
     LogCapture log;
     EXPECT_EQ(extractTextFromAttributedBody(blob), QStringLiteral("Hello"));
     EXPECT_TRUE(log.contains("decoded body via deterministic typedstream read (5 chars)"));
+    // The count is of characters as a reader sees them: a thumb with its skin tone is one.
+    {
+        LogCapture emoji;
+        const QString text = QStringLiteral("👍🏽 ok");
+        EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString(text)), text);
+        EXPECT_TRUE(emoji.contains("decoded body via deterministic typedstream read (4 chars)")) << emoji.text().toStdString();
+    }
     // 0x81 0x2C 0x01 is a little-endian 300.
     QByteArray lengthy = QByteArray("xxNSString", 10) + bytes({0x2B, 0x81, 0x2C, 0x01}) + QByteArray(300, 'z');
     EXPECT_EQ(typedStreamString(lengthy)->size(), 300);

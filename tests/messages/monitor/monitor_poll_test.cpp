@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <thread>
+
 
 using namespace monitor_testing;
 using testing_support::ChatDbFixture;
@@ -450,4 +452,50 @@ TEST(MonitorQueryPlanTest, IdleTickQueriesSearchByRowIdAndNeverScanMessages) {
                 << all.toStdString();
         }
     }
+}
+
+TEST_F(MonitorPollTest, SinkIsNoLongerCalledOnceItsContextIsDestroyed) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    auto ownContext = std::make_unique<QObject>();
+    RecordingSink ownSink;
+    makeMonitor();
+    monitor->setEventSink(&ownSink, ownContext.get());
+    start();
+    message("before", a, chat);
+    poll();
+    ASSERT_EQ(ownSink.reports().size(), 1u);
+    const std::size_t before = ownSink.events.size();
+
+    // The CRM link (the context and its sink) goes away while the monitor keeps running.
+    ownContext.reset();
+    message("after", a, chat);
+    LogCapture log;
+    poll();
+    EXPECT_EQ(ownSink.events.size(), before);
+    EXPECT_FALSE(ownSink.offMainThread);
+    EXPECT_TRUE(log.contains("LoggingInboundSink.reportIncomingMessage() - not forwarded")) << log.text().toStdString();
+    EXPECT_TRUE(log.contains("LoggingInboundSink.advanceDeliveryWatermark()"));
+}
+
+TEST_F(MonitorPollTest, ContextDestroyedWhileAHopWaitsReleasesTheMonitor) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    auto ownContext = std::make_unique<QObject>();
+    RecordingSink ownSink;
+    makeMonitor();
+    monitor->setEventSink(&ownSink, ownContext.get());
+    start();
+    message("in flight", a, chat);
+    // The poll starts at once and waits in its first hop (the location id) for this thread, which
+    // is not running its event loop; the context goes away with that hop still queued.
+    auto pending = monitor->requestImmediatePoll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LogCapture log;
+    ownContext.reset();
+    testing_support::await(std::move(pending));
+    EXPECT_TRUE(ownSink.events.empty());
+    EXPECT_FALSE(ownSink.offMainThread);
+    EXPECT_TRUE(log.contains("LoggingInboundSink.markInboundInflight() - row"));
+    EXPECT_TRUE(log.contains("LoggingInboundSink.advanceDeliveryWatermark()"));
 }

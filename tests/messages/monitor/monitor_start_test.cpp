@@ -236,3 +236,61 @@ TEST_F(MonitorStartTest, TimerPollsAfterTheFirstDelay) {
     EXPECT_TRUE(testing_support::waitUntil([&] { return sink.count(RecordingSink::Event::Kind::advance) >= 2; },
                                            std::chrono::seconds(3)));
 }
+
+TEST_F(MonitorStartTest, FirstTickWaitsTheFirstDelayThenTheTimerRepeatsAtTheInterval) {
+    makeDb();
+    using std::chrono::milliseconds;
+    const auto ticks = [&] { return sink.count(RecordingSink::Event::Kind::advance); };
+    {
+        // A short interval does not shorten the first delay.
+        MonitorTuning t = fastTuning();
+        t.firstPollDelay = std::chrono::hours(1);
+        t.pollInterval = milliseconds(10);
+        makeMonitor(t);
+        start();
+        testing_support::spinFor(milliseconds(150));
+        EXPECT_EQ(ticks(), 0);
+        monitor.reset();
+    }
+    {
+        // After the first tick the timer repeats at the interval, not at the first delay.
+        MonitorTuning t = fastTuning();
+        t.firstPollDelay = milliseconds(10);
+        t.pollInterval = std::chrono::hours(1);
+        makeMonitor(t);
+        start();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return ticks() == 1; }, std::chrono::seconds(3)));
+        testing_support::spinFor(milliseconds(150));
+        EXPECT_EQ(ticks(), 1);
+    }
+}
+
+TEST_F(MonitorStartTest, ReactionStreamIsRewoundAndNotSeededAgain) {
+    const struct {
+        qint64 seen, delivered, expectSeen;
+        const char* log;
+    } cases[] = {
+        {50, 40, 40, "#166 rewound lastSeenReactionRowId 50 → 40 (recovering 10 un-confirmed reaction row(s))"},
+        // Rewound to 0: the reaction HEAD is not seeded again, so the rows above 0 come back.
+        {30, 0, 0, "#166 rewound lastSeenReactionRowId 30 → 0 (recovering 30 un-confirmed reaction row(s))"},
+        // Delivered at or above seen: nothing to recover.
+        {30, 35, 30, "MessagesMonitor.startMonitoring() - monitoring loop started."},
+    };
+    makeDb();
+    db->addHandle("+1555");
+    insertRow(60, false, 2001);
+    for (const auto& c : cases) {
+        setStored(MessagesMonitor::defaultsKey, 60);
+        setStored(MessagesMonitor::deliveredDefaultsKey, 60);
+        setStored(MessagesMonitor::reactionDefaultsKey, c.seen);
+        setStored(MessagesMonitor::deliveredReactionDefaultsKey, c.delivered);
+        makeMonitor();
+        LogCapture log;
+        start();
+        EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), c.expectSeen) << c.log;
+        EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), c.delivered) << c.log;
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.log))) << log.text().toStdString();
+        EXPECT_FALSE(log.contains("seeded lastSeenReactionRowId")) << c.log;
+        monitor.reset();
+    }
+}

@@ -21,6 +21,7 @@ struct ReactionCase {
     const char* action;
     const char* detailKey;   // "type", "emoji" or nullptr
     const char* detail;      // expected value, nullptr: key absent
+    const char* dropLog = nullptr;  // for a dropped row: the reason logged, "%1" the ROWID
 };
 
 inline void PrintTo(const ReactionCase& c, std::ostream* os) { *os << c.name; }
@@ -46,9 +47,13 @@ TEST_P(ReactionTableTest, MapsTypeToReaction) {
     tap.associatedMessageGuid = QStringLiteral("p:0/TGT");
     tap.associatedMessageEmoji = c.emoji;
     const auto row = db->addMessage(tap, chat);
+    LogCapture log;
     poll();
     EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), row);  // dropped rows are passed too
     if (!c.reported) {
+        if (c.dropLog)
+            EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewReactions() - " + QString::fromUtf8(c.dropLog).arg(row)))
+                << log.text().toStdString();
         EXPECT_EQ(sink.count(Kind::report), 0);
         EXPECT_EQ(sink.count(Kind::mark), 0);
         return;
@@ -83,14 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReactionCase{"Emphasize", true, 2004, {}, true, "classic", "add", "type", "emphasize"},
         ReactionCase{"Question", true, 2005, {}, true, "classic", "add", "type", "question"},
         ReactionCase{"RemoveLove", true, 3000, {}, true, "classic", "remove", "type", "love"},
+        ReactionCase{"RemoveLike", true, 3001, {}, true, "classic", "remove", "type", "like"},
+        ReactionCase{"RemoveDislike", true, 3002, {}, true, "classic", "remove", "type", "dislike"},
         ReactionCase{"RemoveLaugh", true, 3003, {}, true, "classic", "remove", "type", "laugh"},
+        ReactionCase{"RemoveEmphasize", true, 3004, {}, true, "classic", "remove", "type", "emphasize"},
         ReactionCase{"RemoveQuestionOldSchema", false, 3005, {}, true, "classic", "remove", "type", "question"},
         ReactionCase{"Emoji", true, 2006, QStringLiteral("🔥"), true, "emoji", "add", "emoji", "🔥"},
-        ReactionCase{"EmojiWithoutGlyphIsDropped", true, 2006, {}, false, "", "", nullptr, nullptr},
+        ReactionCase{"EmojiWithoutGlyphIsDropped", true, 2006, {}, false, "", "", nullptr, nullptr,
+                     "emoji tapback ROWID=%1 missing associated_message_emoji, dropping"},
+        ReactionCase{"EmojiWithEmptyGlyphIsDropped", true, 2006, QStringLiteral(""), false, "", "", nullptr, nullptr,
+                     "emoji tapback ROWID=%1 missing associated_message_emoji, dropping"},
         ReactionCase{"RemoveEmoji", true, 3006, QStringLiteral("🔥"), true, "emoji", "remove", "emoji", "🔥"},
         ReactionCase{"RemoveEmojiWithoutGlyph", true, 3006, {}, true, "emoji", "remove", "emoji", nullptr},
-        ReactionCase{"EmojiOnOldSchemaIsDropped", false, 2006, {}, false, "", "", nullptr, nullptr},
-        ReactionCase{"UnmappedTypeIsDropped", true, 2007, {}, false, "", "", nullptr, nullptr}),
+        ReactionCase{"EmojiOnOldSchemaIsDropped", false, 2006, {}, false, "", "", nullptr, nullptr,
+                     "emoji tapback ROWID=%1 but schema lacks associated_message_emoji, dropping"},
+        ReactionCase{"UnmappedTypeIsDropped", true, 2007, {}, false, "", "", nullptr, nullptr,
+                     "dropping unmapped associated_message_type=2007 ROWID=%1"},
+        ReactionCase{"UnmappedTypeBelowRemovalsIsDropped", true, 2999, {}, false, "", "", nullptr, nullptr,
+                     "dropping unmapped associated_message_type=2999 ROWID=%1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ReactionPollTest : public MonitorHarness {
@@ -178,13 +193,28 @@ TEST_F(ReactionPollTest, ServiceGateDropsOtherServices) {
     const auto noService = db->addChat("+1555-x", 45, {a}, "iMessage", std::nullopt, "any;-;+1555");
     db->exec(QStringLiteral("UPDATE chat SET service_name = NULL WHERE ROWID = %1").arg(noService));
     start();
+    // Texts from chat.db that hold "%1" are logged as they are.
+    const auto odd = db->addChat("+1555-odd", 45, {a}, "S%1MS", std::nullopt, "S%1MS;-;+1555");
     const auto dropped = tapback(2000, "X1", 0, sms);
-    const auto passed = tapback(2000, "X2", 0, noService);
+    ChatDbFixture::Message tap;
+    tap.handleId = a;
+    tap.guid = QStringLiteral("G%1");
+    tap.associatedMessageType = 2000;
+    tap.associatedMessageGuid = QStringLiteral("X2");
+    const auto passed = db->addMessage(tap, noService);
+    const auto droppedOdd = tapback(2000, "X3", 0, odd);
     LogCapture log;
     poll();
     ASSERT_EQ(sink.reports().size(), 1u);
     EXPECT_EQ(sink.reports()[0].rowId, passed);
     EXPECT_TRUE(log.contains(QStringLiteral("dropping non-iMessage reaction service=SMS ROWID=%1").arg(dropped)));
+    EXPECT_TRUE(log.contains(QStringLiteral("dropping non-iMessage reaction service=S%1MS ROWID=") +
+                             QString::number(droppedOdd)))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("forwarding ROWID=") + QString::number(passed) +
+                             " guid=G%1 target=X2 kind=classic action=add detail=type=love sender=+1555 "
+                             "isFromMe=false attachmentCount=0"))
+        << log.text().toStdString();
 }
 
 TEST_F(ReactionPollTest, GroupReactionPicksTheKnownContactAndNormalisesTheSender) {
