@@ -193,7 +193,8 @@ QCoro::Task<SendOutcome> MessagesHelper::send(MessagesSendRequest request) {
         ui.body = request.body;
         ui.effect = request.animation;
         const UiSender sender = m_options.uiSender ? m_options.uiSender : UiSender(&MessagesUIAutomation::sendMessage);
-        const MessagesUIAutomation::SendResult failure = co_await sender(ui);
+        QCoro::Task<MessagesUIAutomation::SendResult> uiSend = sender(std::move(ui));
+        const MessagesUIAutomation::SendResult failure = co_await uiSend;
         if (!failure) co_return SendOutcome{true, std::nullopt};
         const QString description = failure->description();
         if (decision.route == SendRoute::userInterface) {
@@ -202,12 +203,12 @@ QCoro::Task<SendOutcome> MessagesHelper::send(MessagesSendRequest request) {
         }
         logger.warning(QStringLiteral("MessagesHelper.send() - UI automation (group) failed: ") + description);
     }
-    co_return co_await runAppleScriptSend(request, cleaned, groupSend, voiceNote);
+    QCoro::Task<SendOutcome> scriptSend = runAppleScriptSend(request, cleaned, groupSend, voiceNote);
+    co_return co_await scriptSend;
 }
 
-QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(const MessagesSendRequest& request,
-                                                            const QStringList& cleaned, bool groupSend,
-                                                            bool voiceNote) {
+QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(MessagesSendRequest request, QStringList cleaned,
+                                                            bool groupSend, bool voiceNote) {
     const QStringList arguments = groupSend
                                       ? groupArguments(request.chatGuid, cleaned, request.body, request.attachments)
                                       : iMessageArguments(request.to, request.body, request.attachments);

@@ -227,6 +227,8 @@ TEST(MessagesHelperSend, ScriptErrorsBecomeFailures) {
     const std::vector<Case> cases = {
         {"participants that cannot be made", {"+1555", "ghost1", "ghost2"}, std::nullopt, {"ghost1", "ghost2"},
          "execution error: Missing participants: ghost1ghost2 (-2700)"},
+        {"a participant whose handle holds %1", {"+1555", "ghost%1", "+1556"}, std::nullopt, {"ghost%1"},
+         "execution error: Missing participants: ghost%1 (-2700)"},
         {"one participant with an unknown chat", {"+1555"}, QStringLiteral("iMessage;+;nochat"), {},
          "Can\u2019t get chat id"},
     };
