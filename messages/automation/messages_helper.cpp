@@ -125,9 +125,14 @@ QStringList MessagesHelper::iMessageArguments(const QString& to, const QString& 
 
 QStringList MessagesHelper::groupArguments(const std::optional<QString>& chatGuid, const QStringList& cleaned,
                                            const QString& body, const QStringList& attachments) {
-    QStringList args{chatGuid.value_or(QString()), QString::number(cleaned.size()),
+    // With a chat GUID the group script never enters its participant loop, so it reads the file
+    // paths from item 5 on: handles placed there would be taken for files and the real files
+    // silently dropped. A send into an existing chat with files therefore passes no handles.
+    const bool byGuid = chatGuid && !chatGuid->isEmpty();
+    const QStringList handles = byGuid && !attachments.isEmpty() ? QStringList{} : cleaned;
+    QStringList args{chatGuid.value_or(QString()), QString::number(handles.size()),
                      QString::number(attachments.size()), body};
-    return args + cleaned + attachments;
+    return args + handles + attachments;
 }
 
 QString MessagesHelper::carrierServiceType(const QString& service) {
