@@ -186,9 +186,9 @@ TEST(AutomationDispatcher, FailingJobDoesNotStopTheQueue) {
     }
 }
 
-// Many enqueues while the loop is parked resume it once; a dispatcher dropped while a resume is
-// on its way leaves nothing behind that runs later.
-TEST(AutomationDispatcher, ParkedLoopIsResumedOnceAndOutlivesItsDispatcher) {
+// Several enqueues while the loop is parked wake it for all of them; a dispatcher dropped while
+// a resume is on its way leaves nothing behind that runs later.
+TEST(AutomationDispatcher, ParkedLoopWakesForABatchAndOutlivesItsDispatcher) {
     int ran = 0;
     auto job = [&ran]() -> QCoro::Task<void> {
         ++ran;
