@@ -13,7 +13,7 @@ QString labelText(const std::optional<QString>& label) { return label ? *label :
 
 }  // namespace
 
-struct AutomationDispatcher::State {
+struct AutomationDispatcher::State : std::enable_shared_from_this<AutomationDispatcher::State> {
     struct EnqueuedJob {
         std::optional<QString> label;
         Work work;
@@ -22,16 +22,27 @@ struct AutomationDispatcher::State {
     std::int64_t maxDepth = 500;
     std::deque<EnqueuedJob> queue;
     bool consumerRunning = false;
-    // The drain loop's resume handle while it is parked on an empty queue; empty otherwise.
+    // The drain loop's resume handle while it is parked on an empty queue; empty otherwise. Only
+    // the loop itself stores it (when it parks) and only resumeParked() takes it out.
     std::coroutine_handle<> sleeper;
-    bool released = false;  // the dispatcher is gone; the loop ends at its next step
+    bool wakeScheduled = false;  // a resume of the parked loop is queued on the event loop
+    bool released = false;       // the dispatcher is gone; the loop ends at its next step
 
-    // Resumes the parked loop from the event loop (never inside enqueue's own stack), exactly once.
+    // Resumes the parked loop from the event loop (never inside enqueue's own stack). The handle
+    // is read when the queued call runs, not when it is queued: it is resumed only if the loop
+    // is still parked on it at that moment, so a handle is resumed exactly once and never after
+    // its frame could have ended.
     void wake() {
-        if (!sleeper) return;
-        const std::coroutine_handle<> handle = std::exchange(sleeper, {});
+        if (!sleeper || wakeScheduled) return;
+        wakeScheduled = true;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [self = shared_from_this()] { self->resumeParked(); }, Qt::QueuedConnection);
+    }
+
+    void resumeParked() {
+        wakeScheduled = false;
+        const std::coroutine_handle<> handle = std::exchange(sleeper, {});
+        if (handle) handle.resume();
     }
 };
 
@@ -43,6 +54,23 @@ struct Park {
     void await_suspend(std::coroutine_handle<> handle) noexcept { *slot = handle; }
     void await_resume() const noexcept {}
 };
+
+// Runs one job to its end. Whatever the job throws (synchronously when it is called, or from its
+// coroutine) ends here, so nothing but a finished job ever reaches the drain loop. The job's
+// callable is owned by this frame for as long as its coroutine may run.
+QCoro::Task<void> runGuarded(AutomationDispatcher::Work work, QString label) {
+    try {
+        if (work) {
+            QCoro::Task<void> running = work();
+            co_await running;
+        }
+    } catch (const std::exception& e) {
+        logger.error(QStringLiteral("AutomationDispatcher - job threw (label: ") + label + QStringLiteral("): ") +
+                     QString::fromUtf8(e.what()));
+    } catch (...) {
+        logger.error(QStringLiteral("AutomationDispatcher - job threw (label: ") + label + QStringLiteral(")"));
+    }
+}
 
 }  // namespace
 
@@ -90,7 +118,8 @@ QCoro::Task<void> AutomationDispatcher::drainLoop(std::shared_ptr<State> state) 
             co_return;
         }
         if (state->queue.empty()) {
-            co_await Park{&state->sleeper};
+            Park park{&state->sleeper};
+            co_await park;
             if (state->queue.empty()) {
                 state->consumerRunning = false;
                 co_return;
@@ -101,16 +130,9 @@ QCoro::Task<void> AutomationDispatcher::drainLoop(std::shared_ptr<State> state) 
         logger.info(QStringLiteral("AutomationDispatcher - dequeue start (depth: %1, label: %2)")
                         .arg(state->queue.size())
                         .arg(labelText(job.label)));
-        try {
-            if (job.work) {
-                QCoro::Task<void> running = job.work();
-                co_await running;
-            }
-        } catch (const std::exception& e) {
-            logger.error(QStringLiteral("AutomationDispatcher - job threw (label: %1): %2")
-                             .arg(labelText(job.label), QString::fromUtf8(e.what())));
-        } catch (...) {
-            logger.error(QStringLiteral("AutomationDispatcher - job threw (label: %1)").arg(labelText(job.label)));
+        {
+            QCoro::Task<void> running = runGuarded(std::move(job.work), labelText(job.label));
+            co_await running;
         }
         logger.info(QStringLiteral("AutomationDispatcher - dequeue done (depth: %1, label: %2)")
                         .arg(state->queue.size())

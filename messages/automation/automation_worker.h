@@ -40,10 +40,17 @@ public:
         QFuture<R> future = promise->future();
         promise->start();
         post([promise, fn = std::move(fn)]() mutable {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-            } else {
-                promise->addResult(fn());
+            // An exception must not escape into the worker's event loop (it would end the
+            // process) nor leave the future unfinished (the awaiting job would wait for good):
+            // it is handed to the awaiting side, where co_await rethrows it.
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                } else {
+                    promise->addResult(fn());
+                }
+            } catch (...) {
+                promise->setException(std::current_exception());
             }
             promise->finish();
         });

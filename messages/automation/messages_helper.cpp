@@ -125,9 +125,14 @@ QStringList MessagesHelper::iMessageArguments(const QString& to, const QString& 
 
 QStringList MessagesHelper::groupArguments(const std::optional<QString>& chatGuid, const QStringList& cleaned,
                                            const QString& body, const QStringList& attachments) {
-    QStringList args{chatGuid.value_or(QString()), QString::number(cleaned.size()),
+    // With a chat GUID the group script never enters its participant loop, so it reads the file
+    // paths from item 5 on: handles placed there would be taken for files and the real files
+    // silently dropped. A send into an existing chat with files therefore passes no handles.
+    const bool byGuid = chatGuid && !chatGuid->isEmpty();
+    const QStringList handles = byGuid && !attachments.isEmpty() ? QStringList{} : cleaned;
+    QStringList args{chatGuid.value_or(QString()), QString::number(handles.size()),
                      QString::number(attachments.size()), body};
-    return args + cleaned + attachments;
+    return args + handles + attachments;
 }
 
 QString MessagesHelper::carrierServiceType(const QString& service) {
@@ -193,7 +198,8 @@ QCoro::Task<SendOutcome> MessagesHelper::send(MessagesSendRequest request) {
         ui.body = request.body;
         ui.effect = request.animation;
         const UiSender sender = m_options.uiSender ? m_options.uiSender : UiSender(&MessagesUIAutomation::sendMessage);
-        const MessagesUIAutomation::SendResult failure = co_await sender(ui);
+        QCoro::Task<MessagesUIAutomation::SendResult> uiSend = sender(std::move(ui));
+        const MessagesUIAutomation::SendResult failure = co_await uiSend;
         if (!failure) co_return SendOutcome{true, std::nullopt};
         const QString description = failure->description();
         if (decision.route == SendRoute::userInterface) {
@@ -202,12 +208,12 @@ QCoro::Task<SendOutcome> MessagesHelper::send(MessagesSendRequest request) {
         }
         logger.warning(QStringLiteral("MessagesHelper.send() - UI automation (group) failed: ") + description);
     }
-    co_return co_await runAppleScriptSend(request, cleaned, groupSend, voiceNote);
+    QCoro::Task<SendOutcome> scriptSend = runAppleScriptSend(request, cleaned, groupSend, voiceNote);
+    co_return co_await scriptSend;
 }
 
-QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(const MessagesSendRequest& request,
-                                                            const QStringList& cleaned, bool groupSend,
-                                                            bool voiceNote) {
+QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(MessagesSendRequest request, QStringList cleaned,
+                                                            bool groupSend, bool voiceNote) {
     const QStringList arguments = groupSend
                                       ? groupArguments(request.chatGuid, cleaned, request.body, request.attachments)
                                       : iMessageArguments(request.to, request.body, request.attachments);

@@ -112,8 +112,9 @@ public:
 
 private:
     struct ScriptJob;
-    QCoro::Task<SendOutcome> runAppleScriptSend(const MessagesSendRequest& request, const QStringList& cleaned,
-                                                bool groupSend, bool voiceNote);
+    // Parameters by value: the coroutine owns what it uses across its suspension.
+    QCoro::Task<SendOutcome> runAppleScriptSend(MessagesSendRequest request, QStringList cleaned, bool groupSend,
+                                                bool voiceNote);
     bool uiAutomationEnabled() const;
     AutomationWorker& worker() const;
 

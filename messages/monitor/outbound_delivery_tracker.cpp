@@ -144,10 +144,12 @@ QCoro::Task<void> OutboundDeliveryTracker::pollLoop(QPointer<OutboundDeliveryTra
             self->m_loopRunning = false;
             co_return;
         }
-        co_await self->pollOnce();
+        QCoro::Task<void> polling = self->pollOnce();
+        co_await polling;
         if (!self || self->m_generation != generation) co_return;
         const auto interval = self->m_tuning.pollInterval;
-        co_await QCoro::sleepFor(interval);
+        QCoro::Task<void> pause = QCoro::sleepFor(interval);
+        co_await pause;
     }
 }
 
@@ -160,7 +162,10 @@ QCoro::Task<void> OutboundDeliveryTracker::pollOnce() {
         unique.insert(w.rowIds.begin(), w.rowIds.end());
     }
     const QList<std::int64_t> rowIds(unique.begin(), unique.end());
-    const std::optional<RowStates> result = co_await m_readStates(rowIds);
+    // A copy of the reader: the read may outlive a setReadStates() call made while it runs.
+    const ReadStates reader = m_readStates;
+    QCoro::Task<std::optional<RowStates>> reading = reader(rowIds);
+    const std::optional<RowStates> result = co_await reading;
     if (!self || !result) co_return;
 
     const Clock::time_point now = Clock::now();
@@ -175,11 +180,11 @@ QCoro::Task<void> OutboundDeliveryTracker::pollOnce() {
         }
         const bool pastDeadline = now >= w.deadline;
         auto stop = [&] {
-            logger.info(QStringLiteral("OutboundDeliveryTracker - stopped watching %1 (%2/%3 rows, deadline %4)")
-                            .arg(w.label)
-                            .arg(states.size())
-                            .arg(w.rowIds.size())
-                            .arg(pastDeadline ? "true" : "false"));
+            // Built by concatenation: the label comes from outside and may hold "%1".
+            logger.info(QStringLiteral("OutboundDeliveryTracker - stopped watching ") + w.label + QStringLiteral(" (") +
+                        QString::number(states.size()) + QLatin1Char('/') + QString::number(w.rowIds.size()) +
+                        QStringLiteral(" rows, deadline ") +
+                        (pastDeadline ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')'));
             Watch gone = std::move(w);
             m_watches.erase(it);
             if (!gone.reportedSent && gone.onEvent) gone.onEvent(Event::noAnswer());

@@ -511,12 +511,10 @@ RunResult runOsascript(const QStringList& arguments) {
     if (error) {
         const qsizetype start = std::max<qsizetype>(0, text.indexOf(error->statement));
         const qsizetype end = text.indexOf(error->statement) < 0 ? 0 : start + error->statement.size();
+        // One pass over the pattern: the message may carry "%1" from a handle or a chat id.
         return refusal(QStringLiteral("%1:%2:%3: execution error: %4 (%5)")
-                           .arg(path)
-                           .arg(start)
-                           .arg(end)
-                           .arg(error->message)
-                           .arg(error->code));
+                           .arg(path, QString::number(start), QString::number(end), error->message,
+                                QString::number(error->code)));
     }
     scheduleLater(config, store.written());
     return RunResult{};

@@ -24,7 +24,10 @@ struct Gate {
 AutomationDispatcher::Work gatedJob(std::shared_ptr<Gate> gate) {
     return [gate]() -> QCoro::Task<void> {
         gate->started = true;
-        while (!gate->release) co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+        while (!gate->release) {
+            QCoro::Task<void> pause = QCoro::sleepFor(std::chrono::milliseconds(2));
+            co_await pause;
+        }
         gate->finished = true;
     };
 }
@@ -92,7 +95,8 @@ TEST(AutomationDispatcher, JobsRunOneAtATimeInOrder) {
         (void)dispatcher.enqueue(QStringLiteral("job-%1").arg(i), [&, i]() -> QCoro::Task<void> {
             ++running;
             maxRunning = std::max(maxRunning, running);
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            QCoro::Task<void> pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+            co_await pause;
             order.push_back(i);
             --running;
         });
@@ -126,18 +130,88 @@ TEST(AutomationDispatcher, JobQueuedWhileAnotherRunsStartsAfterIt) {
     ASSERT_TRUE(waitUntil([&] { return third->finished; }));
 }
 
+// Throws synchronously: a plain function that returns a task, not a coroutine.
+QCoro::Task<void> throwsWhenCalled() { throw std::logic_error("called"); }
+
 TEST(AutomationDispatcher, FailingJobDoesNotStopTheQueue) {
-    AutomationDispatcher dispatcher;
-    bool after = false;
-    (void)dispatcher.enqueue(QStringLiteral("throws"), []() -> QCoro::Task<void> {
-        throw std::runtime_error("boom");
+    struct Case {
+        const char* name;
+        AutomationDispatcher::Work work;
+        const char* errorLine;
+    };
+    const std::vector<Case> cases = {
+        {"throws before its first co_await",
+         []() -> QCoro::Task<void> {
+             throw std::runtime_error("boom");
+             co_return;
+         },
+         "AutomationDispatcher - job threw (label: bad): boom"},
+        {"throws after a suspension",
+         []() -> QCoro::Task<void> {
+             QCoro::Task<void> pause = QCoro::sleepFor(std::chrono::milliseconds(1));
+             co_await pause;
+             throw std::runtime_error("late");
+         },
+         "AutomationDispatcher - job threw (label: bad): late"},
+        {"throws when called", &throwsWhenCalled, "AutomationDispatcher - job threw (label: bad): called"},
+        {"throws something else",
+         []() -> QCoro::Task<void> {
+             throw 42;
+             co_return;
+         },
+         "AutomationDispatcher - job threw (label: bad)"},
+        {"no procedure at all", AutomationDispatcher::Work{}, nullptr},
+    };
+    for (const Case& c : cases) {
+        testing_support::LogCapture log;
+        AutomationDispatcher dispatcher;
+        int after = 0;
+        auto counting = [&after]() -> QCoro::Task<void> {
+            ++after;
+            co_return;
+        };
+        // One job before, so the failing one also runs from a resumed loop.
+        (void)dispatcher.enqueue(QStringLiteral("before"), counting);
+        (void)dispatcher.enqueue(QStringLiteral("bad"), c.work);
+        (void)dispatcher.enqueue(QStringLiteral("after"), counting);
+        ASSERT_TRUE(waitUntil([&] { return after == 2; })) << c.name;
+        EXPECT_TRUE(log.contains("AutomationDispatcher - dequeue done (depth: 1, label: bad)")) << c.name;
+        if (c.errorLine) {
+            EXPECT_TRUE(log.contains(c.errorLine)) << c.name;
+        }
+        // Parked again; the next job still runs.
+        ASSERT_TRUE(waitUntil([&] { return dispatcher.isParked(); })) << c.name;
+        (void)dispatcher.enqueue(QStringLiteral("later"), counting);
+        ASSERT_TRUE(waitUntil([&] { return after == 3; })) << c.name;
+    }
+}
+
+// Several enqueues while the loop is parked wake it for all of them; a dispatcher dropped while
+// a resume is on its way leaves nothing behind that runs later.
+TEST(AutomationDispatcher, ParkedLoopWakesForABatchAndOutlivesItsDispatcher) {
+    int ran = 0;
+    auto job = [&ran]() -> QCoro::Task<void> {
+        ++ran;
         co_return;
-    });
-    (void)dispatcher.enqueue(QStringLiteral("after"), [&]() -> QCoro::Task<void> {
-        after = true;
-        co_return;
-    });
-    EXPECT_TRUE(waitUntil([&] { return after; }));
+    };
+    {
+        AutomationDispatcher dispatcher;
+        (void)dispatcher.enqueue(std::nullopt, job);
+        ASSERT_TRUE(waitUntil([&] { return ran == 1 && dispatcher.isParked(); }));
+        for (int i = 0; i < 3; ++i) (void)dispatcher.enqueue(std::nullopt, job);
+        ASSERT_TRUE(waitUntil([&] { return ran == 4 && dispatcher.isParked(); }));
+        (void)dispatcher.enqueue(std::nullopt, job);  // the resume is queued, not yet run
+    }  // destroyed with its only job unrun and its loop parked
+    testing_support::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran, 4);
+
+    // Dropped before its consumer task even started: the task ends without running the job.
+    for (int round = 0; round < 50; ++round) {
+        AutomationDispatcher dispatcher;
+        (void)dispatcher.enqueue(std::nullopt, job);
+    }
+    testing_support::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran, 4);
 }
 
 TEST(AutomationDispatcher, DestroyedDispatcherReleasesWaitingJobsUnrun) {

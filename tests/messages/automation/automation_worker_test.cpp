@@ -17,12 +17,14 @@ TEST(AutomationWorker, RunsWorkOnOneThreadWhileTheMainThreadKeepsGoing) {
     timer.start(5);
 
     auto job = [&]() -> QCoro::Task<std::pair<QThread*, QThread*>> {
-        QThread* first = co_await worker.run([] {
+        QFuture<QThread*> slow = worker.run([] {
             QThread::msleep(120);  // blocking work, as a script run is
             return QThread::currentThread();
         });
+        QThread* first = co_await slow;
         EXPECT_EQ(QThread::currentThread(), main);  // resumed on the awaiting thread
-        QThread* second = co_await worker.run([] { return QThread::currentThread(); });
+        QFuture<QThread*> quick = worker.run([] { return QThread::currentThread(); });
+        QThread* second = co_await quick;
         co_return std::make_pair(first, second);
     };
     const auto [first, second] = testing_support::await(job());
@@ -43,4 +45,22 @@ TEST(AutomationWorker, WorkRunsInSubmissionOrder) {
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(order, expected);
+}
+
+TEST(AutomationWorker, ThrowingWorkReachesTheAwaitingSide) {
+    AutomationWorker worker;
+    auto job = [&]() -> QCoro::Task<QString> {
+        QFuture<int> failing = worker.run([]() -> int { throw std::runtime_error("worker failed"); });
+        QString caught;
+        try {
+            (void)co_await failing;
+        } catch (const std::exception& e) {
+            caught = QString::fromUtf8(e.what());
+        }
+        // The worker is still alive and takes the next piece of work.
+        QFuture<int> next = worker.run([] { return 7; });
+        const int seven = co_await next;
+        co_return caught + QString::number(seven);
+    };
+    EXPECT_EQ(testing_support::await(job()), QStringLiteral("worker failed7"));
 }

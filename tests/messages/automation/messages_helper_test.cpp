@@ -2,6 +2,7 @@
 #include "messages/automation/messages_helper.h"
 #include "platform/process.h"
 #include "messages/automation/send_harness.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,9 @@ TEST(MessagesHelperScripts, GoldenTextsAndArgumentOrder) {
               QStringList({"", "2", "1", "hello", "a@x.com", "+1555", "/f.png"}));
     EXPECT_EQ(MessagesHelper::groupArguments(QStringLiteral("iMessage;+;chat9"), {"+1555"}, "", {}),
               QStringList({"iMessage;+;chat9", "1", "0", "", "+1555"}));
+    // Into an existing chat with files: the script reads the files right after the text.
+    EXPECT_EQ(MessagesHelper::groupArguments(QStringLiteral("iMessage;+;chat9"), {"+1555", "+1556"}, "hi", {"/f.png"}),
+              QStringList({"iMessage;+;chat9", "0", "1", "hi", "/f.png"}));
     EXPECT_EQ(MessagesHelper::carrierServiceType("RCS"), "RCS");
     EXPECT_EQ(MessagesHelper::carrierServiceType("rcs"), "SMS");
     EXPECT_EQ(MessagesHelper::carrierServiceType("SMS"), "SMS");
@@ -227,6 +231,8 @@ TEST(MessagesHelperSend, ScriptErrorsBecomeFailures) {
     const std::vector<Case> cases = {
         {"participants that cannot be made", {"+1555", "ghost1", "ghost2"}, std::nullopt, {"ghost1", "ghost2"},
          "execution error: Missing participants: ghost1ghost2 (-2700)"},
+        {"a participant whose handle holds %1", {"+1555", "ghost%1", "+1556"}, std::nullopt, {"ghost%1"},
+         "execution error: Missing participants: ghost%1 (-2700)"},
         {"one participant with an unknown chat", {"+1555"}, QStringLiteral("iMessage;+;nochat"), {},
          "Can\u2019t get chat id"},
     };
@@ -461,4 +467,60 @@ TEST(MessagesHelperStandIn, RefusesScriptsItDoesNotKnow) {
     const int at = apple_scripts::iMessageScript().indexOf("error \"Missing args\"");
     EXPECT_EQ(QString::fromUtf8(few.standardError).trimmed(),
               QString("%1:%2:%3: execution error: Missing args (-2700)").arg(path).arg(at).arg(at + 20));
+}
+
+TEST(MessagesHelperSend, LogLinesOfASendAndItsFixes) {
+    testing_support::LogCapture log;
+    SendHarness h;
+    const QString voice = h.home.path() + "/Audio Message.caf";
+    QFile f(voice);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("caff");
+    f.close();
+
+    // A group send by chat GUID with a voice note and an effect, setting off.
+    const std::int64_t a = h.db.addHandle("+15550020");
+    const std::int64_t b = h.db.addHandle("+15550021");
+    const std::int64_t chat = h.db.addChat("chat88", 43, {a, b}, "iMessage", QString("Crew"), "iMessage;+;chat88");
+    MessagesSendRequest g;
+    g.recipients = {" +15550020", "", "+15550021 "};
+    g.chatGuid = QString("iMessage;+;chat88");
+    g.chatId = chat;
+    g.body = "voice";
+    g.attachments = {voice};
+    g.animation = MessageEffect::love;
+    EXPECT_EQ(h.send(g), (SendOutcome{true, std::nullopt}));
+    EXPECT_EQ(h.pauses.load(), 1);
+    EXPECT_EQ(h.runs().back().second, QStringList({"iMessage;+;chat88", "0", "1", "voice", voice}));
+    EXPECT_EQ(h.scalar("SELECT transfer_name FROM attachment"), "Audio Message.caf");  // the file went out
+    const QStringList expected = {
+        kPrefix + R"(raw recipients: [" +15550020", "", "+15550021 "])",
+        kPrefix + R"(cleaned recipients: ["+15550020", "+15550021"])",
+        kPrefix + "chatGuid: iMessage;+;chat88",
+        kPrefix + "Voice message detected; using AppleScript send",
+        kPrefix + "Animation requested but UI automation disabled; using AppleScript send",
+        "MessagesHelper - \u2705 Voice message database flag fixed",
+        QString("MessagesHelper - \u2705 Animation database flag set for group send (love, chat_id=%1)").arg(chat),
+    };
+    for (const QString& line : expected) EXPECT_TRUE(log.contains(line)) << line.toStdString();
+
+    // A one-recipient effect the fixer cannot write: the warning, and the send still succeeds.
+    MessagesSendRequest one;
+    one.to = "+15550022";
+    one.body = "slam";
+    one.animation = MessageEffect::none;  // no identifier: the fixer refuses it
+    h.defaults.setValue("uiAutomationEnabled", false);
+    EXPECT_TRUE(h.send(one).sent);
+    EXPECT_TRUE(log.contains("MessageAnimationDatabaseFixer - effect has no apple identifier"));
+    EXPECT_TRUE(log.contains("MessagesHelper - Failed to set animation database flag (none)"));
+
+    // A failing script: its standard error is logged as a warning and becomes the error text.
+    MessagesSendRequest bad;
+    bad.recipients = {"+15550023", "ghost"};
+    bad.body = "x";
+    h.sim.unknownParticipants = {"ghost"};
+    h.applySim();
+    const SendOutcome out = h.send(bad);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(log.contains(kPrefix + "osascript stderr: " + *out.error));
 }

@@ -32,7 +32,8 @@ struct Road {
         const std::optional<std::int64_t> baseline = latestRowId();
         ASSERT_TRUE(baseline);
         const auto result = dispatcher.enqueue(label, [this, request, recipient, label, b = *baseline]() -> QCoro::Task<void> {
-            outcome = co_await h.helper->send(request);
+            QCoro::Task<SendOutcome> sending = h.helper->send(request);
+            outcome = co_await sending;
             if (!outcome->sent) co_return;
             rows = findSentRows(b, recipient, request.body);
             tracker.watch(label, rows, OutboundDeliveryTracker::Clock::now() + std::chrono::seconds(20),
@@ -78,7 +79,8 @@ TEST(OutboundSendEndToEnd, FailedRowIsReportedWithItsErrorCode) {
     r.recipients = {"+15550400", "+15550401"};
     r.body = "group text";
     (void)road.dispatcher.enqueue(QStringLiteral("hl-2"), [&road, r]() -> QCoro::Task<void> {
-        road.outcome = co_await road.h.helper->send(r);
+        QCoro::Task<SendOutcome> sending = road.h.helper->send(r);
+        road.outcome = co_await sending;
     });
     ASSERT_TRUE(waitUntil([&] { return road.outcome.has_value(); }));
     EXPECT_TRUE(road.outcome->sent);
@@ -103,7 +105,8 @@ TEST(OutboundSendEndToEnd, QueueKeepsRunningAfterFailedSends) {
     std::vector<SendOutcome> outcomes;
     for (const MessagesSendRequest& r : {bad, good}) {
         (void)road.dispatcher.enqueue(std::nullopt, [&, r]() -> QCoro::Task<void> {
-            outcomes.push_back(co_await road.h.helper->send(r));
+            QCoro::Task<SendOutcome> sending = road.h.helper->send(r);
+            outcomes.push_back(co_await sending);
         });
     }
     ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 2; }));

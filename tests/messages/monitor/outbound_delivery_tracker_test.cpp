@@ -187,12 +187,13 @@ TEST(OutboundDeliveryTracker, MissingRowStopsTheWatch) {
     const std::int64_t b = t.row();
     OutboundDeliveryTracker tracker(fast());
     std::vector<Event> events;
-    tracker.watch("m-6", {a, b}, in(std::chrono::seconds(30)), [&](const Event& e) { events.push_back(e); });
+    // The label comes from outside: a "%2" in it stays as it is.
+    tracker.watch("m-6%2", {a, b}, in(std::chrono::seconds(30)), [&](const Event& e) { events.push_back(e); });
     testing_support::spinFor(std::chrono::milliseconds(40));
     t.db.exec(QString("DELETE FROM message WHERE ROWID = %1").arg(b));
     ASSERT_TRUE(waitUntil([&] { return !events.empty(); }));
     EXPECT_EQ(events, (std::vector<Event>{Event::noAnswer()}));
-    EXPECT_TRUE(log.contains("OutboundDeliveryTracker - stopped watching m-6 (1/2 rows, deadline false)"));
+    EXPECT_TRUE(log.contains("OutboundDeliveryTracker - stopped watching m-6%2 (1/2 rows, deadline false)"));
 }
 
 TEST(OutboundDeliveryTracker, UnreadableDatabaseKeepsWatchesPastTheirDeadline) {
