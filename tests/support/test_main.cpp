@@ -9,9 +9,30 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdlib>
+#include <execinfo.h>
+#include <unistd.h>
+
+namespace {
+
+// A crash prints the stack before the process dies, so a rare failure in CI can be read.
+void printStackAndDie(int sig) {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    const char header[] = "\n*** fatal signal, stack:\n";
+    [[maybe_unused]] ssize_t w = ::write(2, header, sizeof header - 1);
+    ::backtrace_symbols_fd(frames, n, 2);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    ::signal(SIGSEGV, printStackAndDie);
+    ::signal(SIGABRT, printStackAndDie);
+    ::signal(SIGBUS, printStackAndDie);
     QTemporaryDir home(QDir::tempPath() + "/tidewire-test-home-XXXXXX");
     home.setAutoRemove(true);
     const QByteArray homePath = QFile::encodeName(home.path());
