@@ -7,7 +7,6 @@
 #include "platform/system_info.h"
 #include "platform/system_log.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +33,29 @@ QString errnoDescription() { return QString::fromLocal8Bit(std::strerror(errno))
 std::int64_t nowMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Local time as "yyyy-MM-dd HH:mm:ss.SSS", or "yyyy-MM-dd_HH-mm-ss" for rotated file names.
+// Formatted with the C library rather than Qt's locale machinery, whose statics are gone while
+// the process exits and threads may still be logging.
+QString localStamp(std::int64_t micros, bool forFileName) {
+    std::int64_t seconds = micros / 1'000'000;
+    std::int64_t rest = micros % 1'000'000;
+    if (rest < 0) {
+        rest += 1'000'000;
+        --seconds;
+    }
+    const time_t t = time_t(seconds);
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char buffer[64];
+    if (forFileName)
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    else
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(rest / 1000));
+    return QString::fromLatin1(buffer);
 }
 
 bool hasLoneSurrogate(const QString& s) {
@@ -217,7 +240,7 @@ void ScribeCenter::rotateLog() {
     const QString current = currentFilePath();
     if (current.isEmpty()) return;
     const QString dir = QFileInfo(current).absolutePath();
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QString stamp = localStamp(nowMicros(), /*forFileName=*/true);
     closeFile();
 
     // A second rotation within the same second must not replace the first one's file: the name
@@ -233,15 +256,15 @@ void ScribeCenter::rotateLog() {
 }
 
 QString ScribeCenter::formatLine(ScribeLevel level, const QString& message, std::int64_t micros) {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(micros / 1000);
     // Microseconds within the millisecond, computed as the platform does: from the seconds as a
     // floating-point number.
     const double seconds = double(micros) / 1e6;
     const int extra = int(std::int64_t(std::fmod(seconds * 1'000'000.0, 1'000'000.0)) % 1000);
     QString line;
     line.reserve(message.size() + 40);
-    line += when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    line += QStringLiteral("%1").arg(extra, 3, 10, QLatin1Char('0'));
+    line += localStamp(micros, /*forFileName=*/false);
+    const char digits[3] = {char('0' + extra / 100), char('0' + extra / 10 % 10), char('0' + extra % 10)};
+    line += QLatin1String(digits, 3);
     line += QStringLiteral(" [");
     line += rawValue(level);
     line += QStringLiteral("] ");

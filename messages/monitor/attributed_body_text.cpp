@@ -1,5 +1,7 @@
 #include "messages/monitor/attributed_body_text.h"
 
+#include "platform/property_list.h"
+
 #include "logging/scribe_center.h"
 
 #include <QChar>
@@ -255,10 +257,28 @@ std::optional<QString> binaryRunScan(const QByteArray& blob) {
     return kept.join('\n');
 }
 
+namespace {
+
+std::optional<QString> propertyListBodyString(const QByteArray& blob) {
+    const auto parsed = platform::plist::parse(blob);
+    if (!parsed || parsed->typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap dict = parsed->toMap();
+    if (dict.isEmpty()) return std::nullopt;
+    for (const char* key : {"__kIMMessagePartAttributedStringKey", "string"}) {
+        const QVariant v = dict.value(QString::fromLatin1(key));
+        if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) return v.toString();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
     if (blob.isEmpty()) return std::nullopt;
-    // Keyed archives and property lists need the platform's archive readers, which this platform
-    // does not have; the ladder therefore begins with the typedstream read.
+    // 1. A keyed archive whose root is an attributed string.
+    if (auto s = platform::plist::keyedArchiveAttributedString(blob); s && !s->isEmpty()) return s;
+    // 2. A property list: a dictionary naming the message part's string.
+    if (auto s = propertyListBodyString(blob); s && !s->isEmpty()) return s;
     if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
         logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic "
                                    "typedstream read (%1 chars)")

@@ -47,5 +47,8 @@ int main(int argc, char** argv) {
     // for its own scope, so the log file outlives those scopes.
     ScribeCenter::shared();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Lines still queued are written before the process starts tearing down.
+    ScribeCenter::shared().waitUntilWritten();
+    return status;
 }

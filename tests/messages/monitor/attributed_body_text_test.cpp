@@ -2,6 +2,7 @@
 // run scan and the chooser.
 
 #include "messages/monitor/attributed_body_text.h"
+#include "support/bplist_builder.h"
 #include "support/log_capture.h"
 #include "support/typedstream_builder.h"
 
@@ -165,4 +166,35 @@ TEST(AttributedBodyTextTest, BuilderWritesTheArchiveLayout) {
     EXPECT_LT(blob.indexOf("NSString"), blob.indexOf("iI"));
     EXPECT_EQ(TypedStreamBuilder::lengthPrefix(300, Length::automatic), bytes({0x81, 0x2C, 0x01}));
     EXPECT_EQ(TypedStreamBuilder::lengthPrefix(70000, Length::automatic), bytes({0x82, 0x70, 0x11, 0x01, 0x00}));
+}
+
+TEST(AttributedBodyTextTest, KeyedArchiveAndPropertyListStepsComeFirst) {
+    using testing_support::BplistBuilder;
+    const QString text = QString::fromUtf8("Keyed \xf0\x9f\x8e\x89 body");
+
+    // A keyed archive of an attributed string wins before any typedstream reading, silently.
+    {
+        LogCapture log;
+        EXPECT_EQ(extractTextFromAttributedBody(BplistBuilder::attributedStringArchive(text)), text);
+        EXPECT_FALSE(log.contains("MessagesMonitor.extractTextFromAttributedBody()"));
+    }
+    // A property list naming the message part's string, preferred over "string".
+    const struct {
+        const char* partKey;
+        const char* stringKey;
+        std::optional<QString> expected;
+    } table[] = {
+        {"from part", "from string", QStringLiteral("from part")},
+        {"", "from string", QStringLiteral("from string")},
+    };
+    for (const auto& row : table) {
+        BplistBuilder b;
+        const int root = b.dict({{b.ascii("__kIMMessagePartAttributedStringKey"), b.ascii(row.partKey)},
+                                 {b.ascii("string"), b.ascii(row.stringKey)}});
+        EXPECT_EQ(extractTextFromAttributedBody(b.finish(root)), row.expected) << row.partKey;
+    }
+    // An archive whose root is no attributed string falls through to the later steps.
+    LogCapture log;
+    const auto other = extractTextFromAttributedBody(BplistBuilder::attributedStringArchive("hidden", "NSDictionary"));
+    EXPECT_NE(other, std::optional<QString>(QStringLiteral("hidden")));
 }
