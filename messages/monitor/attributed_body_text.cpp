@@ -106,15 +106,8 @@ bool keepScalar(char32_t cp) {
 // white space, punctuation and symbols; trimmed.
 QString cleanRun(const char* data, qsizetype size) {
     QString out;
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    qsizetype i = 0;
-    while (i < size) {
-        char32_t cp = 0;
-        const int n = decodeScalar(p + i, size - i, cp);
-        if (n == 0) break;
+    for (const char32_t cp : decodeUtf8Prefix(data, size).toUcs4())
         if (keepScalar(cp)) appendScalar(out, cp);
-        i += n;
-    }
     return out.trimmed();
 }
 

@@ -351,6 +351,18 @@ int openForRewrite(const QString& path, QString* error) {
     return fd;
 }
 
+// The same as a buffered stream, for the libraries that write through one.
+FILE* openStreamForRewrite(const QString& path, QString* error) {
+    const int fd = openForRewrite(path, error);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) {
+        ::close(fd);
+        setError(error, QStringLiteral("cannot open the output"));
+    }
+    return fp;
+}
+
 struct PngErrorState {
     jmp_buf jump;
     char message[200] = {};
@@ -453,14 +465,8 @@ std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString*
 
 bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline,
               QString* error) {
-    const int fd = openForRewrite(path, error);
-    if (fd < 0) return false;
-    FILE* fp = fdopen(fd, "wb");
-    if (!fp) {
-        ::close(fd);
-        setError(error, QStringLiteral("cannot open the output"));
-        return false;
-    }
+    FILE* fp = openStreamForRewrite(path, error);
+    if (!fp) return false;
     PngErrorState state;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -508,14 +514,8 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
 
 bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline,
                QString* error) {
-    const int fd = openForRewrite(path, error);
-    if (fd < 0) return false;
-    FILE* fp = fdopen(fd, "wb");
-    if (!fp) {
-        ::close(fd);
-        setError(error, QStringLiteral("cannot open the output"));
-        return false;
-    }
+    FILE* fp = openStreamForRewrite(path, error);
+    if (!fp) return false;
     jpeg_compress_struct cinfo;
     JpegErrorState state;
     cinfo.err = jpeg_std_error(&state.base);
