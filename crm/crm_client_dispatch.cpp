@@ -3,8 +3,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/crm_log_format.h"
 #include "crm/precise_sleep.h"
-
 #include "logging/scribe_center.h"
 
 #include <QJsonDocument>
@@ -54,7 +54,7 @@ void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& f
     switch (type.kind()) {
     case K::sendMessage:
         if (!m_inboundBarrierActive) {
-            handleSendMessage(frame);
+            m_outbound.handleSendMessage(frame);
         } else {
             m_deferredActionFrames.push_back(DeferredFrame{m_connectionId, frame});
             logger.info(QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
@@ -112,14 +112,6 @@ void CRMClient::acknowledgeConnection(const InboundFrameType& type) {
     QMetaObject::invokeMethod(this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
 }
 
-void CRMClient::handleSendMessage(const QJsonObject& frame) {
-    // The outbound actions take the frame from here; this build only records that it arrived.
-    const QJsonValue id = frame.value(QStringLiteral("hlMessageId"));
-    logger.info(QStringLiteral("CRMClient.handleSendMessage() - Received send-message (hlMessageId: ") +
-                (id.isString() ? id.toString() : QStringLiteral("nil")) +
-                QStringLiteral("); outbound actions are not available"));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Barrier after an acknowledged connection
 
@@ -151,8 +143,8 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Started for connectionId=%1 (queued: %2, "
                                "inflight: %3)")
                     .arg(idText)
-                    .arg(m_inboundQueue.size())
-                    .arg(m_inflightRowIds.size()));
+                    .arg(m_inbound.size())
+                    .arg(m_inbound.inflightCount()));
     if (!isBarrierConnectionCurrent(connectionId)) {
         takeStaleBarrierExit(connectionId, QStringLiteral("Stale before poll"));
         co_return;
@@ -172,7 +164,7 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
                                    "(left %2 for successor)")
                         .arg(replay.size())
                         .arg(m_deferredActionFrames.size()));
-        for (const auto& frame : replay) handleSendMessage(frame);
+        for (const auto& frame : replay) m_outbound.handleSendMessage(frame);
     }
     flushMessageQueue();
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Completed for connectionId=") + idText);
@@ -191,7 +183,7 @@ void CRMClient::handleLocationTaken(const QJsonObject& frame) {
     setLocationTakenByAnotherMac(true);
     setLocationTakenByDeviceName(deviceName);
     setConnectionStatus(ConnectionStatus::failed(QStringLiteral("Location taken by another Mac")));
-    disconnect(QStringLiteral("location_taken"), false, true);
+    disconnectFromBackend(QStringLiteral("location_taken"), false, true);
 }
 
 void CRMClient::handleError(const QJsonObject& frame) {
@@ -220,21 +212,11 @@ void CRMClient::handleRateLimitError(const QJsonObject& frame) {
                            .arg(*limit)
                            .arg(*windowMs));
 
-    double delay = 0;
-    if (retryAfterMs && *retryAfterMs > 0) {
-        delay = double(*retryAfterMs) / 1000.0 * m_tuning.serverRetryFactor;
-        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using server-provided retry delay: ") +
-                    formatSeconds(delay) + QStringLiteral("s"));
-    } else {
-        delay = std::min(m_rateLimitBackoffDelay * 2, double(m_tuning.maxRateLimitBackoff.count()) / 1000.0);
-        m_rateLimitBackoffDelay = delay;
-        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using exponential backoff: ") +
-                    formatSeconds(delay) + QStringLiteral("s"));
-    }
+    const double delay = m_reconnectPolicy.rateLimitDelay(retryAfterMs);
 
     setRateLimitExceeded(true);
-    const QDateTime until = now().addMSecs(static_cast<qint64>(std::llround(delay * 1000.0)));
-    m_rateLimitBackoffUntil = until;
+    const QDateTime until = now().addMSecs(millisecondsOf(delay).count());
+    m_reconnectPolicy.setRateLimitBackoffUntil(until);
     setConnectionStatus(ConnectionStatus::failed(
         QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
     logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff until: ") + formatLogDate(until));
@@ -243,15 +225,16 @@ void CRMClient::handleRateLimitError(const QJsonObject& frame) {
 
 QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid connectionId) {
     QPointer<CRMClient> self(this);
-    const std::optional<QDateTime> until = m_rateLimitBackoffUntil;
-    std::chrono::milliseconds wait(static_cast<qint64>(std::llround(delaySeconds * 1000.0)));
+    const std::optional<QDateTime> until = m_reconnectPolicy.rateLimitBackoffUntil();
+    std::chrono::milliseconds wait = millisecondsOf(delaySeconds);
     for (;;) {
         QCoro::Task<void> sleeping = sleepPrecisely(wait);
         co_await sleeping;
         if (!self) co_return;
         // The clock may not have reached the end of this backoff yet (the timer and the clock are
         // different clocks); reconnect would refuse, and nothing would retry it.
-        const qint64 left = until && m_rateLimitBackoffUntil == until ? now().msecsTo(*until) : 0;
+        const qint64 left =
+            until && m_reconnectPolicy.rateLimitBackoffUntil() == until ? now().msecsTo(*until) : 0;
         if (left <= 0) break;
         wait = std::chrono::milliseconds(left + 1);
     }
@@ -268,12 +251,4 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
             reconnect();
         },
         Qt::QueuedConnection);
-}
-
-void CRMClient::resetRateLimitBackoff() {
-    const double minimum = double(m_tuning.minRateLimitBackoff.count()) / 1000.0;
-    if (m_rateLimitBackoffDelay > minimum)
-        logger.info(QStringLiteral("CRMClient - Resetting rate limit backoff after successful connection (was %1s)")
-                        .arg(static_cast<qint64>(m_rateLimitBackoffDelay)));
-    m_rateLimitBackoffDelay = minimum;
 }

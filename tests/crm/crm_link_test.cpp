@@ -27,7 +27,7 @@ protected:
                          [this](const ConnectionStatus& s) { statuses.push_back(s); });
     }
     void connectTo(const QString& url, const QString& location = QStringLiteral("loc-1")) {
-        await(client->connect(url, location));
+        await(client->connectToBackend(url, location));
     }
     bool sawStatus(ConnectionStatus::Kind kind) const {
         return std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) { return s.kind() == kind; });
@@ -256,7 +256,7 @@ TEST_F(CRMLink, ManualDisconnectStaysDisconnectedWithoutReconnect) {
     // The settings' connection switch, turned off.
     client->setUserManuallyDisconnected(true);
     client->resetReconnectBackoff();
-    client->disconnect(QStringLiteral("SettingsView"), false, true);
+    client->disconnectFromBackend(QStringLiteral("SettingsView"), false, true);
     ASSERT_TRUE(waitUntil([&] { return backend.peer(0).disconnected; }));
     EXPECT_EQ(backend.peer(0).closeCode, 1001);
     spinFor(150ms);

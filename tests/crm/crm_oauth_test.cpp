@@ -143,7 +143,7 @@ protected:
             if (type == "register") backend.send(index, QJsonObject{{"type", "welcome"}});
             if (type == "request_oauth_token" && answer) backend.sendText(index, answer());
         };
-        await(cc->client->connect(backend.url(), QStringLiteral("loc-9")));
+        await(cc->client->connectToBackend(backend.url(), QStringLiteral("loc-9")));
         ASSERT_TRUE(waitUntil([&] { return cc->client->isConnected(); }));
     }
     CRMClient& client() { return *cc->client; }
@@ -204,7 +204,7 @@ TEST_F(OAuthWaits, SecureAttachmentWaitEndsOnAnyAnswerOrTheDeadline) {
 
 TEST_F(OAuthWaits, EachConnectClearsTheToken) {
     client().handleIncomingMessage(tokenFrame("token-of-old-connection", std::nullopt));
-    await(client().connect(backend.url(), QStringLiteral("loc-9")));
+    await(client().connectToBackend(backend.url(), QStringLiteral("loc-9")));
     EXPECT_EQ(client().oauthAccessToken(), std::nullopt);
     EXPECT_EQ(client().oauthAccessTokenExpiresAt(), std::nullopt);
 }

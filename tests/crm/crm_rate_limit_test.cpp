@@ -121,7 +121,7 @@ TEST(RateLimit, ExpiryThatWakesBeforeTheClockReachesTheEndStillReconnects) {
     CRMClient::Environment env = testEnvironment(backend.url());
     env.now = [&] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
     CRMClient client(fastTuning(), env);
-    testing_support::await(client.connect(backend.url(), QStringLiteral("loc-1")));
+    testing_support::await(client.connectToBackend(backend.url(), QStringLiteral("loc-1")));
     ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
 
     backend.send(0, QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 100}});

@@ -177,8 +177,8 @@ TEST(CRMClientState, PublishedPropertiesSignalAndLogOnEveryAssignment) {
     EXPECT_TRUE(client.userManuallyDisconnected());
 
     // Without a socket a disconnect still assigns isConnected (false again) and wakes the forwarder.
-    client.disconnect(QStringLiteral("test"), false, true);
-    client.disconnect(QStringLiteral("test"), true, false);
+    client.disconnectFromBackend(QStringLiteral("test"), false, true);
+    client.disconnectFromBackend(QStringLiteral("test"), true, false);
     EXPECT_EQ(connected, 2);
     EXPECT_EQ(wakes, 2);
     EXPECT_EQ(client.connectionStatus(), ConnectionStatus::disconnected());
