@@ -537,3 +537,59 @@ TEST_F(CRMLink, ServerThatRefusesTheSubprotocolGetsTheFailurePath) {
     EXPECT_TRUE(logs.contains("The server did not accept the subprotocol tidewire-client"));
     EXPECT_TRUE(plain.peer(0).frames.empty());
 }
+
+namespace {
+// A loopback port that nobody listens on (taken from the system, then released).
+QString refusingURL() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
+}
+}  // namespace
+
+TEST_F(CRMLink, RefusedConnectionReportsItsCauseNotAServerClose) {
+    const QString url = refusingURL();
+    CRMTuning tuning = fastTuning();
+    tuning.minReconnectDelay = 10s;  // one attempt is enough
+    tuning.maxReconnectDelay = 10s;
+    makeClient(tuning, url);
+    connectTo(url);
+    ASSERT_TRUE(waitUntil([&] { return sawStatus(ConnectionStatus::Kind::failed); }));
+    const auto failed = std::find_if(statuses.begin(), statuses.end(),
+                                     [](const auto& s) { return s.kind() == ConnectionStatus::Kind::failed; });
+    const QString text = failed->render();
+    EXPECT_FALSE(text.contains("closed by the server")) << text.toStdString();
+    EXPECT_TRUE(text.contains("refused", Qt::CaseInsensitive)) << text.toStdString();
+    EXPECT_TRUE(logs.contains("CRMClient.listenForMessages() - WebSocket receive error: ")) << logs.lines().join("\n").toStdString();
+    EXPECT_FALSE(logs.contains("WebSocket receive error: The connection was closed by the server"));
+}
+
+// A refused handshake must not leave its TCP connection open until a later connect retires it.
+class CRMLinkRefusedSubprotocol : public CRMLink, public ::testing::WithParamInterface<RawPeer::Mode> {};
+
+TEST_P(CRMLinkRefusedSubprotocol, FailsAndClosesTheTCPConnection) {
+    RawPeer peer(GetParam());
+    CRMTuning tuning = fastTuning();
+    tuning.minReconnectDelay = 10s;  // no retry within the test
+    tuning.maxReconnectDelay = 10s;
+    makeClient(tuning, peer.url());
+    connectTo(peer.url());
+    ASSERT_TRUE(waitUntil([&] { return sawStatus(ConnectionStatus::Kind::failed); }));
+    EXPECT_TRUE(waitUntil([&] { return peer.disconnections == 1; }, 3s)) << logs.lines().join("\n").toStdString();
+    EXPECT_EQ(peer.connectionCount(), 1);
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(logs.contains("closed by the server")) << logs.lines().join("\n").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CRMLinkRefusedSubprotocol,
+                         ::testing::Values(RawPeer::Mode::withoutSubprotocol, RawPeer::Mode::otherSubprotocol,
+                                           RawPeer::Mode::refuseSubprotocol),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case RawPeer::Mode::withoutSubprotocol: return std::string("noneChosen");
+                             case RawPeer::Mode::otherSubprotocol: return std::string("otherChosen");
+                             default: return std::string("refusedWith400");
+                             }
+                         });

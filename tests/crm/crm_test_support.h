@@ -136,6 +136,9 @@ public:
         closeAfterRequest,      // closes the connection once the request has arrived
         rejectHandshake,        // answers 400 Bad Request
         neverAnswer,            // reads the request and never answers
+        withoutSubprotocol,     // completes the handshake without choosing our subprotocol
+        otherSubprotocol,       // completes the handshake choosing a subprotocol we did not offer
+        refuseSubprotocol,      // answers 400 for the subprotocol and keeps the connection open
     };
 
     explicit RawPeer(Mode mode, std::chrono::milliseconds period = 20ms) : m_mode(mode), m_period(period) {
@@ -143,6 +146,7 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* s = m_server.nextPendingConnection()) {
                 connectionTimesMs.push_back(m_clock.elapsed());
+                QObject::connect(s, &QTcpSocket::disconnected, s, [this] { ++disconnections; });
                 auto buffer = std::make_shared<QByteArray>();
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
                     buffer->append(s->readAll());
@@ -173,6 +177,7 @@ public:
 
     std::chrono::milliseconds delay{0};
     int pingsSeen = 0;
+    int disconnections = 0;  // connections the client (or this peer) closed
     std::vector<qint64> connectionTimesMs;
     QStringList requests;
 
@@ -189,10 +194,12 @@ private:
         return {};
     }
 
-    void completeHandshake(QTcpSocket* s, const QByteArray& request) {
+    void completeHandshake(QTcpSocket* s, const QByteArray& request,
+                           const QByteArray& subprotocol = QByteArrayLiteral("tidewire-client")) {
         s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + acceptKey(request) +
-                 "\r\nSec-WebSocket-Protocol: tidewire-client\r\n\r\n");
+                 "Sec-WebSocket-Accept: " + acceptKey(request) + "\r\n" +
+                 (subprotocol.isEmpty() ? QByteArray() : "Sec-WebSocket-Protocol: " + subprotocol + "\r\n") +
+                 "\r\n");
     }
 
     static QByteArray textFrame(const QByteArray& payload) {
@@ -262,6 +269,16 @@ private:
             s->disconnectFromHost();
             break;
         case Mode::neverAnswer:
+            break;
+        case Mode::withoutSubprotocol:
+            completeHandshake(s, request, QByteArray());
+            break;
+        case Mode::otherSubprotocol:
+            completeHandshake(s, request, QByteArrayLiteral("other-protocol"));
+            break;
+        case Mode::refuseSubprotocol:
+            s->write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n\r\n"
+                     "Unsupported subprotocol");
             break;
         }
     }
