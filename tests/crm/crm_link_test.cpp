@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QSemaphore>
+#include <QThreadPool>
 
 using namespace crm_test;
 using namespace std::chrono_literals;
@@ -131,7 +133,9 @@ TEST_F(CRMLink, WelcomeThenRegistrationSuccessRaisesOneBarrierAndAsksForOneToken
 }
 
 TEST_F(CRMLink, ServerCloseFailsThenBacksOffDoublingAndAnAcknowledgementResetsIt) {
-    makeClient();  // 20 ms doubling to 160 ms
+    CRMTuning tuning = fastTuning();  // 20 ms doubling ...
+    tuning.maxReconnectDelay = 2s;    // ... with a cap far above the four delays used here
+    makeClient(tuning);
     int refused = 0;
     backend.onFrame = [&](int index, const QJsonObject& f) {
         if (f.value("type").toString() != "register") return;
@@ -152,7 +156,8 @@ TEST_F(CRMLink, ServerCloseFailsThenBacksOffDoublingAndAnAcknowledgementResetsIt
     for (int i = 1; i < 5; ++i) gaps.push_back(backend.peer(i).connectedAtMs - backend.peer(i - 1).connectedAtMs);
     const std::vector<qint64> minimum{19, 38, 76, 152};
     for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], minimum[i]) << "gap " << i;
-    EXPECT_LT(gaps[0], gaps[2]);
+    // The first wait is the minimum, not the cap: waits stuck at the cap would show 2 s here.
+    EXPECT_LT(gaps[0], 1000);
     EXPECT_EQ(logs.matching("Calculated backoff delay:"),
               (QStringList{"Calculated backoff delay: 0.02s (attempt 1)", "Calculated backoff delay: 0.04s (attempt 2)",
                            "Calculated backoff delay: 0.08s (attempt 3)", "Calculated backoff delay: 0.16s (attempt 4)"}));
@@ -593,3 +598,43 @@ INSTANTIATE_TEST_SUITE_P(Table, CRMLinkRefusedSubprotocol,
                              default: return std::string("refusedWith400");
                              }
                          });
+
+namespace {
+// Occupies every thread of Qt's global pool (plus a queue behind them) until released.
+class SaturatedGlobalPool {
+public:
+    SaturatedGlobalPool() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int jobs = pool->maxThreadCount() + 4;
+        for (int i = 0; i < jobs; ++i)
+            pool->start([this] {
+                m_started.release();
+                m_release.tryAcquire(1, 60'000);  // a safety net far beyond any test's length
+            });
+        m_jobs = jobs;
+    }
+    ~SaturatedGlobalPool() {
+        m_release.release(m_jobs);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    int started() const { return m_started.available(); }
+
+private:
+    QSemaphore m_started;
+    QSemaphore m_release;
+    int m_jobs = 0;
+};
+}  // namespace
+
+// Long jobs on Qt's global pool (media conversions, for one) must not hold up the link's frames.
+TEST_F(CRMLink, FramesGoOutWhileTheGlobalPoolIsBusy) {
+    SaturatedGlobalPool busy;
+    ASSERT_TRUE(waitUntil([&] { return busy.started() == QThreadPool::globalInstance()->maxThreadCount(); }));
+    makeClient();
+    backend.acknowledgeRegistrationWith("registration_success");
+    connectTo(backend.url());
+    // Both frames arrive while every global thread is still blocked.
+    ASSERT_TRUE(backend.waitForFrame(0, "register", 10s));
+    ASSERT_TRUE(backend.waitForFrame(0, "request_oauth_token", 10s));
+    EXPECT_EQ(busy.started(), QThreadPool::globalInstance()->maxThreadCount());
+}

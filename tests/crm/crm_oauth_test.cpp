@@ -133,11 +133,23 @@ TEST(OAuthToken, ErrorCountsAsAnAnswerAndKeepsTheStoredToken) {
 
 namespace {
 
+// The waits' deadline here: long enough that an answered wait, which returns within milliseconds,
+// stays far below half of it on any loaded machine.
+constexpr auto kDeadline = 2500ms;
+constexpr qint64 kAnsweredWithin = 1250;  // half the deadline: the wait ended on the answer
+constexpr qint64 kWaitedOut = 2450;       // the wait ran to the deadline
+
+CRMTuning waitTuning() {
+    CRMTuning t = fastTuning();
+    t.oauthResponseTimeout = kDeadline;
+    return t;
+}
+
 // A connected client on a backend whose answers to request_oauth_token the test chooses.
 class OAuthWaits : public ::testing::Test {
 protected:
     void SetUp() override {
-        cc = std::make_unique<ClockedClient>(fastTuning(), backend.url());
+        cc = std::make_unique<ClockedClient>(waitTuning(), backend.url());
         backend.onFrame = [this](int index, const QJsonObject& f) {
             const QString type = f.value("type").toString();
             if (type == "register") backend.send(index, QJsonObject{{"type", "welcome"}});
@@ -161,7 +173,7 @@ TEST_F(OAuthWaits, UploadWaitReturnsTheAnsweredToken) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("fresh-upload-token"));
-    EXPECT_LT(timer.elapsed(), 250);  // well before the 300 ms deadline
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
     EXPECT_TRUE(logs.contains("Raw WS frame: {\"accessToken\":\"<redacted>\""));
     for (const QString& line : logs.lines()) EXPECT_FALSE(line.contains("fresh-upload-token")) << line.toStdString();
     EXPECT_EQ(backend.framesOfType(0, "request_oauth_token").front(),
@@ -175,12 +187,12 @@ TEST_F(OAuthWaits, UploadWaitIgnoresAnUnchangedAnswerButTakesANewExpiry) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("same-token-value"));
-    EXPECT_GE(timer.elapsed(), 280);  // waited out the deadline
+    EXPECT_GE(timer.elapsed(), kWaitedOut);
 
     answer = [] { return tokenFrame("same-token-value", iso(kNow.addSecs(3600), false)); };
     timer.restart();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("same-token-value"));
-    EXPECT_LT(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
     EXPECT_TRUE(client().isOAuthTokenValid());
 }
 
@@ -189,7 +201,7 @@ TEST_F(OAuthWaits, SecureAttachmentWaitEndsOnAnyAnswerOrTheDeadline) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
 
     answer = [] { return tokenFrame("after-401-token", std::nullopt); };
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::optional<QString>("after-401-token"));
@@ -197,7 +209,7 @@ TEST_F(OAuthWaits, SecureAttachmentWaitEndsOnAnyAnswerOrTheDeadline) {
     answer = nullptr;  // the backend stays quiet
     timer.restart();
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::nullopt);
-    EXPECT_GE(timer.elapsed(), 280);
+    EXPECT_GE(timer.elapsed(), kWaitedOut);
     EXPECT_TRUE(logs.contains("CRMClient.oauthTokenForSecureAttachment() - No OAuth token response within"));
     EXPECT_EQ(backend.framesOfType(0, "request_oauth_token").size(), 3u);
 }

@@ -7,12 +7,16 @@
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
 #include "crm/inbound_frame_type.h"
+#include "crm/precise_sleep.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <cstdlib>
+#include <limits>
 
 using namespace std::chrono_literals;
 
@@ -26,6 +30,7 @@ TEST(CRMTuning, DefaultsMatchTheLinkContract) {
     EXPECT_EQ(t.minRateLimitBackoff, 10s);
     EXPECT_EQ(t.maxRateLimitBackoff, 300s);
     EXPECT_DOUBLE_EQ(t.serverRetryFactor, 1.1);
+    EXPECT_EQ(t.maxServerRetryDelay, 24h);
     EXPECT_EQ(t.maxQueueSize, 100u);
     EXPECT_EQ(t.flushSpacing, 100ms);
     EXPECT_EQ(t.oauthResponseTimeout, 5s);
@@ -42,6 +47,16 @@ TEST(CRMTuning, BackoffLadderWithDefaults) {
     client.resetReconnectBackoff();
     EXPECT_EQ(client.reconnectAttempt(), 0);
     EXPECT_DOUBLE_EQ(client.rateLimitBackoffDelay(), 10.0);
+}
+
+// Durations beyond one timer's int interval are slept in chunks; shown here with small chunks.
+TEST(PreciseSleep, LongDurationsAreSleptInChunksToTheirEnd) {
+    static_assert(kPreciseSleepChunk.count() <= std::numeric_limits<int>::max());
+    QElapsedTimer timer;
+    timer.start();
+    testing_support::await(sleepPrecisely(120ms, 7ms));
+    EXPECT_GE(timer.elapsed(), 119);
+
 }
 
 TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {
