@@ -37,7 +37,6 @@
 
 #include <QCoroTask>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
