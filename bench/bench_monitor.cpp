@@ -8,7 +8,7 @@
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"

@@ -1,7 +1,7 @@
 #include "messages/automation/database_fixers.h"
 
 #include "logging/scribe_center.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
 
 #include <memory>

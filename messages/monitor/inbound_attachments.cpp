@@ -2,7 +2,7 @@
 
 #include "logging/scribe_center.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
 
 #include <QDir>

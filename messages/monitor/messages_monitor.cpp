@@ -8,7 +8,7 @@
 #include "messages/monitor/inbound_effect.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "permissions/permissions_manager.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -26,8 +26,6 @@
 #include <QTimer>
 
 #include <QCoroFuture>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
@@ -602,15 +600,14 @@ MessagesMonitor::ChatContext MessagesMonitor::readChatContext(std::int64_t rowId
         if (auto stmt = m_db->prepare(monitor_queries::kChatRow)) {
             stmt->bind(1, chatId);
             if (stmt->step() == chatdb::Statement::Step::Row) {
-                sqlite3_stmt* raw = stmt->handle();
                 QStringList parts;
-                const int columns = sqlite3_column_count(raw);
+                const int columns = stmt->columnCount();
                 for (int i = 0; i < columns; ++i) {
-                    const QString name = QString::fromUtf8(sqlite3_column_name(raw, i));
+                    const QString name = stmt->columnName(i);
                     QString value;
-                    switch (sqlite3_column_type(raw, i)) {
-                    case SQLITE_INTEGER: {
-                        const std::int64_t v = sqlite3_column_int64(raw, i);
+                    switch (stmt->columnType(i)) {
+                    case chatdb::Statement::ColumnType::Integer: {
+                        const std::int64_t v = stmt->int64(i);
                         value = QString::number(v);
                         // Values outside 32 bits are not meaningful here: they stay unknown (-1).
                         const int narrow = (v >= INT_MIN && v <= INT_MAX) ? int(v) : -1;
@@ -618,10 +615,10 @@ MessagesMonitor::ChatContext MessagesMonitor::readChatContext(std::int64_t rowId
                         else if (name == QLatin1String("is_group")) ctx.isGroup = narrow;
                         break;
                     }
-                    case SQLITE_FLOAT:
-                        value = QString::number(sqlite3_column_double(raw, i), 'g', QLocale::FloatingPointShortest);
+                    case chatdb::Statement::ColumnType::Real:
+                        value = QString::number(stmt->real(i), 'g', QLocale::FloatingPointShortest);
                         break;
-                    case SQLITE_TEXT: {
+                    case chatdb::Statement::ColumnType::Text: {
                         const QString t = stmt->text(i).value_or(QString());
                         value = t.size() > 200 ? t.left(200) + QStringLiteral("...(%1 chars)").arg(t.size()) : t;
                         if (name == QLatin1String("account_login")) ctx.macUserNumber = t;
@@ -631,10 +628,10 @@ MessagesMonitor::ChatContext MessagesMonitor::readChatContext(std::int64_t rowId
                         else if (name == QLatin1String("group_id")) ctx.groupId = nonEmpty(t);
                         break;
                     }
-                    case SQLITE_BLOB:
-                        value = QStringLiteral("<BLOB %1 bytes>").arg(sqlite3_column_bytes(raw, i));
+                    case chatdb::Statement::ColumnType::Blob:
+                        value = QStringLiteral("<BLOB %1 bytes>").arg(stmt->bytes(i));
                         break;
-                    default:
+                    case chatdb::Statement::ColumnType::Null:
                         value = QStringLiteral("NULL");
                         break;
                     }

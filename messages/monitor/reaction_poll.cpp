@@ -6,7 +6,7 @@
 #include "messages/monitor/inbound_attachments.h"
 #include "messages/monitor/messages_monitor.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "platform/messages_sim/simulated_messages.h"
 
 #include "messages/automation/apple_scripts.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
