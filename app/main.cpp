@@ -1,11 +1,11 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
 #include "app/shutdown_signals.h"
-#include "crm/conversation_store.h"
 #include "crm/crm_link_runner.h"
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "platform/user_defaults.h"

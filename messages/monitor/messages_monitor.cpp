@@ -1,16 +1,16 @@
 #include "messages/monitor/messages_monitor.h"
 
-#include "crm/conversation_metadata.h"
-#include "crm/conversation_store.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/attributed_body_text.h"
+#include "messages/monitor/conversation_metadata.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/inbound_attachments.h"
 #include "messages/monitor/inbound_effect.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/monitor_queries.h"
-#include "platform/sqlite/sqlite_connection.h"
 #include "permissions/permissions_manager.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>

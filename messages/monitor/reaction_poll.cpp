@@ -1,8 +1,8 @@
 // The reaction poll of the monitor: incoming classic, emoji and sticker tapbacks, added and removed.
 
-#include "crm/conversation_metadata.h"
-#include "crm/conversation_store.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/conversation_metadata.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/inbound_attachments.h"
 #include "messages/monitor/messages_monitor.h"
 #include "messages/monitor/monitor_queries.h"
