@@ -8,7 +8,6 @@
 #include "messages/monitor/inbound_effect.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/monitor_queries.h"
-#include "permissions/permissions_manager.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
@@ -117,8 +116,6 @@ MessagesMonitor::MessagesMonitor(Options options)
       m_conversations(options.conversations),
       m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
       m_loggingSink(std::make_unique<LoggingInboundSink>(&m_defaults)) {
-    if (!m_fullDiskAccessProbe)
-        m_fullDiskAccessProbe = [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); };
     m_thread.setObjectName(QStringLiteral("com.tidewire.messages-monitor"));
     m_worker = new QObject;
     m_worker->moveToThread(&m_thread);
@@ -148,6 +145,10 @@ void MessagesMonitor::setEventSink(InboundEventSink* sink, QObject* context) {
             }
         });
     }
+}
+
+void MessagesMonitor::setFullDiskAccessProbe(std::function<bool()> probe) {
+    post([this, probe = std::move(probe)]() mutable { m_fullDiskAccessProbe = std::move(probe); });
 }
 
 void MessagesMonitor::post(std::function<void()> block) {
@@ -348,7 +349,7 @@ void MessagesMonitor::startProcedure() {
         logger.warning(prefix + "already running, skipping duplicate start.");
         return;
     }
-    if (!m_fullDiskAccessProbe()) {
+    if (m_fullDiskAccessProbe && !m_fullDiskAccessProbe()) {
         logger.warning(prefix + "skipped: Full Disk Access missing.");
         return;
     }

@@ -60,7 +60,7 @@ public:
         MonitorTuning tuning;
         platform::UserDefaults* defaults = nullptr;        // null: the standard defaults
         ConversationStore* conversations = nullptr;        // null: ConversationStore::shared()
-        std::function<bool()> fullDiskAccessProbe;         // empty: PermissionsManager::shared()
+        std::function<bool()> fullDiskAccessProbe;         // empty: no probe, access is taken as granted
     };
 
     // The process-wide monitor over the standard defaults.
@@ -75,6 +75,10 @@ public:
     // When `context` is destroyed while the monitor runs, the sink is dropped with it and the
     // events go to a sink that only logs them (and never advances a delivered watermark).
     void setEventSink(InboundEventSink* sink, QObject* context);
+
+    // Whether the process may read chat.db, asked at every start (the application hands in the
+    // permissions check). Any thread; takes effect for the starts queued after it.
+    void setFullDiskAccessProbe(std::function<bool()> probe);
 
     // The stored setting "messagesMonitoringEnabled" (default false); the monitor only reads it.
     bool messagesMonitoringEnabled() const;
@@ -182,7 +186,7 @@ private:
     MonitorTuning m_tuning;
     platform::UserDefaults& m_defaults;
     ConversationStore* m_conversations;
-    std::function<bool()> m_fullDiskAccessProbe;
+    std::function<bool()> m_fullDiskAccessProbe;  // after construction, touched only on the monitor queue
 
     std::mutex m_sinkMutex;
     InboundEventSink* m_sink = nullptr;

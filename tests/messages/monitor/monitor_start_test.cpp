@@ -166,6 +166,25 @@ TEST_F(MonitorStartTest, MissingFullDiskAccessTouchesNoDatabase) {
     EXPECT_FALSE(stored(MessagesMonitor::defaultsKey).has_value());
 }
 
+TEST_F(MonitorStartTest, ProbeHandedInLaterIsAskedAtTheNextStart) {
+    makeDb();
+    makeMonitor();
+    int asked = 0;
+    monitor->setFullDiskAccessProbe([&asked] {
+        ++asked;
+        return false;
+    });
+    LogCapture log;
+    start();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("skipped: Full Disk Access missing."));
+
+    monitor->setFullDiskAccessProbe([] { return true; });
+    start();
+    EXPECT_TRUE(monitor->isMonitoring());
+}
+
 TEST_F(MonitorStartTest, MissingDatabaseIsNeverCreated) {
     LogCapture log;
     start();
