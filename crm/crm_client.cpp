@@ -47,10 +47,7 @@ CRMClient::Environment completed(CRMClient::Environment env) {
 }  // namespace
 
 CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
-    : QObject(parent),
-      m_tuning(tuning),
-      m_env(completed(std::move(environment))),
-      m_reconnectPolicy(m_tuning),
+    : QObject(parent), m_tuning(tuning), m_env(completed(std::move(environment))), m_reconnectPolicy(m_tuning),
       m_heartbeat(m_tuning, Heartbeat::Hooks{[this] { return m_connectionId; }, [this] { return m_link; },
                                              [this] { return now(); },
                                              [this](const QString& reason, QUuid connectionId) {
@@ -58,11 +55,12 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
                                              }}),
       m_outgoing(m_tuning,
                  OutgoingFramePipeline::Hooks{[this] { return m_rateLimitExceeded; }, [this] { return m_link; }}),
-      m_oauth(m_tuning, [this] { return now(); },
-              [this] {
-                  emit oauthAccessTokenChanged(m_oauth.token());
-                  emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
-              }),
+      m_oauth(
+          m_tuning, [this] { return now(); },
+          [this] {
+              emit oauthAccessTokenChanged(m_oauth.token());
+              emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
+          }),
       m_inbound(m_tuning) {}
 
 CRMClient::~CRMClient() {
@@ -209,8 +207,9 @@ QCoro::Task<void> CRMClient::reconnect() {
         const std::optional<QDateTime> until = m_reconnectPolicy.rateLimitBackoffUntil();
         if (until && *until > current) {
             const qint64 remaining = current.msecsTo(*until) / 1000;
-            logger.info(QStringLiteral("CRMClient.reconnect() - Skipping reconnect (rate limited, backoff remaining: %1s)")
-                            .arg(remaining));
+            logger.info(
+                QStringLiteral("CRMClient.reconnect() - Skipping reconnect (rate limited, backoff remaining: %1s)")
+                    .arg(remaining));
             co_return;
         }
         logger.info(QStringLiteral("CRMClient.reconnect() - Rate limit backoff period expired, clearing flag"));
@@ -280,8 +279,9 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
     case SocketLink::Received::Kind::text:
         logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactForLog(message.text));
         if (message.text.contains(kTakenMarker)) {
-            logger.info(QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
-                                       "setting flag immediately"));
+            logger.info(
+                QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
+                               "setting flag immediately"));
             setLocationTakenByAnotherMac(true);
         }
         frame = message.text;
@@ -293,21 +293,21 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
         const QString text = decoder.decode(message.data);
         if (!decoder.hasError()) {
             if (text.contains(kTakenMarker)) {
-                logger.info(QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken "
-                                           "(data), setting flag immediately"));
+                logger.info(
+                    QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken "
+                                   "(data), setting flag immediately"));
                 setLocationTakenByAnotherMac(true);
             }
             frame = text;
         }
         break;
     }
-    default:
-        logger.warning(QStringLiteral("CRMClient.listenForMessages() - Unhandled WS frame"));
-        break;
+    default: logger.warning(QStringLiteral("CRMClient.listenForMessages() - Unhandled WS frame")); break;
     }
     // The frame stream: frames are handled in order, one at a time, in later turns of the main thread.
     if (frame)
-        QMetaObject::invokeMethod(this, [this, text = *frame] { handleIncomingMessage(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text = *frame] { handleIncomingMessage(text); }, Qt::QueuedConnection);
     listenForMessages();
 }
 
@@ -362,9 +362,9 @@ void CRMClient::scheduleHeartbeatReconnect(const QString& reason, QUuid connecti
     const double delay = calculateBackoffDelay();
     logger.info(QStringLiteral("CRMClient.heartbeat - ") + reason + QStringLiteral(", reconnecting in ") +
                 formatSeconds(delay) + QStringLiteral("s"));
-    reconnectAfter(delay, connectionId,
-                   QStringLiteral("CRMClient.heartbeat - Stale heartbeat reconnect skipped (") + reason +
-                       QStringLiteral(")"));
+    reconnectAfter(
+        delay, connectionId,
+        QStringLiteral("CRMClient.heartbeat - Stale heartbeat reconnect skipped (") + reason + QStringLiteral(")"));
 }
 
 // ---------------------------------------------------------------------------------------------

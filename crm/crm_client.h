@@ -21,12 +21,12 @@
 #include "crm/heartbeat.h"
 #include "crm/inbound_buffer.h"
 #include "crm/inbound_frame_type.h"
-#include "crm/inbound_stream.h"
 #include "crm/oauth_token_store.h"
 #include "crm/outbound/outbound_actions.h"
 #include "crm/outgoing_frame_pipeline.h"
 #include "crm/reconnect_policy.h"
 #include "crm/socket_link.h"
+#include "messages/monitor/inbound_stream.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -45,26 +45,26 @@ class CRMClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
-    Q_PROPERTY(bool userManuallyDisconnected READ userManuallyDisconnected WRITE setUserManuallyDisconnected
-                   NOTIFY userManuallyDisconnectedChanged)
+    Q_PROPERTY(bool userManuallyDisconnected READ userManuallyDisconnected WRITE setUserManuallyDisconnected NOTIFY
+                   userManuallyDisconnectedChanged)
     Q_PROPERTY(bool locationTakenByAnotherMac READ locationTakenByAnotherMac NOTIFY locationTakenByAnotherMacChanged)
-    Q_PROPERTY(std::optional<QString> locationTakenByDeviceName READ locationTakenByDeviceName
-                   NOTIFY locationTakenByDeviceNameChanged)
+    Q_PROPERTY(std::optional<QString> locationTakenByDeviceName READ locationTakenByDeviceName NOTIFY
+                   locationTakenByDeviceNameChanged)
     Q_PROPERTY(bool rateLimitExceeded READ rateLimitExceeded NOTIFY rateLimitExceededChanged)
-    Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed
-                   NOTIFY automationQueueOverflowedChanged)
+    Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed NOTIFY
+                   automationQueueOverflowedChanged)
     Q_PROPERTY(bool textRelayWarning READ textRelayWarning WRITE setTextRelayWarning NOTIFY textRelayWarningChanged)
     Q_PROPERTY(std::optional<QString> locationId READ locationId NOTIFY locationIdChanged)
     Q_PROPERTY(std::optional<QString> oauthAccessToken READ oauthAccessToken NOTIFY oauthAccessTokenChanged)
-    Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt
-                   NOTIFY oauthAccessTokenExpiresAtChanged)
+    Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt NOTIFY
+                   oauthAccessTokenExpiresAtChanged)
 
 public:
     // What the client reads from its surroundings; tests replace them.
     struct Environment {
-        std::function<QDateTime()> now;                   // default: the system clock (UTC)
-        std::function<DeviceIdentity()> deviceIdentity;   // default: DeviceIdentity::current()
-        std::function<QString()> backendURL;              // default: backendWebSocketURL()
+        std::function<QDateTime()> now;                  // default: the system clock (UTC)
+        std::function<DeviceIdentity()> deviceIdentity;  // default: DeviceIdentity::current()
+        std::function<QString()> backendURL;             // default: backendWebSocketURL()
     };
 
     // The subprotocol the client offers, and nothing else.

@@ -57,8 +57,9 @@ void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& f
             m_outbound.handleSendMessage(frame);
         } else {
             m_deferredActionFrames.push_back(DeferredFrame{m_connectionId, frame});
-            logger.info(QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
-                            .arg(m_deferredActionFrames.size()));
+            logger.info(
+                QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
+                    .arg(m_deferredActionFrames.size()));
         }
         break;
     case K::setDefaultLocation:
@@ -67,26 +68,16 @@ void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& f
             logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Default location updated: ") + *location);
         }
         break;
-    case K::welcome:
-        acknowledgeConnection(type);
-        break;
+    case K::welcome: acknowledgeConnection(type); break;
     case K::registrationSuccess:
     case K::resetSuccess:
         acknowledgeConnection(type);
         requestOAuthToken();
         break;
-    case K::oauthToken:
-        handleOAuthToken(frame);
-        break;
-    case K::oauthTokenError:
-        handleOAuthTokenError(frame);
-        break;
-    case K::locationTaken:
-        handleLocationTaken(frame);
-        break;
-    case K::error:
-        handleError(frame);
-        break;
+    case K::oauthToken: handleOAuthToken(frame); break;
+    case K::oauthTokenError: handleOAuthTokenError(frame); break;
+    case K::locationTaken: handleLocationTaken(frame); break;
+    case K::error: handleError(frame); break;
     case K::unknown:
         logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Unknown message type received: ") +
                     type.rawValue());
@@ -101,15 +92,17 @@ void CRMClient::acknowledgeConnection(const InboundFrameType& type) {
     resetReconnectBackoff();
     resetRateLimitBackoff();
     if (m_barrierOrchestrationConnectionId == m_connectionId) {
-        logger.info(QStringLiteral("CRMClient.acknowledgeConnection() - Skipping barrier raise (already handled for "
-                                   "this connection)"));
+        logger.info(
+            QStringLiteral("CRMClient.acknowledgeConnection() - Skipping barrier raise (already handled for "
+                           "this connection)"));
         return;
     }
     const QUuid id = m_connectionId;
     m_barrierOrchestrationConnectionId = id;
     m_inboundBarrierActive = true;
     yieldInboundSignal();
-    QMetaObject::invokeMethod(this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,10 +116,8 @@ void CRMClient::takeStaleBarrierExit(QUuid connectionId, const QString& reason) 
     std::size_t removed = 0;
     std::vector<DeferredFrame> kept;
     for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId)
-            ++removed;
-        else
-            kept.push_back(std::move(f));
+        if (f.connectionId == connectionId) ++removed;
+        else kept.push_back(std::move(f));
     }
     m_deferredActionFrames = std::move(kept);
     logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - %1; discarded %2 deferred frame(s) for stale "
@@ -153,10 +144,8 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
     std::vector<QJsonObject> replay;
     std::vector<DeferredFrame> left;
     for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId)
-            replay.push_back(std::move(f.frame));
-        else
-            left.push_back(std::move(f));
+        if (f.connectionId == connectionId) replay.push_back(std::move(f.frame));
+        else left.push_back(std::move(f));
     }
     m_deferredActionFrames = std::move(left);
     if (!replay.empty()) {
@@ -175,8 +164,8 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
 // Location taken, server errors, rate limit
 
 void CRMClient::handleLocationTaken(const QJsonObject& frame) {
-    const QString reason =
-        stringMember(frame, QStringLiteral("reason")).value_or(QStringLiteral("Another Mac connected with this location"));
+    const QString reason = stringMember(frame, QStringLiteral("reason"))
+                               .value_or(QStringLiteral("Another Mac connected with this location"));
     const std::optional<QString> deviceName = stringMember(frame, QStringLiteral("deviceName"));
     logger.warning(QStringLiteral("CRMClient.handleLocationTaken() - ") + reason + QStringLiteral(", deviceName: ") +
                    deviceName.value_or(QStringLiteral("unknown")));
@@ -201,7 +190,8 @@ void CRMClient::handleError(const QJsonObject& frame) {
 }
 
 void CRMClient::handleRateLimitError(const QJsonObject& frame) {
-    const QString message = stringMember(frame, QStringLiteral("message")).value_or(QStringLiteral("Rate limit exceeded"));
+    const QString message =
+        stringMember(frame, QStringLiteral("message")).value_or(QStringLiteral("Rate limit exceeded"));
     const std::optional<qint64> retryAfterMs = integerMember(frame, QStringLiteral("retryAfterMs"));
     const std::optional<qint64> limit = integerMember(frame, QStringLiteral("limit"));
     const std::optional<qint64> windowMs = integerMember(frame, QStringLiteral("windowMs"));
@@ -217,8 +207,8 @@ void CRMClient::handleRateLimitError(const QJsonObject& frame) {
     setRateLimitExceeded(true);
     const QDateTime until = now().addMSecs(millisecondsOf(delay).count());
     m_reconnectPolicy.setRateLimitBackoffUntil(until);
-    setConnectionStatus(ConnectionStatus::failed(
-        QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
+    setConnectionStatus(
+        ConnectionStatus::failed(QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
     logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff until: ") + formatLogDate(until));
     runRateLimitExpiry(delay, m_connectionId);
 }
@@ -233,8 +223,7 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
         if (!self) co_return;
         // The clock may not have reached the end of this backoff yet (the timer and the clock are
         // different clocks); reconnect would refuse, and nothing would retry it.
-        const qint64 left =
-            until && m_reconnectPolicy.rateLimitBackoffUntil() == until ? now().msecsTo(*until) : 0;
+        const qint64 left = until && m_reconnectPolicy.rateLimitBackoffUntil() == until ? now().msecsTo(*until) : 0;
         if (left <= 0) break;
         wait = std::chrono::milliseconds(left + 1);
     }

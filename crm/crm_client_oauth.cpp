@@ -46,7 +46,8 @@ QCoro::Task<std::optional<QString>> CRMClient::getOAuthTokenForUpload() {
 QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForSecureAttachment() {
     QPointer<CRMClient> self(this);
     const int baseline = m_oauth.responseCount();
-    logger.info(QStringLiteral("CRMClient.oauthTokenForSecureAttachment() - Requesting a fresh OAuth token after a 401"));
+    logger.info(
+        QStringLiteral("CRMClient.oauthTokenForSecureAttachment() - Requesting a fresh OAuth token after a 401"));
     requestOAuthToken();
 
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);

@@ -21,8 +21,8 @@ class SocketLink;
 class Heartbeat {
 public:
     struct Hooks {
-        std::function<QUuid()> connectionId;      // the current connection
-        std::function<SocketLink*()> link;        // its socket, or none
+        std::function<QUuid()> connectionId;  // the current connection
+        std::function<SocketLink*()> link;    // its socket, or none
         std::function<QDateTime()> now;
         // Asks for a reconnect of `connectionId` ("task not running", "heartbeat timeout").
         std::function<void(const QString& reason, QUuid connectionId)> reconnect;

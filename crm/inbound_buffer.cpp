@@ -4,8 +4,7 @@
 
 #include <QString>
 
-void InboundBuffer::insert(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream,
-                           bool notify) {
+void InboundBuffer::insert(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify) {
     std::size_t index = m_queue.size();
     if (rowId) {
         for (std::size_t i = 0; i < m_queue.size(); ++i) {

@@ -7,7 +7,7 @@
 // watermarks, joins it here; until then entries wait in row order.
 
 #include "crm/crm_tuning.h"
-#include "crm/inbound_stream.h"
+#include "messages/monitor/inbound_stream.h"
 
 #include <QJsonObject>
 #include <QtGlobal>

@@ -23,8 +23,7 @@ QString describeExpiry(const std::optional<QDateTime>& expiry) {
 
 }  // namespace
 
-OAuthTokenStore::OAuthTokenStore(const CRMTuning& tuning, std::function<QDateTime()> now,
-                                 std::function<void()> changed)
+OAuthTokenStore::OAuthTokenStore(const CRMTuning& tuning, std::function<QDateTime()> now, std::function<void()> changed)
     : m_tuning(tuning), m_now(std::move(now)), m_changed(std::move(changed)) {}
 
 QString OAuthTokenStore::maskToken(const QString& token) {
@@ -80,8 +79,9 @@ void OAuthTokenStore::handleToken(const QJsonObject& payload) {
 
 void OAuthTokenStore::handleTokenError(const QJsonObject& payload) {
     const QJsonValue reason = payload.value(QStringLiteral("error"));
-    logger.warning(QStringLiteral("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location (") +
-                   (reason.isString() ? reason.toString() : QStringLiteral("unknown")) +
-                   QStringLiteral("); Tidewire must be reinstalled from the sub-account in the CRM"));
+    logger.warning(
+        QStringLiteral("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location (") +
+        (reason.isString() ? reason.toString() : QStringLiteral("unknown")) +
+        QStringLiteral("); Tidewire must be reinstalled from the sub-account in the CRM"));
     ++m_responseCount;
 }

@@ -84,10 +84,8 @@ void OutgoingFramePipeline::sendSerialised(const QJsonObject& payload, const QSt
     const QString redacted = redactForLog(json);
     logger.info(QStringLiteral("CRMClient.send() - Preparing to send JSON: ") + redacted);
     link->sendText(json, [redacted](std::optional<QString> error) {
-        if (error)
-            logger.error(QStringLiteral("CRMClient.send() - WebSocket send error: ") + *error);
-        else
-            logger.info(QStringLiteral("CRMClient.send() - Sent JSON: ") + redacted);
+        if (error) logger.error(QStringLiteral("CRMClient.send() - WebSocket send error: ") + *error);
+        else logger.info(QStringLiteral("CRMClient.send() - Sent JSON: ") + redacted);
     });
 }
 

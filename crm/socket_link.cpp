@@ -71,8 +71,7 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
             description = QStringLiteral("The connection was closed by the server (code %1%2)")
                               .arg(int(m_socket.closeCode()))
                               .arg(m_socket.closeReason().isEmpty() ? QString() : ": " + m_socket.closeReason());
-        else
-            description = QStringLiteral("The connection was closed by the server");
+        else description = QStringLiteral("The connection was closed by the server");
         fail(description, false);
     });
 }
@@ -119,10 +118,8 @@ void SocketLink::ping(CompletionHandler onPong) {
     }
     m_pongHandlers.push_back(std::move(onPong));
     // Like a send, a ping during the handshake goes out once the socket is open.
-    if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.ping();
-    else
-        ++m_pendingPings;
+    if (m_socket.state() == QAbstractSocket::ConnectedState) m_socket.ping();
+    else ++m_pendingPings;
 }
 
 bool SocketLink::isRunning() const {
@@ -130,10 +127,8 @@ bool SocketLink::isRunning() const {
     switch (m_socket.state()) {
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
-    case QAbstractSocket::ConnectedState:
-        return true;
-    default:
-        return false;
+    case QAbstractSocket::ConnectedState: return true;
+    default: return false;
     }
 }
 

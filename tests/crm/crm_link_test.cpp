@@ -48,10 +48,10 @@ TEST_F(CRMLink, RegisterCarriesExactlyLocationAndDeviceOverTheSubprotocol) {
     connectTo(backend.url(), QStringLiteral("loc-42"));
     ASSERT_TRUE(backend.waitForFrame(0, "register"));
     const QJsonObject reg = backend.framesOfType(0, "register").front();
-    EXPECT_EQ(reg, (QJsonObject{{"type", "register"},
-                                {"locationId", "loc-42"},
-                                {"deviceName", "Test Mac"},
-                                {"deviceId", "DEVICE-1234"}}));
+    EXPECT_EQ(
+        reg,
+        (QJsonObject{
+            {"type", "register"}, {"locationId", "loc-42"}, {"deviceName", "Test Mac"}, {"deviceId", "DEVICE-1234"}}));
     EXPECT_EQ(backend.peer(0).subprotocol, "tidewire-client");
     EXPECT_EQ(backend.peer(0).path, "/ws");
     EXPECT_TRUE(backend.peer(0).query.isEmpty());
@@ -115,7 +115,9 @@ TEST_P(CRMLinkAcknowledgement, StatusAndTokenRequestFollowTheFrameType) {
 INSTANTIATE_TEST_SUITE_P(Table, CRMLinkAcknowledgement,
                          ::testing::Values(AckCase{"welcome", true, false}, AckCase{"registration_success", true, true},
                                            AckCase{"reset_success", true, true}, AckCase{"Welcome", false, false}),
-                         [](const auto& info) { return std::string(info.param.type) + (info.param.connects ? "" : "_unknown"); });
+                         [](const auto& info) {
+                             return std::string(info.param.type) + (info.param.connects ? "" : "_unknown");
+                         });
 
 TEST_F(CRMLink, WelcomeThenRegistrationSuccessRaisesOneBarrierAndAsksForOneToken) {
     makeClient();
@@ -158,9 +160,10 @@ TEST_F(CRMLink, ServerCloseFailsThenBacksOffDoublingAndAnAcknowledgementResetsIt
     for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], minimum[i]) << "gap " << i;
     // The first wait is the minimum, not the cap: waits stuck at the cap would show 2 s here.
     EXPECT_LT(gaps[0], 1000);
-    EXPECT_EQ(logs.matching("Calculated backoff delay:"),
-              (QStringList{"Calculated backoff delay: 0.02s (attempt 1)", "Calculated backoff delay: 0.04s (attempt 2)",
-                           "Calculated backoff delay: 0.08s (attempt 3)", "Calculated backoff delay: 0.16s (attempt 4)"}));
+    EXPECT_EQ(
+        logs.matching("Calculated backoff delay:"),
+        (QStringList{"Calculated backoff delay: 0.02s (attempt 1)", "Calculated backoff delay: 0.04s (attempt 2)",
+                     "Calculated backoff delay: 0.08s (attempt 3)", "Calculated backoff delay: 0.16s (attempt 4)"}));
     EXPECT_TRUE(logs.contains("Resetting reconnect backoff after successful connection (was 4 attempts)"));
     EXPECT_EQ(client->reconnectAttempt(), 0);
 
@@ -230,8 +233,8 @@ TEST_P(CRMLinkLocationTaken, FollowedByACloseGivesNoReconnect) {
     EXPECT_EQ(client->locationTakenByDeviceName(), c.deviceName);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(client->connectionStatus(), ConnectionStatus::disconnected());
-    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), ConnectionStatus::failed("Location taken by another Mac")) !=
-                statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(),
+                          ConnectionStatus::failed("Location taken by another Mac")) != statuses.end());
     EXPECT_TRUE(logs.contains("Early detection of location_taken, setting flag immediately"));
     EXPECT_TRUE(logs.contains(QString::fromUtf8(c.warning)));
     EXPECT_FALSE(logs.contains("Scheduling reconnect"));
@@ -280,8 +283,9 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
 
     QElapsedTimer sinceLimit;
-    backend.send(0, frame("error", {{"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 250}, {"limit", 60},
-                                    {"windowMs", 60000}}));
+    backend.send(
+        0, frame("error",
+                 {{"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 250}, {"limit", 60}, {"windowMs", 60000}}));
     backend.close(0);
     sinceLimit.start();
     ASSERT_TRUE(waitUntil([&] { return client->rateLimitExceeded(); }));
@@ -313,7 +317,8 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
     const auto& times = backend.peer(1).frameTimesMs;
     EXPECT_GE(times.back() - times[1], qint64(99 * 4 * 0.8));
     EXPECT_TRUE(logs.contains("CRMClient.flushMessageQueue() - Flushing 100 queued messages"));
-    ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.flushMessageQueue() - Completed flushing 100 messages"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return logs.contains("CRMClient.flushMessageQueue() - Completed flushing 100 messages"); }));
     EXPECT_EQ(client->messageQueueCount(), 0u);
 }
 
@@ -450,7 +455,8 @@ TEST_F(CRMLink, MalformedFramesAreLoggedAndIgnoredWhileTheLinkStaysUp) {
     ASSERT_TRUE(waitUntil([&] { return logs.contains("Default location updated: abc"); }));
 
     EXPECT_EQ(logs.count("CRMClient.handleIncomingMessage() - Received invalid JSON"), 4);
-    EXPECT_TRUE(logs.contains(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): {\"type\":\"") + QChar(0xFFFD)));
+    EXPECT_TRUE(logs.contains(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): {\"type\":\"") +
+                              QChar(0xFFFD)));
     EXPECT_TRUE(logs.contains("CRMClient.handleIncomingMessage() - Unknown message type received: Welcome"));
     EXPECT_TRUE(logs.contains("CRMClient.handleError() - Missing error code in error message"));
     EXPECT_TRUE(logs.contains("CRMClient.handleError() - Received error: SOMETHING_ELSE"));
@@ -481,10 +487,8 @@ TEST_P(CRMLinkEarlyLocationTaken, OnlyTheCompactSequenceIsDetectedEarly) {
     backend.acknowledgeRegistrationWith("welcome");
     connectTo(backend.url());
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    if (c.binary)
-        backend.sendBinary(0, QByteArray(c.payload));
-    else
-        backend.sendText(0, QString::fromUtf8(c.payload));
+    if (c.binary) backend.sendBinary(0, QByteArray(c.payload));
+    else backend.sendText(0, QString::fromUtf8(c.payload));
     ASSERT_TRUE(waitUntil([&] { return client->locationTakenByAnotherMac(); }));
     ASSERT_TRUE(waitUntil([&] { return client->connectionStatus() == ConnectionStatus::disconnected(); }));
     EXPECT_EQ(logs.count("Early detection of location_taken"), c.earlyLine ? 1 : 0);
@@ -494,15 +498,14 @@ TEST_P(CRMLinkEarlyLocationTaken, OnlyTheCompactSequenceIsDetectedEarly) {
     EXPECT_TRUE(logs.contains("CRMClient.handleLocationTaken() - "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CRMLinkEarlyLocationTaken,
-    ::testing::Values(
-        EarlyCase{"text", R"({"deviceName":"B","type":"location_taken"})", false,
-                  "Early detection of location_taken, setting flag immediately"},
-        EarlyCase{"textWithSpace", R"({"type": "location_taken"})", false, nullptr},
-        EarlyCase{"binary", R"({"type":"location_taken"})", true,
-                  "Early detection of location_taken (data), setting flag immediately"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CRMLinkEarlyLocationTaken,
+                         ::testing::Values(EarlyCase{"text", R"({"deviceName":"B","type":"location_taken"})", false,
+                                                     "Early detection of location_taken, setting flag immediately"},
+                                           EarlyCase{"textWithSpace", R"({"type": "location_taken"})", false, nullptr},
+                                           EarlyCase{
+                                               "binary", R"({"type":"location_taken"})", true,
+                                               "Early detection of location_taken (data), setting flag immediately"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class CRMLinkBrokenHandshake : public CRMLink, public ::testing::WithParamInterface<RawPeer::Mode> {};
 
@@ -567,7 +570,8 @@ TEST_F(CRMLink, RefusedConnectionReportsItsCauseNotAServerClose) {
     const QString text = failed->render();
     EXPECT_FALSE(text.contains("closed by the server")) << text.toStdString();
     EXPECT_TRUE(text.contains("refused", Qt::CaseInsensitive)) << text.toStdString();
-    EXPECT_TRUE(logs.contains("CRMClient.listenForMessages() - WebSocket receive error: ")) << logs.lines().join("\n").toStdString();
+    EXPECT_TRUE(logs.contains("CRMClient.listenForMessages() - WebSocket receive error: "))
+        << logs.lines().join("\n").toStdString();
     EXPECT_FALSE(logs.contains("WebSocket receive error: The connection was closed by the server"));
 }
 

@@ -15,7 +15,8 @@ namespace {
 const QDateTime kNow = QDateTime::fromString(QStringLiteral("2025-03-01T09:30:05.000Z"), Qt::ISODateWithMs);
 
 QString iso(const QDateTime& t, bool fractional) {
-    return t.toUTC().toString(fractional ? QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ") : QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    return t.toUTC().toString(fractional ? QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")
+                                         : QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
 }
 
 QString tokenFrame(const QString& token, const std::optional<QString>& expiresAt) {
@@ -71,23 +72,23 @@ TEST_P(OAuthValidity, ValidOnlyWithMoreThanTheLeewayLeft) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OAuthValidity,
-    ::testing::Values(ValidityCase{"noExpiry", "token-without-expiry", std::nullopt, false, true},
-                      ValidityCase{"expires61s", "token-61-seconds-left", 61'000, true, true},
-                      ValidityCase{"expires61sNoFraction", "token-61-seconds-left", 61'000, false, true},
-                      ValidityCase{"expires60s", "token-60-seconds-left", 60'000, true, false},
-                      ValidityCase{"expires60s001", "token-60-seconds-left", 60'001, true, true},
-                      ValidityCase{"expires10s", "token-10-seconds-left", 10'000, false, false},
-                      ValidityCase{"expired", "token-expired-long-ago", -3'600'000, false, false},
-                      ValidityCase{"emptyToken", "", std::nullopt, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OAuthValidity,
+                         ::testing::Values(ValidityCase{"noExpiry", "token-without-expiry", std::nullopt, false, true},
+                                           ValidityCase{"expires61s", "token-61-seconds-left", 61'000, true, true},
+                                           ValidityCase{"expires61sNoFraction", "token-61-seconds-left", 61'000, false,
+                                                        true},
+                                           ValidityCase{"expires60s", "token-60-seconds-left", 60'000, true, false},
+                                           ValidityCase{"expires60s001", "token-60-seconds-left", 60'001, true, true},
+                                           ValidityCase{"expires10s", "token-10-seconds-left", 10'000, false, false},
+                                           ValidityCase{"expired", "token-expired-long-ago", -3'600'000, false, false},
+                                           ValidityCase{"emptyToken", "", std::nullopt, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OAuthToken, UnparseableExpiryLeavesTheTokenWithoutExpiry) {
     LogCapture logs;
     ClockedClient cc;
-    for (const QString& bad : {QStringLiteral("tomorrow"), QStringLiteral("2025-03-01 09:30:05"),
-                               QStringLiteral("2025-03-01T09:30:05")}) {
+    for (const QString& bad :
+         {QStringLiteral("tomorrow"), QStringLiteral("2025-03-01 09:30:05"), QStringLiteral("2025-03-01T09:30:05")}) {
         cc.client->handleIncomingMessage(tokenFrame("token-with-bad-expiry", bad));
         EXPECT_TRUE(logs.contains("CRMClient.handleOAuthToken() - Unable to parse expiresAt: " + bad));
         EXPECT_EQ(cc.client->oauthAccessTokenExpiresAt(), std::nullopt);
@@ -126,8 +127,9 @@ TEST(OAuthToken, ErrorCountsAsAnAnswerAndKeepsTheStoredToken) {
     cc.client->handleIncomingMessage(R"({"type":"oauth_token_error","error":"not installed"})");
     EXPECT_EQ(cc.client->oauthTokenResponseCount(), 3);
     EXPECT_EQ(cc.client->oauthAccessToken(), std::optional<QString>("kept-token-value"));
-    EXPECT_TRUE(logs.contains("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location "
-                              "(unknown); Tidewire must be reinstalled from the sub-account in the CRM"));
+    EXPECT_TRUE(
+        logs.contains("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location "
+                      "(unknown); Tidewire must be reinstalled from the sub-account in the CRM"));
     EXPECT_TRUE(logs.contains("(not installed); Tidewire must be reinstalled"));
 }
 

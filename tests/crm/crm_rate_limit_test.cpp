@@ -49,8 +49,9 @@ TEST(RateLimit, WithoutAUsableServerDelayTheOwnDelayDoublesUpToTheCap) {
     LogCapture logs;
     Limited l(productionDelays());
     // Unusable retryAfterMs values fall back to the doubling delay like a missing one.
-    const QStringList members{"", R"("retryAfterMs":"5000")", R"("retryAfterMs":0)", R"("retryAfterMs":-5)",
-                              R"("retryAfterMs":12.5)", "", ""};
+    const QStringList members{
+        "", R"("retryAfterMs":"5000")", R"("retryAfterMs":0)", R"("retryAfterMs":-5)", R"("retryAfterMs":12.5)", "",
+        ""};
     std::vector<double> delays;
     for (const QString& m : members) {
         l.limit(m);
@@ -94,10 +95,11 @@ TEST(RateLimit, FramesWhileLimitedAreQueuedNotSentAndTheQueueIsCapped) {
     tuning.maxQueueSize = 3;
     Limited l(tuning);
     l.limit(R"("retryAfterMs":60000)");
-    for (int i = 0; i < 5; ++i) l.client->updateMessageStatus(QStringLiteral("m%1").arg(i), "failed",
-                                                               QJsonObject{{"code", "RATE_LIMITED"}, {"type", "error"},
-                                                                           {"message", "x"}});
-    ASSERT_TRUE(testing_support::waitUntil([&] { return logs.count("Queue full, dropping non-inbound payload") == 2; }));
+    for (int i = 0; i < 5; ++i)
+        l.client->updateMessageStatus(QStringLiteral("m%1").arg(i), "failed",
+                                      QJsonObject{{"code", "RATE_LIMITED"}, {"type", "error"}, {"message", "x"}});
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return logs.count("Queue full, dropping non-inbound payload") == 2; }));
     EXPECT_EQ(l.client->messageQueueCount(), 3u);
     EXPECT_EQ(logs.matching("Queued non-inbound payload"),
               (QStringList{"Queued non-inbound payload (rate limited, queue: 1)",
@@ -108,7 +110,8 @@ TEST(RateLimit, FramesWhileLimitedAreQueuedNotSentAndTheQueueIsCapped) {
     // Not limited and no socket: dropped with a warning.
     l.client->resetBlockingFlags();
     l.client->updateMessageStatus("m9", "sent");
-    ASSERT_TRUE(testing_support::waitUntil([&] { return logs.contains("No WebSocket connection to send message on"); }));
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return logs.contains("No WebSocket connection to send message on"); }));
 }
 
 // The expiry's timer and the backoff's clock are different clocks: a wake-up that comes before the
@@ -148,8 +151,9 @@ TEST(RateLimit, HugeServerDelayIsHeldToTheMaximum) {
         EXPECT_TRUE(l.client->rateLimitExceeded());
         EXPECT_EQ(l.client->rateLimitBackoffUntil(), std::optional<QDateTime>(kNow.addMSecs(c.expectedMs)))
             << c.retryAfterMs;
-        EXPECT_EQ(l.client->connectionStatus(),
-                  ConnectionStatus::failed(QStringLiteral("Rate limit exceeded (retry in %1s)").arg(c.expectedMs / 1000)));
+        EXPECT_EQ(
+            l.client->connectionStatus(),
+            ConnectionStatus::failed(QStringLiteral("Rate limit exceeded (retry in %1s)").arg(c.expectedMs / 1000)));
         EXPECT_EQ(logs.contains("is beyond the maximum; using 86400.0s"), c.expectedMs == 24 * 3'600'000);
         EXPECT_DOUBLE_EQ(l.client->rateLimitBackoffDelay(), 10.0);
     }

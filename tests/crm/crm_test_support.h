@@ -130,15 +130,15 @@ private:
 class RawPeer {
 public:
     enum class Mode {
-        silentAfterHandshake,   // completes the handshake, then never answers (no pongs)
-        framesAfterHandshake,   // completes the handshake, never pongs, sends a text frame every period
-        delayedHandshake,       // completes the handshake after `delay`, then behaves as a server that pongs
-        closeAfterRequest,      // closes the connection once the request has arrived
-        rejectHandshake,        // answers 400 Bad Request
-        neverAnswer,            // reads the request and never answers
-        withoutSubprotocol,     // completes the handshake without choosing our subprotocol
-        otherSubprotocol,       // completes the handshake choosing a subprotocol we did not offer
-        refuseSubprotocol,      // answers 400 for the subprotocol and keeps the connection open
+        silentAfterHandshake,  // completes the handshake, then never answers (no pongs)
+        framesAfterHandshake,  // completes the handshake, never pongs, sends a text frame every period
+        delayedHandshake,      // completes the handshake after `delay`, then behaves as a server that pongs
+        closeAfterRequest,     // closes the connection once the request has arrived
+        rejectHandshake,       // answers 400 Bad Request
+        neverAnswer,           // reads the request and never answers
+        withoutSubprotocol,    // completes the handshake without choosing our subprotocol
+        otherSubprotocol,      // completes the handshake choosing a subprotocol we did not offer
+        refuseSubprotocol,     // answers 400 for the subprotocol and keeps the connection open
     };
 
     explicit RawPeer(Mode mode, std::chrono::milliseconds period = 20ms) : m_mode(mode), m_period(period) {
@@ -196,10 +196,11 @@ private:
 
     void completeHandshake(QTcpSocket* s, const QByteArray& request,
                            const QByteArray& subprotocol = QByteArrayLiteral("tidewire-client")) {
-        s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + acceptKey(request) + "\r\n" +
-                 (subprotocol.isEmpty() ? QByteArray() : "Sec-WebSocket-Protocol: " + subprotocol + "\r\n") +
-                 "\r\n");
+        s->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            acceptKey(request) + "\r\n" +
+            (subprotocol.isEmpty() ? QByteArray() : "Sec-WebSocket-Protocol: " + subprotocol + "\r\n") + "\r\n");
     }
 
     static QByteArray textFrame(const QByteArray& payload) {
@@ -242,9 +243,7 @@ private:
     void answer(QTcpSocket* s, const QByteArray& request) {
         QPointer<QTcpSocket> guard(s);
         switch (m_mode) {
-        case Mode::silentAfterHandshake:
-            completeHandshake(s, request);
-            break;
+        case Mode::silentAfterHandshake: completeHandshake(s, request); break;
         case Mode::framesAfterHandshake: {
             completeHandshake(s, request);
             auto* timer = new QTimer;
@@ -261,24 +260,18 @@ private:
                 if (guard) completeHandshake(guard, request);
             });
             break;
-        case Mode::closeAfterRequest:
-            s->disconnectFromHost();
-            break;
+        case Mode::closeAfterRequest: s->disconnectFromHost(); break;
         case Mode::rejectHandshake:
             s->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             s->disconnectFromHost();
             break;
-        case Mode::neverAnswer:
-            break;
-        case Mode::withoutSubprotocol:
-            completeHandshake(s, request, QByteArray());
-            break;
-        case Mode::otherSubprotocol:
-            completeHandshake(s, request, QByteArrayLiteral("other-protocol"));
-            break;
+        case Mode::neverAnswer: break;
+        case Mode::withoutSubprotocol: completeHandshake(s, request, QByteArray()); break;
+        case Mode::otherSubprotocol: completeHandshake(s, request, QByteArrayLiteral("other-protocol")); break;
         case Mode::refuseSubprotocol:
-            s->write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n\r\n"
-                     "Unsupported subprotocol");
+            s->write(
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n\r\n"
+                "Unsupported subprotocol");
             break;
         }
     }

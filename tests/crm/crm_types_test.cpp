@@ -56,7 +56,6 @@ TEST(PreciseSleep, LongDurationsAreSleptInChunksToTheirEnd) {
     timer.start();
     testing_support::await(sleepPrecisely(120ms, 7ms));
     EXPECT_GE(timer.elapsed(), 119);
-
 }
 
 TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {
@@ -73,12 +72,18 @@ TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {
 TEST(InboundFrameType, ExactCaseSensitiveMatchElseUnknownWithRawText) {
     using K = InboundFrameType::Kind;
     const std::vector<std::pair<QString, K>> table{
-        {"send-message", K::sendMessage},     {"set_default_location", K::setDefaultLocation},
-        {"welcome", K::welcome},              {"registration_success", K::registrationSuccess},
-        {"reset_success", K::resetSuccess},   {"oauth_token", K::oauthToken},
-        {"oauth_token_error", K::oauthTokenError}, {"location_taken", K::locationTaken},
-        {"error", K::error},                  {"Welcome", K::unknown},
-        {"send_message", K::unknown},         {"pong", K::unknown},
+        {"send-message", K::sendMessage},
+        {"set_default_location", K::setDefaultLocation},
+        {"welcome", K::welcome},
+        {"registration_success", K::registrationSuccess},
+        {"reset_success", K::resetSuccess},
+        {"oauth_token", K::oauthToken},
+        {"oauth_token_error", K::oauthTokenError},
+        {"location_taken", K::locationTaken},
+        {"error", K::error},
+        {"Welcome", K::unknown},
+        {"send_message", K::unknown},
+        {"pong", K::unknown},
         {"", K::unknown},
     };
     for (const auto& [raw, kind] : table) {
