@@ -8,6 +8,7 @@
 // or await `transcodeAsync`.
 
 #include "attachments/media_tuning.h"
+#include "platform/media/video_transcode.h"
 
 #include <QString>
 
@@ -26,12 +27,8 @@ public:
         std::int64_t size = 0;
     };
 
-    // A track's preferred transform (the container's display matrix): x' = a·x + c·y + tx,
-    // y' = b·x + d·y + ty.
-    struct Transform {
-        double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
-        static Transform rotation(int degreesClockwise);
-    };
+    // A track's preferred transform (the container's display matrix).
+    using Transform = video_transcode::Transform;
 
     struct PictureSize {
         int width = 0;

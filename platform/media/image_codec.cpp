@@ -1,5 +1,8 @@
 #include "platform/media/image_codec.h"
 
+#include "platform/media/ffmpeg_support.h"
+#include "platform/media/media_support.h"
+
 #include <QFile>
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // name), decoding images to 8-bit RGBA, and writing PNG, JPEG and animated GIF files. HEIF
 // goes through libheif; PNG, animated PNG, JPEG, GIF, TIFF, BMP and WebP through FFmpeg.
 
-#include "platform/media/media_support.h"
+#include "platform/media/deadline.h"
 #include "platform/media/png_chunks.h"
 
 #include <QString>
