@@ -10,9 +10,6 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoroFuture>
 
 #include <cmath>
 #include <unistd.h>
@@ -259,29 +256,4 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     logger.error(prefix + "Output file does not exist after conversion!");
     discardNamedTarget(target);
     return Error{domain, kOutputMissing, QStringLiteral("Output file was not created")};
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToMP4Async(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return cafToMP4(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToWAVAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return cafToWAV(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToCompressedM4AAsync(QString source, int bitrateKbps,
-                                                                          int sampleRateHz, int channels,
-                                                                          MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, bitrateKbps, sampleRateHz, channels, tuning] {
-        return cafToCompressedM4A(source, bitrateKbps, sampleRateHz, channels, tuning);
-    });
-    auto result = co_await future;
-    co_return result;
 }

@@ -5,13 +5,11 @@
 // touched.
 //
 // The plain functions block (streaming decode and encode within the tuning's time limit): call
-// them from a worker thread. The ...Async forms run them on the thread pool.
+// them from a worker thread, or await them through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <optional>
 #include <variant>
@@ -43,11 +41,6 @@ public:
                                                      int channels, const MediaTuning& tuning = MediaTuning::defaults());
     static CAFResult wavToCAF(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
 
-    static QCoro::Task<std::optional<QString>> cafToMP4Async(QString source, MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> cafToWAVAsync(QString source, MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> cafToCompressedM4AAsync(QString source, int bitrateKbps,
-                                                                       int sampleRateHz, int channels,
-                                                                       MediaTuning tuning = MediaTuning::defaults());
 
     // The Opus converter that wavToCAF runs (the tuning's, or the bundled one).
     static QString opusConverterPath(const MediaTuning& tuning);

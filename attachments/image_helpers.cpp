@@ -8,9 +8,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoroFuture>
 
 namespace {
 
@@ -221,36 +218,4 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
                 " bytes, " + QString::number(thumbnail->width) + QString(QChar(0x00D7)) +
                 QString::number(thumbnail->height) + ", " + (alpha ? "PNG" : "JPEG") + ")");
     return Reencoded{output, mime};
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::heicToPNGAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return heicToPNG(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::apngFirstFrameToPNGAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return apngFirstFrameToPNG(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::apngToAnimatedGIFAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return apngToAnimatedGIF(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<ImageHelpers::Reencoded>> ImageHelpers::downscaleAndReencodeAsync(QString source,
-                                                                                           int maxDimension,
-                                                                                           double quality,
-                                                                                           MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run(
-        [source, maxDimension, quality, tuning] { return downscaleAndReencode(source, maxDimension, quality, tuning); });
-    auto result = co_await future;
-    co_return result;
 }

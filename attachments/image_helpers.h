@@ -6,13 +6,11 @@
 // returns nothing. The source is never changed.
 //
 // The plain functions block (decoding and encoding on the calling thread, within the tuning's
-// time limit): call them from a worker thread. The ...Async forms run them on the thread pool.
+// time limit): call them from a worker thread, or await them through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <optional>
 
@@ -34,14 +32,6 @@ public:
     static std::optional<Reencoded> downscaleAndReencode(const QString& source, int maxDimension, double quality,
                                                          const MediaTuning& tuning = MediaTuning::defaults());
 
-    static QCoro::Task<std::optional<QString>> heicToPNGAsync(QString source,
-                                                              MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> apngFirstFrameToPNGAsync(QString source,
-                                                                        MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> apngToAnimatedGIFAsync(QString source,
-                                                                      MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<Reencoded>> downscaleAndReencodeAsync(
-        QString source, int maxDimension, double quality, MediaTuning tuning = MediaTuning::defaults());
 
     // True for a PNG file that holds more than one image. Synchronous; false when undecidable.
     static bool isAnimatedPNG(const QString& path);

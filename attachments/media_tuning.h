@@ -8,6 +8,10 @@
 #include <cstdint>
 
 struct MediaTuning {
+    // --- All conversions -----------------------------------------------------------------
+    // Conversions that run at once on the conversion pool; more wait their turn there.
+    int conversionThreads = 2;
+
     // --- Images ---------------------------------------------------------------------------
     // Largest declared chunk length the default-image layout test accepts before it gives up.
     std::uint32_t apngMaxChunkLength = 0x1000000;  // 16,777,216 bytes

@@ -7,9 +7,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSet>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -197,13 +194,4 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
             return encodePass(source, *src, duration, videoBitrate, audioBitrate, maxDimension, tuning);
         },
         tuning);
-}
-
-QCoro::Task<std::optional<QString>> VideoHelpers::transcodeAsync(QString source, std::int64_t targetBytes,
-                                                                 int maxDimension, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run(
-        [source, targetBytes, maxDimension, tuning] { return transcode(source, targetBytes, maxDimension, tuning); });
-    auto result = co_await future;
-    co_return result;
 }

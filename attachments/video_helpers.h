@@ -5,14 +5,12 @@
 // the budget. Outputs go into our private temporary folder.
 //
 // `transcode` blocks (each pass within the tuning's time limit): call it from a worker thread,
-// or await `transcodeAsync`.
+// or await it through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
 #include "platform/media/video_transcode.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <cstdint>
 #include <functional>
@@ -38,9 +36,6 @@ public:
 
     static std::optional<QString> transcode(const QString& source, std::int64_t targetBytes, int maxDimension,
                                             const MediaTuning& tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> transcodeAsync(QString source, std::int64_t targetBytes,
-                                                              int maxDimension,
-                                                              MediaTuning tuning = MediaTuning::defaults());
 
     static bool isVideoExtension(const QString& extension);
 

@@ -1,4 +1,5 @@
 #include "attachments/audio_helpers.h"
+#include "attachments/conversion_pool.h"
 
 #include "platform/media/media_support.h"
 #include "media_test_support.h"
@@ -285,11 +286,12 @@ TEST_F(AudioHelpersTest, ConversionTimeLimit) {
     EXPECT_EQ(media_test::outputFiles(), before);
 }
 
-TEST_F(AudioHelpersTest, AsyncForms) {
+TEST_F(AudioHelpersTest, AwaitedOnTheConversionPool) {
     const QString src = voiceNote("memo.caf");
-    const auto wav = testing_support::await(AudioHelpers::cafToWAVAsync(src));
+    const auto wav = testing_support::await(conversion_pool::run([src] { return AudioHelpers::cafToWAV(src); }));
     ASSERT_TRUE(wav);
-    const auto m4a = testing_support::await(AudioHelpers::cafToCompressedM4AAsync(src, 32, 24000, 1));
+    const auto m4a = testing_support::await(
+        conversion_pool::run([src] { return AudioHelpers::cafToCompressedM4A(src, 32, 24000, 1); }));
     ASSERT_TRUE(m4a);
 }
 

@@ -1,4 +1,5 @@
 #include "attachments/image_helpers.h"
+#include "attachments/conversion_pool.h"
 
 #include "platform/media/media_support.h"
 #include "media_test_support.h"
@@ -370,10 +371,10 @@ TEST_F(ImageHelpersTest, TimeLimitStopsAConversion) {
     EXPECT_EQ(media_test::outputFiles(), before);
 }
 
-TEST_F(ImageHelpersTest, AsyncFormRunsOffTheCallingThread) {
+TEST_F(ImageHelpersTest, AwaitedOnTheConversionPool) {
     const QString src = dir.file("a.heic");
     ASSERT_TRUE(writeHEIC(src, Picture::filled(16, 16, kRed)));
-    const auto out = testing_support::await(ImageHelpers::heicToPNGAsync(src));
+    const auto out = testing_support::await(conversion_pool::run([src] { return ImageHelpers::heicToPNG(src); }));
     ASSERT_TRUE(out);
     EXPECT_TRUE(QFileInfo(*out).isFile());
 }
