@@ -82,6 +82,9 @@ struct EncodePass::Impl {
     bool pump();
     bool receiveAll(AVCodecContext* dec, bool video);
     bool feedVideo(AVFrame* frame);
+    bool feedAudio(AVFrame* frame);
+    void startTimeline();
+    std::int64_t sinceStart(std::int64_t pts, AVRational timeBase);
 
     QString source;
     const SourceInfo& src;
@@ -96,7 +99,11 @@ struct EncodePass::Impl {
     media::OutputPtr out;
     bool audioGraph = false;
     bool hasAudio = false;
-    std::int64_t videoStart = AV_NOPTS_VALUE;
+    // Both streams keep the source's common timeline: every time is taken relative to the
+    // earlier of the two tracks' starts (in AV_TIME_BASE units), so an offset between them stays.
+    std::int64_t timelineStart = AV_NOPTS_VALUE;
+    std::int64_t videoEnd = AV_NOPTS_VALUE;  // end of the last picture, in the video stream's time base
+    std::int64_t audioNext = 0;              // where audio without times of its own goes on
     media::PacketPtr packet{av_packet_alloc()};
     media::FramePtr frame{av_frame_alloc()};
 };
@@ -104,7 +111,6 @@ struct EncodePass::Impl {
 EncodePass::EncodePass(const QString& source, const SourceInfo& info, const PassSettings& settings,
                        const media::Deadline& deadline)
     : m(std::make_unique<Impl>(source, info, settings, deadline)) {
-    m->audio.setTiming(media::EncodeStage::Timing::sampleCount);
 }
 
 EncodePass::~EncodePass() = default;
@@ -244,13 +250,46 @@ EncodePass::Setup EncodePass::open(const QString& output, QString* error) {
     return Setup::ok;
 }
 
+void EncodePass::Impl::startTimeline() {
+    for (const int index : {src.videoIndex, hasAudio ? src.audioIndex : -1}) {
+        if (index < 0) continue;
+        const AVStream* st = in->streams[index];
+        if (st->start_time == AV_NOPTS_VALUE) continue;
+        const std::int64_t start = av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+        if (timelineStart == AV_NOPTS_VALUE || start < timelineStart) timelineStart = start;
+    }
+}
+
+// A time in `timeBase` made relative to the timeline's start; the first timed frame starts the
+// timeline when the tracks declared no start.
+std::int64_t EncodePass::Impl::sinceStart(std::int64_t pts, AVRational timeBase) {
+    if (timelineStart == AV_NOPTS_VALUE) timelineStart = av_rescale_q(pts, timeBase, AV_TIME_BASE_Q);
+    return pts - av_rescale_q(timelineStart, AV_TIME_BASE_Q, timeBase);
+}
+
 bool EncodePass::Impl::feedVideo(AVFrame* f) {
+    const AVStream* st = in->streams[src.videoIndex];
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = f->pts;
     if (pts == AV_NOPTS_VALUE) pts = 0;
-    if (videoStart == AV_NOPTS_VALUE) videoStart = pts;
-    f->pts = pts - videoStart;  // the timeline starts at zero
+    f->pts = sinceStart(pts, st->time_base);
+    // The pipeline ends where the last picture ends, not where it starts, so the pacing keeps it.
+    std::int64_t duration = f->pkt_duration;
+    if (duration <= 0 && st->avg_frame_rate.num > 0) duration = av_rescale_q(1, av_inv_q(st->avg_frame_rate), st->time_base);
+    const std::int64_t end = f->pts + std::max<std::int64_t>(duration, 0);
+    if (videoEnd == AV_NOPTS_VALUE || end > videoEnd) videoEnd = end;
     return video.push(f);
+}
+
+bool EncodePass::Impl::feedAudio(AVFrame* f) {
+    const AVRational sampleBase{1, f->sample_rate > 0 ? f->sample_rate : audioDec->sample_rate};
+    int64_t pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = f->pts;
+    if (pts != AV_NOPTS_VALUE) pts = sinceStart(av_rescale_q(pts, audioDec->pkt_timebase, sampleBase), sampleBase);
+    else pts = audioNext;
+    f->pts = pts;
+    audioNext = pts + f->nb_samples;
+    return audio.push(f);
 }
 
 bool EncodePass::Impl::receiveAll(AVCodecContext* dec, bool isVideo) {
@@ -261,7 +300,7 @@ bool EncodePass::Impl::receiveAll(AVCodecContext* dec, bool isVideo) {
             state.failReader(media::avErrorText(rc));
             return false;
         }
-        const bool ok = isVideo ? feedVideo(frame.get()) : audio.push(frame.get());
+        const bool ok = isVideo ? feedVideo(frame.get()) : feedAudio(frame.get());
         av_frame_unref(frame.get());
         if (!ok) return false;
     }
@@ -270,6 +309,7 @@ bool EncodePass::Impl::receiveAll(AVCodecContext* dec, bool isVideo) {
 bool EncodePass::Impl::pump() {
     state.readerStatus = media::statusRunning;
     state.writerStatus = media::statusRunning;
+    startTimeline();
     for (;;) {
         if (deadline.expired()) {
             state.failReader(media::timeLimitText());
@@ -312,7 +352,7 @@ bool EncodePass::Impl::pump() {
         return false;
     }
     avcodec_send_packet(videoDec.get(), nullptr);
-    if (!receiveAll(videoDec.get(), true) || !video.finish()) return false;
+    if (!receiveAll(videoDec.get(), true) || !video.finish(videoEnd)) return false;
     if (hasAudio) {
         avcodec_send_packet(audioDec.get(), nullptr);
         if (!receiveAll(audioDec.get(), false) || !audio.finish()) return false;

@@ -198,6 +198,57 @@ TEST_F(VideoTranscodeTest, ClipWithoutAudioAndFrameRateCap) {
     EXPECT_TRUE(log.contains("bps video + 0bps audio over 1.0s"));
 }
 
+TEST_F(VideoTranscodeTest, EveryFrameComesThroughToTheEnd) {
+    struct Case {
+        int fpsNum, fpsDen;
+        int framesIn;
+        int framesOut;  // at most 30 frames/s
+    } cases[] = {{30, 1, 60, 60}, {30000, 1001, 60, 60}, {60, 1, 120, 60}};
+    for (const Case& c : cases) {
+        VideoSpec spec;
+        spec.width = 160;
+        spec.height = 90;
+        spec.fpsNum = c.fpsNum;
+        spec.fpsDen = c.fpsDen;
+        spec.seconds = double(c.framesIn) * c.fpsDen / c.fpsNum;
+        const QString src = dir.file(QString("clip-%1.mov").arg(c.fpsNum));
+        ASSERT_TRUE(writeVideo(src, spec));
+        const auto in = probe(src);
+        ASSERT_TRUE(in && in->first("video"));
+        ASSERT_EQ(in->first("video")->packets, c.framesIn);
+        const auto out = VideoHelpers::transcode(src, 4'500'000, 1280);
+        ASSERT_TRUE(out) << c.fpsNum;
+        const auto probed = probe(*out);
+        ASSERT_TRUE(probed && probed->first("video"));
+        const StreamProbe& v = *probed->first("video");
+        EXPECT_EQ(v.packets, c.framesOut) << c.fpsNum << "/" << c.fpsDen;
+        // The picture lasts as long as the source's, its last frame a whole frame long.
+        EXPECT_NEAR(v.seconds, spec.seconds, 0.5 / 30) << c.fpsNum << "/" << c.fpsDen;
+        ASSERT_FALSE(v.packetDurations.isEmpty());
+        EXPECT_NEAR(v.packetDurations.last(), 1.0 / 30, 0.002) << c.fpsNum << "/" << c.fpsDen;
+    }
+}
+
+TEST_F(VideoTranscodeTest, AudioKeepsItsOffsetFromThePicture) {
+    VideoSpec spec;
+    spec.width = 160;
+    spec.height = 90;
+    spec.seconds = 2.0;
+    spec.audioStartSeconds = 0.976;
+    const QString src = dir.file("late-audio.mov");
+    ASSERT_TRUE(writeVideo(src, spec));
+    const auto in = probe(src);
+    ASSERT_TRUE(in && in->first("video") && in->first("audio"));
+    const double offsetIn = in->first("audio")->startSeconds - in->first("video")->startSeconds;
+    ASSERT_NEAR(offsetIn, 0.976, 0.03);
+    const auto out = VideoHelpers::transcode(src, 4'500'000, 1280);
+    ASSERT_TRUE(out);
+    const auto probed = probe(*out);
+    ASSERT_TRUE(probed && probed->first("video") && probed->first("audio"));
+    const double offsetOut = probed->first("audio")->startSeconds - probed->first("video")->startSeconds;
+    EXPECT_NEAR(offsetOut, offsetIn, 0.03);
+}
+
 TEST_F(VideoTranscodeTest, HdrIsToneMappedToSdr) {
     VideoSpec spec;
     spec.width = 160;

@@ -354,7 +354,9 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
         }
     };
     const int frameCount = int(std::lround(spec.seconds * spec.fpsNum / spec.fpsDen));
-    const int audioFrames = spec.withAudio ? int(std::ceil(spec.seconds * 44100 / 1024.0)) : 0;
+    const int audioFrames =
+        spec.withAudio ? int(std::ceil((spec.seconds - spec.audioStartSeconds) * 44100 / 1024.0)) : 0;
+    const int64_t audioOffset = std::llround(spec.audioStartSeconds * 44100);
     int a = 0;
     for (int i = 0; i < frameCount; ++i) {
         Picture p;
@@ -375,7 +377,8 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
         if (avcodec_send_frame(venc.get(), f.get()) < 0) return false;
         drain(venc.get(), vs);
         // Audio alongside, up to the same time.
-        while (a < audioFrames && double(a) * 1024 / 44100 <= double(i + 1) * spec.fpsDen / spec.fpsNum) {
+        while (a < audioFrames &&
+               (double(a) * 1024 + double(audioOffset)) / 44100 <= double(i + 1) * spec.fpsDen / spec.fpsNum) {
             Frame af(av_frame_alloc());
             af->nb_samples = aenc->frame_size;
             af->format = AV_SAMPLE_FMT_FLTP;
@@ -387,7 +390,7 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
                 for (int n = 0; n < af->nb_samples; ++n)
                     s[n] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(a * 1024 + n) / 44100.0));
             }
-            af->pts = int64_t(a) * 1024;
+            af->pts = int64_t(a) * 1024 + audioOffset;
             avcodec_send_frame(aenc.get(), af.get());
             drain(aenc.get(), as);
             ++a;
@@ -493,6 +496,7 @@ std::optional<MediaProbe> probe(const QString& path) {
         s.bitRate = par->bit_rate;
         if (const char* p = avcodec_profile_name(par->codec_id, par->profile)) s.profile = QString::fromUtf8(p);
         if (const char* t = av_color_transfer_name(par->color_trc)) s.colorTransfer = QString::fromUtf8(t);
+        if (st->start_time != AV_NOPTS_VALUE) s.startSeconds = double(st->start_time) * av_q2d(st->time_base);
         if (const auto* m = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
             s.rotationClockwise = (int(std::lround(-av_display_rotation_get(m))) % 360 + 360) % 360;
         result.streams << s;

@@ -65,6 +65,7 @@ struct VideoSpec {
     bool withAudio = true;
     int rotationClockwise = 0;  // recorded in the display matrix, pixels stay as stored
     bool hdr10 = false;         // 10-bit BT.2020 PQ
+    double audioStartSeconds = 0;  // the audio track starts this long after the first frame
     // Picture of frame i (stored orientation); default: a moving bar on a gradient.
     std::function<Picture(int)> frame;
 };
@@ -92,6 +93,7 @@ struct StreamProbe {
     std::int64_t bitRate = 0;
     int packets = 0;
     double seconds = 0;  // sum of packet durations
+    double startSeconds = 0;  // the stream's first presentation time
     QList<double> packetDurations;
     QString profile;
     QString colorTransfer;  // "bt709", "smpte2084", ...
