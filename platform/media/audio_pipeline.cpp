@@ -16,6 +16,7 @@ struct Converter::Impl {
     const media::Deadline& deadline;
     media::InputPtr in;
     int audioIndex = -1;
+    std::vector<int> headerRates;
     media::CodecPtr dec;
     media::CodecPtr enc;  // until the output takes it
     media::RunState state;
@@ -40,11 +41,16 @@ int Converter::readerStatus() const { return m->state.readerStatus; }
 int Converter::writerStatus() const { return m->state.writerStatus; }
 QString Converter::readerError() const { return m->state.readerError; }
 QString Converter::writerError() const { return m->state.writerError; }
-std::int64_t Converter::framesRead() const { return m->framesRead; }
+// Counted on the source's clock.
+std::int64_t Converter::framesRead() const {
+    const int decodedRate = m->dec ? m->dec->sample_rate : 0;
+    const int rate = sourceSampleRate();
+    return decodedRate > 0 && rate != decodedRate ? av_rescale(m->framesRead, rate, decodedRate) : m->framesRead;
+}
 std::int64_t Converter::framesWritten() const { return m->stage.samplesEncoded(); }
 
 bool Converter::openSource(const QString& path, QString* error) {
-    m->in = media::openInput(path, media::InputKind::audio, m->deadline, 0, error);
+    m->in = media::openInput(path, media::InputKind::audio, m->deadline, 0, error, &m->headerRates);
     if (!m->in) return false;
     for (unsigned i = 0; i < m->in->nb_streams; ++i) {
         if (m->in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -75,7 +81,15 @@ bool Converter::openDecoder(QString* error) {
     return true;
 }
 
-int Converter::sourceSampleRate() const { return m->dec ? m->dec->sample_rate : 0; }
+// The rate the source declares for its stream. Opus always decodes at 48 kHz whatever rate the
+// note was made at; its container (a CAF) records that rate, and the conversion keeps it.
+int Converter::sourceSampleRate() const {
+    if (!m->dec) return 0;
+    if (m->dec->codec_id == AV_CODEC_ID_OPUS && size_t(m->audioIndex) < m->headerRates.size() &&
+        m->headerRates[size_t(m->audioIndex)] > 0)
+        return m->headerRates[size_t(m->audioIndex)];
+    return m->dec->sample_rate;
+}
 int Converter::sourceChannels() const { return m->dec ? m->dec->ch_layout.nb_channels : 0; }
 
 QByteArray Converter::pcmEncoderForDecodedFormat() const {
@@ -100,7 +114,7 @@ bool Converter::openEncoder(const EncoderSettings& settings, QString* error) {
     if (!m->enc) return false;
     AVCodecContext* enc = m->enc.get();
     const AVCodecContext* dec = m->dec.get();
-    enc->sample_rate = settings.sampleRate > 0 ? settings.sampleRate : dec->sample_rate;
+    enc->sample_rate = settings.sampleRate > 0 ? settings.sampleRate : sourceSampleRate();
     if (settings.channels > 0) av_channel_layout_default(&enc->ch_layout, settings.channels);
     else av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout);
     // The encoder's preferred sample format; PCM keeps the decoder's (packed).

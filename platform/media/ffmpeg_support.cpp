@@ -63,7 +63,7 @@ bool readerAllowed(const AVInputFormat* format, InputKind kind) {
 }  // namespace
 
 InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
-                   QString* error) {
+                   QString* error, std::vector<int>* headerSampleRates) {
     // "file:" keeps a name such as "a:b.mov" from being read as a protocol.
     const QByteArray url = "file:" + QFile::encodeName(path);
     // Tell the format from the content: the probe is given no name, so no extension counts.
@@ -100,6 +100,10 @@ InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline
         return {};  // avformat_open_input frees the context on failure
     }
     InputPtr input(raw);
+    if (headerSampleRates) {
+        headerSampleRates->clear();
+        for (unsigned i = 0; i < input->nb_streams; ++i) headerSampleRates->push_back(input->streams[i]->codecpar->sample_rate);
+    }
     // Stream probing may decode a frame: keep huge pictures from being allocated there too.
     std::vector<AVDictionary*> streamOptions(input->nb_streams, nullptr);
     for (auto& o : streamOptions) av_dict_set_int(&o, "max_pixels", maxPixels, 0);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,8 +52,10 @@ enum class InputKind { image, video, audio };
 
 // Opens a media file for reading with the deadline as interrupt callback and probes its
 // streams. Decoders opened later should use `maxPixels` too. Empty with *error on failure.
+// `headerSampleRates`, when given, receives each stream's sample rate as the container's header
+// declares it (0 for none): probing replaces it with the decoder's, which may differ.
 InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
-                   QString* error);
+                   QString* error, std::vector<int>* headerSampleRates = nullptr);
 // Opens a decoder for stream `index` of `input`. Empty with *error on failure.
 CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error);
 

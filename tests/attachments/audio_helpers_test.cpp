@@ -50,10 +50,16 @@ TEST_F(AudioHelpersTest, CafToWAVKeepsRateAndChannels) {
         const char* rateText;
     } cases[] = {
         {"opus mono", {"libopus", "caf", 48000, 1, 1.0, 32000}, "pcm_f32le", "sampleRate=48000.0 channels=1"},
+        // Opus always decodes at 48 kHz; the note keeps the rate its file declares.
+        {"opus at 24 kHz", {"libopus", "caf", 24000, 1, 1.0, 32000}, "pcm_f32le", "sampleRate=24000.0 channels=1"},
         {"pcm stereo", {"pcm_s16le", "caf", 22050, 2, 1.0, 0}, "pcm_s16le", "sampleRate=22050.0 channels=2"},
     };
     for (const Case& c : cases) {
         const QString src = voiceNote(QString("Audio Message %1.caf").arg(c.name), c.spec);
+        if (c.spec.codec == "libopus") {
+            ASSERT_TRUE(declareCafSampleRate(src, c.spec.sampleRate));
+        }
+        ASSERT_EQ(cafDescriptionSampleRate(src), c.spec.sampleRate) << c.name;
         LogCapture log;
         const auto out = AudioHelpers::cafToWAV(src);
         ASSERT_TRUE(out) << c.name;

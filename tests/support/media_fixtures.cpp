@@ -568,6 +568,41 @@ double cafDescriptionSampleRate(const QString& path) {
     return rate;
 }
 
+namespace {
+std::uint64_t readBig(const QByteArray& d, int at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | std::uint8_t(d[at + i]);
+    return v;
+}
+void writeBig(QByteArray& d, int at, int bytes, std::uint64_t v) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) d[at + i] = char(v & 0xff);
+}
+}  // namespace
+
+bool declareCafSampleRate(const QString& path, double rate) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray data = f.readAll();
+    f.close();
+    const double old = cafDescriptionSampleRate(path);
+    if (old <= 0 || data.size() < 52) return false;
+    const double scale = rate / old;
+    auto scaled = [&](std::uint64_t v) { return std::uint64_t(std::llround(double(v) * scale)); };
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &rate, 8);
+    writeBig(data, 20, 8, bits);
+    writeBig(data, 40, 4, scaled(readBig(data, 40, 4)));  // frames per packet
+    // The packet table: packets (64 bits), valid frames (64), priming (32), remainder (32).
+    const int pakt = data.indexOf("pakt", 28);
+    if (pakt > 0 && pakt + 12 + 24 <= data.size()) {
+        const int at = pakt + 12;
+        writeBig(data, at + 8, 8, scaled(readBig(data, at + 8, 8)));
+        writeBig(data, at + 16, 4, scaled(readBig(data, at + 16, 4)));
+        writeBig(data, at + 20, 4, scaled(readBig(data, at + 20, 4)));
+    }
+    return writeFile(path, data);
+}
+
 int gifLoopCount(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return -1;

@@ -113,6 +113,10 @@ std::optional<MediaProbe> probe(const QString& path);
 std::optional<Picture> decodeFirstPicture(const QString& path);
 // Sample rate stored in a CAF file's description chunk.
 double cafDescriptionSampleRate(const QString& path);
+// Rewrites a CAF file to declare `rate` as its own sample rate, with its frame counts (per packet,
+// valid, priming, remainder) on that clock: how Messages records an Opus voice note made at
+// 24 kHz, where FFmpeg's writer always declares the Opus clock of 48 kHz.
+bool declareCafSampleRate(const QString& path, double rate);
 // The loop count of a GIF's application extension; -1 when it has none.
 int gifLoopCount(const QString& path);
 
