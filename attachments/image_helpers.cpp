@@ -83,7 +83,7 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
     }
     const QString output = reserveOutput(prefix, source, QStringLiteral("png"));
     if (output.isEmpty()) return std::nullopt;
-    if (!image_codec::writePNG(output, *image, info->hasAlpha, deadline, nullptr)) {
+    if (!image_codec::writePNG(output, *image, image_codec::imageHasAlpha(*info, *image), deadline, nullptr)) {
         media::removeQuietly(output);
         logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
         return std::nullopt;
@@ -195,10 +195,12 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
         return std::nullopt;
     }
-    const bool alpha = info->hasAlpha;
+    bool alpha = info->hasAlpha;
     std::optional<image_codec::Raster> thumbnail;
-    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr))
+    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr)) {
+        alpha = image_codec::imageHasAlpha(*info, *full);
         thumbnail = image_codec::fitWithin(*full, maxDimension, nullptr);
+    }
     if (!thumbnail) {
         logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
         return std::nullopt;

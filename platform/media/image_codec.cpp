@@ -235,6 +235,7 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format)))
         info.hasAlpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     if (par->codec_id == AV_CODEC_ID_GIF) {
+        info.alphaFromPixels = info.hasAlpha;  // BGRA for every GIF, transparent or not
         // Frames of an animated GIF: count the packets, decoding none of them.
         int count = 0;
         media::PacketPtr packet(av_packet_alloc());
@@ -441,6 +442,15 @@ std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& in
                                error);
     if (n <= 0 || !first) return std::nullopt;
     return first;
+}
+
+bool imageHasAlpha(const SourceInfo& info, const Raster& image) {
+    if (!info.hasAlpha) return false;
+    if (!info.alphaFromPixels) return true;
+    const size_t pixels = size_t(image.width) * size_t(image.height);
+    for (size_t i = 0; i < pixels; ++i)
+        if (image.rgba[i * 4 + 3] != 0xff) return true;
+    return false;
 }
 
 std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error) {

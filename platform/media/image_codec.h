@@ -37,6 +37,9 @@ struct SourceInfo {
     int width = 0;
     int height = 0;
     bool hasAlpha = false;
+    // The decoder always gives an alpha channel for this format (a GIF): whether the image has
+    // alpha is told by its pixels (see imageHasAlpha).
+    bool alphaFromPixels = false;
     std::optional<png_chunks::PngLayout> png;
 };
 
@@ -57,6 +60,10 @@ int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientat
 std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
                                        bool applyOrientation, const ImageLimits& limits,
                                        const media::Deadline& deadline, QString* error);
+
+// Whether a decoded image of this source has alpha: the source's word, or for a format whose
+// decoder always gives alpha, whether any pixel is not fully opaque.
+bool imageHasAlpha(const SourceInfo& info, const Raster& image);
 
 // Resamples to fit `maxDimension` on the longer side (never enlarging).
 std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error);

@@ -214,22 +214,30 @@ TEST_F(ImageHelpersTest, DefaultImageOutsideTheAnimationIsSkipped) {
 TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
     struct Case {
         const char* name;
-        bool png;
+        const char* format;  // the source's: "png", "jpg", "gif"
         bool alpha;
         int maxDimension;
         const char* extension;
         const char* mime;
         int width, height;
     } cases[] = {
-        {"png with alpha", true, true, 100, "png", "image/png", 100, 67},
-        {"png without alpha", true, false, 100, "jpg", "image/jpeg", 100, 67},
-        {"jpeg", false, false, 150, "jpg", "image/jpeg", 150, 100},
-        {"never enlarged", false, false, 2048, "jpg", "image/jpeg", 300, 200},
+        {"png with alpha", "png", true, 100, "png", "image/png", 100, 67},
+        {"png without alpha", "png", false, 100, "jpg", "image/jpeg", 100, 67},
+        {"jpeg", "jpg", false, 150, "jpg", "image/jpeg", 150, 100},
+        {"never enlarged", "jpg", false, 2048, "jpg", "image/jpeg", 300, 200},
+        // A GIF always decodes with an alpha channel; whether it has alpha is in its pixels.
+        {"opaque gif", "gif", false, 100, "jpg", "image/jpeg", 100, 67},
+        {"gif with transparency", "gif", true, 100, "png", "image/png", 100, 67},
     };
     for (const Case& c : cases) {
-        const QString src = dir.file(QString("src-%1.%2").arg(c.name).arg(c.png ? "png" : "jpg"));
-        const Picture p = Picture::split(300, 200, c.alpha ? 0xff000080 : kRed, kBlue);
-        ASSERT_TRUE(c.png ? writePNG(src, p, c.alpha) : writeJPEG(src, p)) << c.name;
+        const QString format = c.format;
+        const QString src = dir.file(QString("src-%1.%2").arg(c.name, format));
+        const std::uint32_t left = !c.alpha ? kRed : format == "gif" ? 0x00000000 : 0xff000080;
+        const Picture p = Picture::split(300, 200, left, kBlue);
+        const bool written = format == "png"   ? writePNG(src, p, c.alpha)
+                             : format == "gif" ? writeStillGIF(src, p)
+                                               : writeJPEG(src, p);
+        ASSERT_TRUE(written) << c.name;
         LogCapture log;
         const auto out = ImageHelpers::downscaleAndReencode(src, c.maxDimension, 0.85);
         ASSERT_TRUE(out) << c.name;
@@ -239,6 +247,7 @@ TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
         ASSERT_TRUE(picture) << c.name;
         EXPECT_EQ(picture->width, c.width) << c.name;
         EXPECT_EQ(picture->height, c.height) << c.name;
+        if (c.alpha) EXPECT_LT(picture->at(5, c.height / 2) & 0xff, 0xffu) << c.name << ": the left half lost its alpha";
         const auto probed = probe(out->url);
         ASSERT_TRUE(probed);
         EXPECT_EQ(probed->first("video")->codec, c.alpha ? "png" : "mjpeg") << c.name;

@@ -2,10 +2,12 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include <gif_lib.h>
 #include <libheif/heif.h>
 
 extern "C" {
@@ -243,6 +245,55 @@ bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int del
     QList<int> delays;
     for (int i = 0; i < frames.size(); ++i) delays << delay;
     return writeAnimation(path, "gif", "gif", AV_PIX_FMT_RGB8, frames, delays, nullptr);
+}
+
+bool writeStillGIF(const QString& path, const Picture& picture) {
+    std::vector<std::uint32_t> colours;  // index 0: transparent
+    std::vector<GifByteType> indices(size_t(picture.width) * picture.height);
+    bool transparent = false;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint32_t v = picture.at(x, y);
+            GifByteType index = 0;
+            if ((v & 0xff) < 128) {
+                transparent = true;
+            } else {
+                const std::uint32_t rgb = v >> 8;
+                auto it = std::find(colours.begin(), colours.end(), rgb);
+                if (it == colours.end()) {
+                    if (colours.size() >= 255) return false;
+                    colours.push_back(rgb);
+                    it = colours.end() - 1;
+                }
+                index = GifByteType(1 + (it - colours.begin()));
+            }
+            indices[size_t(y) * picture.width + x] = index;
+        }
+    GifColorType palette[256] = {};
+    for (size_t i = 0; i < colours.size(); ++i)
+        palette[i + 1] = {GifByteType(colours[i] >> 16), GifByteType(colours[i] >> 8), GifByteType(colours[i])};
+    ColorMapObject* map = GifMakeMapObject(256, palette);
+    int err = 0;
+    GifFileType* gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &err);
+    if (!gif) {
+        GifFreeMapObject(map);
+        return false;
+    }
+    bool ok = EGifPutScreenDesc(gif, picture.width, picture.height, 8, 0, map) != GIF_ERROR;
+    if (ok && transparent) {
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.TransparentColor = 0;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR;
+    }
+    ok = ok && EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, false, nullptr) != GIF_ERROR;
+    for (int y = 0; ok && y < picture.height; ++y)
+        ok = EGifPutLine(gif, indices.data() + size_t(y) * picture.width, picture.width) != GIF_ERROR;
+    ok = EGifCloseFile(gif, &err) != GIF_ERROR && ok;
+    GifFreeMapObject(map);
+    return ok;
 }
 
 QByteArray pngFromChunks(const QList<Chunk>& chunks) {

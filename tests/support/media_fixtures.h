@@ -41,6 +41,10 @@ bool writeAPNG(const QString& path, const QList<Picture>& frames, const QList<in
 // An animated GIF through FFmpeg's GIF muxer.
 bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int delayHundredths);
 
+// A still GIF through giflib: pixels with alpha below 128 use a transparent palette entry (the
+// file then declares a transparency index); the picture may hold at most 255 other colours.
+bool writeStillGIF(const QString& path, const Picture& picture);
+
 // Hand-built PNG chunk streams for the layout walk (CRCs are computed; data is what is given).
 struct Chunk {
     Chunk(QByteArray t, QByteArray d = {}, std::optional<std::uint32_t> declared = std::nullopt)
