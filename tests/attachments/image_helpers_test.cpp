@@ -247,7 +247,9 @@ TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
         ASSERT_TRUE(picture) << c.name;
         EXPECT_EQ(picture->width, c.width) << c.name;
         EXPECT_EQ(picture->height, c.height) << c.name;
-        if (c.alpha) EXPECT_LT(picture->at(5, c.height / 2) & 0xff, 0xffu) << c.name << ": the left half lost its alpha";
+        if (c.alpha) {
+            EXPECT_LT(picture->at(5, c.height / 2) & 0xff, 0xffu) << c.name << ": the left half lost its alpha";
+        }
         const auto probed = probe(out->url);
         ASSERT_TRUE(probed);
         EXPECT_EQ(probed->first("video")->codec, c.alpha ? "png" : "mjpeg") << c.name;
