@@ -32,6 +32,9 @@ QString reserveOutput(const QString& prefix, const QString& source, const QStrin
     return path;
 }
 
+// ": <reason>" after a failure line, when the reason is known.
+QString reasonText(const QString& why) { return why.isEmpty() ? QString() : QStringLiteral(": ") + why; }
+
 }  // namespace
 
 QString ImageHelpers::temporaryOutputURL(const QString& source, const QString& extension) {
@@ -70,9 +73,10 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     // Upright output: the PNG carries no orientation of its own.
@@ -115,9 +119,10 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     const int frameCount = info->imageCount;
@@ -190,9 +195,10 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     bool alpha = info->hasAlpha;

@@ -49,6 +49,16 @@ bool withinLimits(std::int64_t width, std::int64_t height, const ImageLimits& li
     return true;
 }
 
+// FFmpeg's decoders check a picture's size with its rows padded for their vector code (the
+// width rounded up to 64 pixels, some heights by a few rows), against their own pixel limit.
+// They get the room that padding needs, so every picture our limits admit decodes and the
+// limits stay ours: the header check refuses what is too large, as a size.
+std::int64_t paddedPixels(std::int64_t width, std::int64_t height) { return (width + 128) * (height + 32); }
+// While probing, before the picture's size is known: the padded size of the largest admitted.
+std::int64_t probePixelLimit(const ImageLimits& limits) {
+    return limits.maxPixels + (128 + 32) * std::int64_t(limits.maxSide) + 128 * 32;
+}
+
 QString typeForCodec(AVCodecID id) {
     switch (id) {
     case AV_CODEC_ID_PNG:
@@ -215,7 +225,7 @@ private:
 
 std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits,
                                          const Deadline& deadline, QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return std::nullopt;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -255,7 +265,7 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
 int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits,
                      const Deadline& deadline, const std::function<bool(int, Raster&)>& sink,
                      QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -264,7 +274,7 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
     }
     const AVCodecParameters* par = input->streams[index]->codecpar;
     if (!withinLimits(par->width, par->height, limits, error)) return -1;
-    media::CodecPtr decoder = media::openDecoder(input.get(), index, limits.maxPixels, error);
+    media::CodecPtr decoder = media::openDecoder(input.get(), index, paddedPixels(par->width, par->height), error);
     if (!decoder) return -1;
 
     media::PacketPtr packet(av_packet_alloc());

@@ -371,6 +371,31 @@ TEST_F(ImageHelpersTest, BadInputFailsCleanly) {
     EXPECT_TRUE(log.contains("ImageHelpers.downscaleAndReencode() - Source file does not exist: " + missing));
 }
 
+TEST_F(ImageHelpersTest, PixelLimitIsOneLimitAndARefusedSizeSaysSo) {
+    // Scaled down: the limit at 10,000 pixels. 99 x 99 is within it (the decoders pad rows
+    // beyond it internally); 101 x 101 is over it and refused from its header, as a size.
+    MediaTuning tuning;
+    tuning.maxImagePixels = 10'000;
+    for (const char* format : {"png", "jpg"}) {
+        const QString within = dir.file(QString("within.%1").arg(format));
+        const Picture p = Picture::split(99, 99, kRed, kBlue);
+        ASSERT_TRUE(QString(format) == "png" ? writePNG(within, p, false) : writeJPEG(within, p));
+        LogCapture log;
+        const auto out = ImageHelpers::downscaleAndReencode(within, 50, 0.8, tuning);
+        EXPECT_TRUE(out) << format << "\n" << log.text().toStdString();
+        EXPECT_TRUE(ImageHelpers::heicToPNG(within, tuning)) << format;
+
+        const QString over = dir.file(QString("over.%1").arg(format));
+        const Picture q = Picture::split(101, 101, kRed, kBlue);
+        ASSERT_TRUE(QString(format) == "png" ? writePNG(over, q, false) : writeJPEG(over, q));
+        LogCapture refused;
+        EXPECT_FALSE(ImageHelpers::downscaleAndReencode(over, 50, 0.8, tuning)) << format;
+        EXPECT_TRUE(refused.contains("[ERROR] ImageHelpers.downscaleAndReencode() - CGImageSourceCreateWithURL failed for: " +
+                                     over + ": the image is too large (101x101)"))
+            << format << "\n" << refused.text().toStdString();
+    }
+}
+
 TEST_F(ImageHelpersTest, TimeLimitStopsAConversion) {
     const QString src = dir.file("big.png");
     ASSERT_TRUE(writePNG(src, Picture::filled(256, 256, kRed), true));
