@@ -44,6 +44,10 @@ bool createEmpty(const QString& path, QString* error) {
     return true;
 }
 
+// Something other than a regular file is there (a pipe, a device, a folder): refused before
+// any output is reserved. A missing source takes the usual missing-source path.
+bool isSpecialFile(const QString& path) { return QFileInfo::exists(path) && !media::isRegularFile(path); }
+
 }  // namespace
 
 QString AudioHelpers::opusConverterPath(const MediaTuning& tuning) {
@@ -53,6 +57,11 @@ QString AudioHelpers::opusConverterPath(const MediaTuning& tuning) {
 
 std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToMP4() - ");
+    // Nothing is reserved for a source that is not a regular file (a pipe would block the reader).
+    if (!media::isRegularFile(source)) {
+        logger.warning(prefix + "Failed to create AVAssetExportSession for " + urlText(source));
+        return std::nullopt;
+    }
     const media::Deadline deadline(tuning.audioConversionTimeLimit);
     audio_pipeline::Converter converter(deadline);
     const QString output = media::reserveOutputFile(
@@ -84,6 +93,10 @@ std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const Media
 std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToWAV() - ");
     logger.info(prefix + "START - Source: " + source);
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        return std::nullopt;
+    }
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("wav"), &error);
     if (target.isEmpty()) {
@@ -139,6 +152,10 @@ std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, i
     const QString prefix = QStringLiteral("AudioHelpers.cafToCompressedM4A() - ");
     logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) + "kbps rate=" +
                 QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        return std::nullopt;
+    }
     const QString output = media::reserveOutputFile([&] {
         return media::sourceStem(source) + QStringLiteral("-twv162-") + media::newUuidText() + QStringLiteral(".m4a");
     });
@@ -192,6 +209,10 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     const QString prefix = QStringLiteral("AudioHelpers.wavToCAF() - ");
     const QString domain = QString::fromLatin1(kErrorDomain);
     logger.info(prefix + "START - Source: " + source);
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Source is not a regular file: " + source);
+        return Error{domain, kSourceMissing, QStringLiteral("Source is not a regular file")};
+    }
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("caf"), &error);
     if (target.isEmpty()) {

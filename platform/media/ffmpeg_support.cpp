@@ -64,6 +64,11 @@ bool readerAllowed(const AVInputFormat* format, InputKind kind) {
 
 InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
                    QString* error, std::vector<int>* headerSampleRates) {
+    // Opening a pipe or a device for reading may block for good (a pipe waits for its writer).
+    if (!isRegularFile(path)) {
+        if (error) *error = QStringLiteral("not a regular file");
+        return {};
+    }
     // "file:" keeps a name such as "a:b.mov" from being read as a protocol.
     const QByteArray url = "file:" + QFile::encodeName(path);
     // Tell the format from the content: the probe is given no name, so no extension counts.

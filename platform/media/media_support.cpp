@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace media {
@@ -28,6 +29,11 @@ qint64 fileSizeOrZero(const QString& path) {
 }
 
 bool fileExists(const QString& path) { return QFileInfo::exists(path); }
+
+bool isRegularFile(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 void removeQuietly(const QString& path) {
     if (!path.isEmpty()) QFile::remove(path);

@@ -20,6 +20,9 @@ QString sourceStem(const QString& sourcePath);
 // The size of the file at `path` in bytes, 0 when it cannot be read.
 qint64 fileSizeOrZero(const QString& path);
 bool fileExists(const QString& path);
+// True for a regular file (through symlinks); false for a pipe, a device, a folder or nothing.
+// Asks the file system only: never opens the path, so it cannot block.
+bool isRegularFile(const QString& path);
 void removeQuietly(const QString& path);
 
 // Our private per-user output folder for converted media (mode 0700, verified ours).
