@@ -64,10 +64,16 @@ std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const Media
     }
     const media::Deadline deadline(tuning.audioConversionTimeLimit);
     audio_pipeline::Converter converter(deadline);
+    QString why;
     const QString output = media::reserveOutputFile(
-        [&] { return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText() + QStringLiteral(".mp4"); });
+        [&] { return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText() + QStringLiteral(".mp4"); },
+        &why);
+    if (output.isEmpty()) {
+        logger.warning(prefix + "Failed to create AVAssetExportSession for " + urlText(source) + ": " + why);
+        return std::nullopt;
+    }
     // The export "session": readable source with audio, an encoder and the output.
-    bool ready = !output.isEmpty() && converter.openSource(source, nullptr) && converter.openDecoder(nullptr);
+    bool ready = converter.openSource(source, nullptr) && converter.openDecoder(nullptr);
     if (ready) {
         audio_pipeline::EncoderSettings settings;
         settings.codecName = "aac";
@@ -156,11 +162,15 @@ std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, i
         logger.error(prefix + "Conversion failed: not a regular file: " + source);
         return std::nullopt;
     }
-    const QString output = media::reserveOutputFile([&] {
-        return media::sourceStem(source) + QStringLiteral("-twv162-") + media::newUuidText() + QStringLiteral(".m4a");
-    });
+    QString why;
+    const QString output = media::reserveOutputFile(
+        [&] {
+            return media::sourceStem(source) + QStringLiteral("-twv162-") + media::newUuidText() +
+                   QStringLiteral(".m4a");
+        },
+        &why);
     if (output.isEmpty()) {
-        logger.error(prefix + "Failed to build target URL");
+        logger.error(prefix + "Failed to build target URL: " + why);
         return std::nullopt;
     }
     auto failWith = [&](const QString& line) {
@@ -221,8 +231,9 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
             logger.error(prefix + "Source file does not exist: " + source);
             return Error{domain, kSourceMissing, QStringLiteral("Source file does not exist")};
         }
-        logger.error(prefix + "Output file does not exist after conversion!");
-        return Error{domain, kOutputMissing, QStringLiteral("Output file was not created")};
+        // The converter never ran: the output folder was refused.
+        logger.error(prefix + "Failed to build target URL: " + error);
+        return Error{domain, kOutputFolderRefused, error};
     }
     logger.info(prefix + "Target URL: " + target);
     if (QFileInfo::exists(target)) {

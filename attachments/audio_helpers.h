@@ -30,6 +30,9 @@ public:
     static constexpr const char* kErrorDomain = "AudioHelpers.wavToCAF";
     static constexpr int kSourceMissing = -1;
     static constexpr int kOutputMissing = -14;
+    // Our private output folder was refused (a symlink, another owner...): the converter did not
+    // run. The description names the folder and the reason.
+    static constexpr int kOutputFolderRefused = -15;
     // The converter was killed at its time limit or ended by a signal.
     static constexpr int kConverterKilled = -9;
     // The converter could not be started (domain "platform.process").

@@ -15,25 +15,26 @@ image_codec::ImageLimits limitsOf(const MediaTuning& tuning) {
     return {tuning.maxImagePixels, tuning.maxImageSide};
 }
 
+// ": <reason>" after a failure line, when the reason is known.
+QString reasonText(const QString& why) { return why.isEmpty() ? QString() : QStringLiteral(": ") + why; }
+
 // Reserves a fresh output file for `source`; on failure logs the destination error with the
-// path it tried and returns empty.
+// path it tried (in the output folder, even when the folder itself was refused) and the reason.
 QString reserveOutput(const QString& prefix, const QString& source, const QString& extension) {
-    QString tried;
+    QString tried = ImageHelpers::temporaryOutputName(source, extension);
+    QString why;
     const QString path = media::reserveOutputFile(
         [&] {
             tried = ImageHelpers::temporaryOutputName(source, extension);
             return tried;
-        });
+        },
+        &why);
     if (path.isEmpty()) {
-        const QString dir = media::outputDirectory();
         logger.error(prefix + " - CGImageDestinationCreateWithURL failed for: " +
-                     (dir.isEmpty() ? tried : QDir(dir).filePath(tried)));
+                     QDir(media::outputDirectoryPath()).filePath(tried) + reasonText(why));
     }
     return path;
 }
-
-// ": <reason>" after a failure line, when the reason is known.
-QString reasonText(const QString& why) { return why.isEmpty() ? QString() : QStringLiteral(": ") + why; }
 
 }  // namespace
 

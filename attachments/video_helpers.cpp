@@ -26,11 +26,15 @@ std::optional<VideoHelpers::PassResult> encodePass(const QString& source, const 
                                                    double duration, std::int64_t videoBitrate,
                                                    std::int64_t audioBitrate, int maxDimension,
                                                    const MediaTuning& tuning) {
-    const QString output = media::reserveOutputFile([&] {
-        return media::sourceStem(source) + QStringLiteral("-twv164-") + media::newUuidText() + QStringLiteral(".mp4");
-    });
+    QString why;
+    const QString output = media::reserveOutputFile(
+        [&] {
+            return media::sourceStem(source) + QStringLiteral("-twv164-") + media::newUuidText() +
+                   QStringLiteral(".mp4");
+        },
+        &why);
     if (output.isEmpty()) {
-        logger.error(kPass + "Failed to build target URL");
+        logger.error(kPass + "Failed to build target URL: " + why);
         return std::nullopt;
     }
     video_transcode::PassSettings settings;

@@ -43,6 +43,8 @@ QString outputDirectory(QString* error) {
     return platform::paths::privateTemporaryDirectory(QStringLiteral("media"), error);
 }
 
+QString outputDirectoryPath() { return platform::paths::privateTemporaryPath(QStringLiteral("media")); }
+
 QString reserveOutputFile(const std::function<QString()>& makeName, QString* error) {
     const QString dir = outputDirectory(error);
     if (dir.isEmpty()) return {};
@@ -71,7 +73,7 @@ QString freshOutputSubfolder(QString* error) {
             return {};
         }
     }
-    if (error) *error = QStringLiteral("cannot create a private output folder");
+    if (error) *error = QStringLiteral("Cannot create a private folder in %1").arg(dir);
     return {};
 }
 

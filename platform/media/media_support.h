@@ -27,6 +27,8 @@ void removeQuietly(const QString& path);
 
 // Our private per-user output folder for converted media (mode 0700, verified ours).
 QString outputDirectory(QString* error = nullptr);
+// Where that folder is, even when it is refused.
+QString outputDirectoryPath();
 // Creates a new empty file exclusively (never through an existing name or symlink) in the
 // output folder; `makeName` is asked for a name per attempt (its random part gives a new name
 // after a collision). Empty on failure, with the reason in *error.

@@ -225,7 +225,7 @@ TEST_F(AudioHelpersTest, UnusableOutputFolderStillReportsAMissingSource) {
     qputenv("TMPDIR", savedTmp);
     ASSERT_TRUE(errorOf(missing) && errorOf(unwritable));
     EXPECT_EQ(errorOf(missing)->code, AudioHelpers::kSourceMissing);
-    EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputMissing);
+    EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputFolderRefused);
     EXPECT_FALSE(wav);
     EXPECT_TRUE(log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
 }
