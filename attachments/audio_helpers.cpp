@@ -50,11 +50,6 @@ bool isSpecialFile(const QString& path) { return QFileInfo::exists(path) && !med
 
 }  // namespace
 
-QString AudioHelpers::opusConverterPath(const MediaTuning& tuning) {
-    if (!tuning.opusConverterPath.isEmpty()) return tuning.opusConverterPath;
-    return QStringLiteral(TIDEWIRE_TOOLS_DIR "/afconvert");
-}
-
 std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToMP4() - ");
     // Nothing is reserved for a source that is not a regular file (a pipe would block the reader).
@@ -253,7 +248,7 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     logger.info(prefix + "Running afconvert with Opus @ 24kHz");
     platform::ProcessOptions options;
     options.timeout = tuning.opusConverterTimeLimit;
-    const platform::ProcessResult run = platform::runProcess(opusConverterPath(tuning), arguments, options);
+    const platform::ProcessResult run = platform::runProcess(tuning.afconvertPath, arguments, options);
     if (!run.started) {
         logger.error(prefix + "Failed to run afconvert: " + run.launchError);
         discardNamedTarget(target);

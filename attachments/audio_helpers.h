@@ -44,7 +44,4 @@ public:
                                                      int channels, const MediaTuning& tuning = MediaTuning::defaults());
     static CAFResult wavToCAF(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
 
-
-    // The Opus converter that wavToCAF runs (the tuning's, or the bundled one).
-    static QString opusConverterPath(const MediaTuning& tuning);
 };

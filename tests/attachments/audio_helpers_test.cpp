@@ -192,7 +192,7 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
     };
     for (const Case& c : cases) {
         MediaTuning tuning;
-        tuning.opusConverterPath = c.converter;
+        if (!c.converter.isEmpty()) tuning.afconvertPath = c.converter;  // empty: the bundled one
         const auto before = media_test::outputFiles();
         const auto result = AudioHelpers::wavToCAF(c.source, tuning);
         const AudioHelpers::Error* e = errorOf(result);
@@ -233,7 +233,7 @@ TEST_F(AudioHelpersTest, UnusableOutputFolderStillReportsAMissingSource) {
 TEST_F(AudioHelpersTest, WavToCAFConverterIsKilledAtItsTimeLimit) {
     const QString src = voiceNote("reply.wav", {"pcm_s16le", "wav", 16000, 1, 0.2, 0});
     MediaTuning tuning;
-    tuning.opusConverterPath = script("hangs.sh", "exec sleep 30");
+    tuning.afconvertPath = script("hangs.sh", "exec sleep 30");
     tuning.opusConverterTimeLimit = std::chrono::milliseconds(200);
     const auto result = AudioHelpers::wavToCAF(src, tuning);
     const AudioHelpers::Error* e = errorOf(result);
