@@ -1,9 +1,9 @@
 #include "attachments/audio_helpers.h"
 
-#include "platform/media/audio_pipeline.h"
-#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
 #include "platform/files.h"
+#include "platform/media/audio_pipeline.h"
+#include "platform/media/media_support.h"
 #include "platform/process.h"
 
 #include <QDir>
@@ -11,8 +11,8 @@
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <cmath>
 #include <unistd.h>
+#include <cmath>
 
 namespace {
 
@@ -141,7 +141,8 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
     logger.info(prefix + "Read " + QString::number(converter.framesRead()) + " frames");
     logger.info(prefix + "Wrote " + QString::number(converter.framesWritten()) + " frames to WAV");
     if (QFileInfo::exists(target)) {
-        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(target)) + " bytes");
+        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(target)) +
+                    " bytes");
         return target;
     }
     logger.error(prefix + "Output file does not exist after conversion!");
@@ -151,8 +152,8 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
 std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, int bitrateKbps, int sampleRateHz,
                                                         int channels, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToCompressedM4A() - ");
-    logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) + "kbps rate=" +
-                QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
+    logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) +
+                "kbps rate=" + QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
     if (isSpecialFile(source)) {
         logger.error(prefix + "Conversion failed: not a regular file: " + source);
         return std::nullopt;
@@ -203,7 +204,8 @@ std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, i
                         " " + orDash(converter.writerError()) + ")");
     }
     if (QFileInfo::exists(output)) {
-        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(output)) + " bytes");
+        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(output)) +
+                    " bytes");
         return output;
     }
     logger.error(prefix + "Output file does not exist after conversion!");
@@ -242,9 +244,14 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     }
     logger.info(prefix + "Source file size: " + QString::number(media::fileSizeOrZero(source)) + " bytes");
 
-    const QStringList arguments = {QStringLiteral("-f"), QStringLiteral("caff"), QStringLiteral("-d"),
-                                   QStringLiteral("opus@%1").arg(tuning.opusSampleRate), QStringLiteral("-c"),
-                                   QString::number(tuning.opusChannels), source, target};
+    const QStringList arguments = {QStringLiteral("-f"),
+                                   QStringLiteral("caff"),
+                                   QStringLiteral("-d"),
+                                   QStringLiteral("opus@%1").arg(tuning.opusSampleRate),
+                                   QStringLiteral("-c"),
+                                   QString::number(tuning.opusChannels),
+                                   source,
+                                   target};
     logger.info(prefix + "Running afconvert with Opus @ 24kHz");
     platform::ProcessOptions options;
     options.timeout = tuning.opusConverterTimeLimit;

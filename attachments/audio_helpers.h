@@ -43,5 +43,4 @@ public:
     static std::optional<QString> cafToCompressedM4A(const QString& source, int bitrateKbps, int sampleRateHz,
                                                      int channels, const MediaTuning& tuning = MediaTuning::defaults());
     static CAFResult wavToCAF(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
-
 };

@@ -1,9 +1,9 @@
 #include "attachments/image_helpers.h"
 
+#include "logging/scribe_center.h"
 #include "platform/media/image_codec.h"
 #include "platform/media/media_support.h"
 #include "platform/media/png_chunks.h"
-#include "logging/scribe_center.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,9 +11,7 @@
 
 namespace {
 
-image_codec::ImageLimits limitsOf(const MediaTuning& tuning) {
-    return {tuning.maxImagePixels, tuning.maxImageSide};
-}
+image_codec::ImageLimits limitsOf(const MediaTuning& tuning) { return {tuning.maxImagePixels, tuning.maxImageSide}; }
 
 // ": <reason>" after a failure line, when the reason is known.
 QString reasonText(const QString& why) { return why.isEmpty() ? QString() : QStringLiteral(": ") + why; }
@@ -114,9 +112,9 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         return std::nullopt;
     }
     if (defaultImageOutsideAnimation(source, tuning)) {
-        logger.warning(prefix +
-                       " - default IDAT is outside animation; ImageIO mis-decodes this layout, skipping transcode: " +
-                       source);
+        logger.warning(
+            prefix +
+            " - default IDAT is outside animation; ImageIO mis-decodes this layout, skipping transcode: " + source);
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
@@ -131,8 +129,7 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         logger.error(prefix + " - source has " + QString::number(frameCount) + " frame(s); expected animated PNG");
         return std::nullopt;
     }
-    const int loopCount =
-        info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
+    const int loopCount = info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
     // Frame delays come from the frame-control chunks, in frame order.
     std::vector<png_chunks::FrameControl> controls;
     if (info->png)

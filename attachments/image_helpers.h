@@ -23,8 +23,7 @@ public:
         QString mimeType;  // "image/png" or "image/jpeg"
     };
 
-    static std::optional<QString> heicToPNG(const QString& source,
-                                            const MediaTuning& tuning = MediaTuning::defaults());
+    static std::optional<QString> heicToPNG(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
     static std::optional<QString> apngFirstFrameToPNG(const QString& source,
                                                       const MediaTuning& tuning = MediaTuning::defaults());
     static std::optional<QString> apngToAnimatedGIF(const QString& source,
@@ -32,15 +31,13 @@ public:
     static std::optional<Reencoded> downscaleAndReencode(const QString& source, int maxDimension, double quality,
                                                          const MediaTuning& tuning = MediaTuning::defaults());
 
-
     // True for a PNG file that holds more than one image. Synchronous; false when undecidable.
     static bool isAnimatedPNG(const QString& path);
     // True for the image extensions the pipeline converts (case-insensitive, without the dot).
     static bool isImageExtension(const QString& extension);
 
     // True when the file's default image ("IDAT") comes before any animation frame ("fcTL").
-    static bool defaultImageOutsideAnimation(const QString& path,
-                                             const MediaTuning& tuning = MediaTuning::defaults());
+    static bool defaultImageOutsideAnimation(const QString& path, const MediaTuning& tuning = MediaTuning::defaults());
     // A fresh output path for `source` and `extension` in the private output folder:
     // "<name>-<8 characters>.<extension>" (the conversions create it exclusively).
     static QString temporaryOutputURL(const QString& source, const QString& extension);

@@ -1,8 +1,8 @@
 #include "attachments/video_helpers.h"
 
+#include "logging/scribe_center.h"
 #include "platform/media/media_support.h"
 #include "platform/media/video_transcode.h"
-#include "logging/scribe_center.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -154,8 +154,8 @@ std::optional<QString> VideoHelpers::runPasses(double duration, bool hasAudio, s
                            "B; returning best-effort");
             return best.url;
         }
-        int64_t next = int64_t(double(videoBitrate) * (double(targetBytes) / double(result->size)) *
-                               tuning.videoCorrectionMargin);
+        int64_t next =
+            int64_t(double(videoBitrate) * (double(targetBytes) / double(result->size)) * tuning.videoCorrectionMargin);
         if (next < floor) next = floor;
         if (next >= videoBitrate) {
             logger.warning(kTranscode + "correction not converging (" + QString::number(videoBitrate) + QChar(0x2192) +

@@ -2,9 +2,9 @@
 
 #include "platform/files.h"
 
-#include <QDir>
 #include <pwd.h>
 #include <unistd.h>
+#include <QDir>
 
 namespace platform::paths {
 

@@ -11,8 +11,8 @@
 namespace inbound_effect {
 
 struct EffectForms {
-    const char* rawValue;    // "slam": logs, inbound reports, the CRM's name
-    const char* identifier;  // what Messages stores in expressive_send_style_id
+    const char* rawValue;     // "slam": logs, inbound reports, the CRM's name
+    const char* identifier;   // what Messages stores in expressive_send_style_id
     const char* displayName;  // "Slam"
 };
 

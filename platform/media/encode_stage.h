@@ -13,7 +13,13 @@
 namespace media {
 
 // Reader and writer states, numbered as the platform numbers them.
-enum RunStatus : int { statusUnknown = 0, statusRunning = 1, statusCompleted = 2, statusFailed = 3, statusCancelled = 4 };
+enum RunStatus : int {
+    statusUnknown = 0,
+    statusRunning = 1,
+    statusCompleted = 2,
+    statusFailed = 3,
+    statusCancelled = 4
+};
 
 // How one conversion's reading and writing went: each side's status and its first error.
 struct RunState {

@@ -107,7 +107,8 @@ InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline
     InputPtr input(raw);
     if (headerSampleRates) {
         headerSampleRates->clear();
-        for (unsigned i = 0; i < input->nb_streams; ++i) headerSampleRates->push_back(input->streams[i]->codecpar->sample_rate);
+        for (unsigned i = 0; i < input->nb_streams; ++i)
+            headerSampleRates->push_back(input->streams[i]->codecpar->sample_rate);
     }
     // Stream probing may decode a frame: keep huge pictures from being allocated there too.
     std::vector<AVDictionary*> streamOptions(input->nb_streams, nullptr);
@@ -129,7 +130,9 @@ CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, 
     AVStream* stream = input->streams[index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
-        if (error) *error = QStringLiteral("no decoder for ") + QString::fromUtf8(avcodec_get_name(stream->codecpar->codec_id));
+        if (error)
+            *error =
+                QStringLiteral("no decoder for ") + QString::fromUtf8(avcodec_get_name(stream->codecpar->codec_id));
         return {};
     }
     CodecPtr ctx(avcodec_alloc_context3(codec));

@@ -28,14 +28,30 @@ AVIOInterruptCB interruptFor(const Deadline& deadline);
 // FFmpeg's text for an error code.
 QString avErrorText(int code);
 
-struct FormatInputDeleter { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
-struct FormatOutputDeleter { void operator()(AVFormatContext* c) const; };
-struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
-struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
-struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct GraphDeleter { void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); } };
-struct SwsDeleter { void operator()(SwsContext* s) const { sws_freeContext(s); } };
-struct SwrDeleter { void operator()(SwrContext* s) const { swr_free(&s); } };
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct FormatOutputDeleter {
+    void operator()(AVFormatContext* c) const;
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct GraphDeleter {
+    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
 using InputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using OutputPtr = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;

@@ -41,8 +41,7 @@ bool withinLimits(std::int64_t width, std::int64_t height, const ImageLimits& li
         setError(error, QStringLiteral("the image has no size"));
         return false;
     }
-    if (width > limits.maxSide || height > limits.maxSide ||
-        width * height > limits.maxPixels) {
+    if (width > limits.maxSide || height > limits.maxSide || width * height > limits.maxPixels) {
         setError(error, QStringLiteral("the image is too large (%1x%2)").arg(width).arg(height));
         return false;
     }
@@ -120,15 +119,15 @@ int decodeHeif(const QString& path, const ImageLimits& limits, const Deadline& d
     HeifContext heif;
     if (!heif.open(path, error)) return -1;
     // The header is checked again: the file may have changed since it was opened as a source.
-    if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle),
-                      limits, error))
+    if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle), limits,
+                      error))
         return -1;
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;  // rotation, mirroring and crop make the picture upright
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     heif_image* image = nullptr;
-    const heif_error e = heif_decode_image(heif.handle, &image, heif_colorspace_RGB,
-                                           heif_chroma_interleaved_RGBA, options);
+    const heif_error e =
+        heif_decode_image(heif.handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options);
     heif_decoding_options_free(options);
     if (e.code != heif_error_Ok) {
         setError(error, QString::fromUtf8(e.message));
@@ -173,13 +172,34 @@ Raster orient(const Raster& src, int orientation) {
         for (int x = 0; x < out.width; ++x) {
             int sx = x, sy = y;
             switch (orientation) {
-            case 2: sx = W - 1 - x; sy = y; break;
-            case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-            case 4: sx = x; sy = H - 1 - y; break;
-            case 5: sx = y; sy = x; break;
-            case 6: sx = y; sy = H - 1 - x; break;
-            case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-            case 8: sx = W - 1 - y; sy = x; break;
+            case 2:
+                sx = W - 1 - x;
+                sy = y;
+                break;
+            case 3:
+                sx = W - 1 - x;
+                sy = H - 1 - y;
+                break;
+            case 4:
+                sx = x;
+                sy = H - 1 - y;
+                break;
+            case 5:
+                sx = y;
+                sy = x;
+                break;
+            case 6:
+                sx = y;
+                sy = H - 1 - x;
+                break;
+            case 7:
+                sx = W - 1 - y;
+                sy = H - 1 - x;
+                break;
+            case 8:
+                sx = W - 1 - y;
+                sy = x;
+                break;
             }
             std::memcpy(&out.rgba[(size_t(y) * out.width + x) * 4], &src.rgba[(size_t(sy) * W + sx) * 4], 4);
         }
@@ -200,13 +220,12 @@ class FrameConverter {
 public:
     bool convert(const AVFrame* frame, Raster& out, QString* error) {
         const auto format = static_cast<AVPixelFormat>(frame->format);
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height, format,
-                                         frame->width, frame->height, AV_PIX_FMT_RGBA,
-                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                         nullptr, nullptr, nullptr));
+        m_sws.reset(sws_getCachedContext(
+            m_sws.release(), frame->width, frame->height, format, frame->width, frame->height, AV_PIX_FMT_RGBA,
+            SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
         if (!m_sws) {
-            setError(error, QStringLiteral("cannot convert pixel format ") +
-                                QString::fromUtf8(av_get_pix_fmt_name(format)));
+            setError(error,
+                     QStringLiteral("cannot convert pixel format ") + QString::fromUtf8(av_get_pix_fmt_name(format)));
             return false;
         }
         out.width = frame->width;
@@ -223,8 +242,8 @@ private:
     media::SwsPtr m_sws;
 };
 
-std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits,
-                                         const Deadline& deadline, QString* error) {
+std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+                                         QString* error) {
     media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return std::nullopt;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -262,9 +281,8 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     return info;
 }
 
-int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits,
-                     const Deadline& deadline, const std::function<bool(int, Raster&)>& sink,
-                     QString* error) {
+int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits, const Deadline& deadline,
+                     const std::function<bool(int, Raster&)>& sink, QString* error) {
     media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -403,8 +421,8 @@ void jpegError(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
-                                     const Deadline& deadline, QString* error) {
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+                                     QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         setError(error, file.errorString());
@@ -433,23 +451,22 @@ std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& lim
     return openWithFFmpeg(path, limits, deadline, error);
 }
 
-int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
-                 const ImageLimits& limits, const Deadline& deadline,
-                 const std::function<bool(int, Raster&)>& sink, QString* error) {
+int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation, const ImageLimits& limits,
+                 const Deadline& deadline, const std::function<bool(int, Raster&)>& sink, QString* error) {
     if (info.container == Container::heif) return decodeHeif(path, limits, deadline, sink, error);
     return decodeWithFFmpeg(path, applyOrientation, limits, deadline, sink, error);
 }
 
-std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
-                                       bool applyOrientation, const ImageLimits& limits,
-                                       const Deadline& deadline, QString* error) {
+std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info, bool applyOrientation,
+                                       const ImageLimits& limits, const Deadline& deadline, QString* error) {
     std::optional<Raster> first;
-    const int n = decodeImages(path, info, applyOrientation, limits, deadline,
-                               [&](int, Raster& r) {
-                                   first = std::move(r);
-                                   return false;
-                               },
-                               error);
+    const int n = decodeImages(
+        path, info, applyOrientation, limits, deadline,
+        [&](int, Raster& r) {
+            first = std::move(r);
+            return false;
+        },
+        error);
     if (n <= 0 || !first) return std::nullopt;
     return first;
 }
@@ -486,8 +503,7 @@ std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString*
     return out;
 }
 
-bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline,
-              QString* error) {
+bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     PngErrorState state;
@@ -509,8 +525,8 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     }
     png_init_io(png, fp);
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
-                 withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     row.resize(size_t(image.width) * 3);
     for (int y = 0; y < image.height; ++y) {
@@ -535,8 +551,7 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     return true;
 }
 
-bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline,
-               QString* error) {
+bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     jpeg_compress_struct cinfo;
@@ -634,8 +649,8 @@ bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadlin
     }
     GifColorType palette[256] = {};
     int colours = transparent ? 255 : 256;
-    if (GifQuantizeBuffer(unsigned(m_width), unsigned(m_height), &colours, r.data(), g.data(), b.data(),
-                          indices.data(), palette) == GIF_ERROR)
+    if (GifQuantizeBuffer(unsigned(m_width), unsigned(m_height), &colours, r.data(), g.data(), b.data(), indices.data(),
+                          palette) == GIF_ERROR)
         return setError(error, QStringLiteral("colour quantisation failed")), false;
     const int transparentIndex = 255;
     if (transparent)
@@ -656,8 +671,7 @@ bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadlin
     GifFreeMapObject(map);
     for (int y = 0; ok && y < m_height; ++y) {
         ok = EGifPutLine(gif, indices.data() + size_t(y) * m_width, m_width) != GIF_ERROR;
-        if (ok && (y & 63) == 63 && deadline.expired())
-            return setError(error, media::timeLimitText()), false;
+        if (ok && (y & 63) == 63 && deadline.expired()) return setError(error, media::timeLimitText()), false;
     }
     if (!ok) return setError(error, QString::fromUtf8(GifErrorString(gif->Error))), false;
     return true;

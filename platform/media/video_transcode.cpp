@@ -110,8 +110,7 @@ struct EncodePass::Impl {
 
 EncodePass::EncodePass(const QString& source, const SourceInfo& info, const PassSettings& settings,
                        const media::Deadline& deadline)
-    : m(std::make_unique<Impl>(source, info, settings, deadline)) {
-}
+    : m(std::make_unique<Impl>(source, info, settings, deadline)) {}
 
 EncodePass::~EncodePass() = default;
 
@@ -275,7 +274,8 @@ bool EncodePass::Impl::feedVideo(AVFrame* f) {
     f->pts = sinceStart(pts, st->time_base);
     // The pipeline ends where the last picture ends, not where it starts, so the pacing keeps it.
     std::int64_t duration = f->pkt_duration;
-    if (duration <= 0 && st->avg_frame_rate.num > 0) duration = av_rescale_q(1, av_inv_q(st->avg_frame_rate), st->time_base);
+    if (duration <= 0 && st->avg_frame_rate.num > 0)
+        duration = av_rescale_q(1, av_inv_q(st->avg_frame_rate), st->time_base);
     const std::int64_t end = f->pts + std::max<std::int64_t>(duration, 0);
     if (videoEnd == AV_NOPTS_VALUE || end > videoEnd) videoEnd = end;
     return video.push(f);

@@ -1,8 +1,8 @@
 #include "attachments/audio_helpers.h"
 #include "attachments/conversion_pool.h"
 
-#include "platform/media/media_support.h"
 #include "media_test_support.h"
+#include "platform/media/media_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -227,7 +227,8 @@ TEST_F(AudioHelpersTest, UnusableOutputFolderStillReportsAMissingSource) {
     EXPECT_EQ(errorOf(missing)->code, AudioHelpers::kSourceMissing);
     EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputFolderRefused);
     EXPECT_FALSE(wav);
-    EXPECT_TRUE(log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
+    EXPECT_TRUE(
+        log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
 }
 
 TEST_F(AudioHelpersTest, WavToCAFConverterIsKilledAtItsTimeLimit) {
@@ -239,7 +240,8 @@ TEST_F(AudioHelpersTest, WavToCAFConverterIsKilledAtItsTimeLimit) {
     const AudioHelpers::Error* e = errorOf(result);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, AudioHelpers::kConverterKilled);
-    EXPECT_TRUE(e->localizedDescription.startsWith("afconvert failed: timed out")) << e->localizedDescription.toStdString();
+    EXPECT_TRUE(e->localizedDescription.startsWith("afconvert failed: timed out"))
+        << e->localizedDescription.toStdString();
 }
 
 TEST_F(AudioHelpersTest, BadInputFailsCleanly) {

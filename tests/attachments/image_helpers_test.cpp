@@ -1,8 +1,8 @@
 #include "attachments/image_helpers.h"
 #include "attachments/conversion_pool.h"
 
-#include "platform/media/media_support.h"
 #include "media_test_support.h"
+#include "platform/media/media_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -165,8 +165,10 @@ TEST_F(ImageHelpersTest, GifConversionRefusals) {
     {
         LogCapture log;
         EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(still));
-        EXPECT_TRUE(log.contains("[WARN] ImageHelpers.apngToAnimatedGIF() - default IDAT is outside animation; ImageIO "
-                                 "mis-decodes this layout, skipping transcode: " + still));
+        EXPECT_TRUE(
+            log.contains("[WARN] ImageHelpers.apngToAnimatedGIF() - default IDAT is outside animation; ImageIO "
+                         "mis-decodes this layout, skipping transcode: " +
+                         still));
     }
     // A JPEG: the layout test says no, and it has one frame.
     const QString jpeg = dir.file("photo.png");
@@ -254,11 +256,8 @@ TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
         ASSERT_TRUE(probed);
         EXPECT_EQ(probed->first("video")->codec, c.alpha ? "png" : "mjpeg") << c.name;
         EXPECT_TRUE(log.contains(QString(" - START - Source: %1, maxDim: %2").arg(src).arg(c.maxDimension)));
-        EXPECT_TRUE(log.contains(QString(" bytes, %1%2%3, %4)")
-                                     .arg(c.width)
-                                     .arg(QChar(0x00D7))
-                                     .arg(c.height)
-                                     .arg(c.alpha ? "PNG" : "JPEG")))
+        EXPECT_TRUE(log.contains(
+            QString(" bytes, %1%2%3, %4)").arg(c.width).arg(QChar(0x00D7)).arg(c.height).arg(c.alpha ? "PNG" : "JPEG")))
             << c.name;
     }
 }
@@ -298,8 +297,8 @@ TEST_F(ImageHelpersTest, JpegExifOrientationIsApplied) {
 TEST_F(ImageHelpersTest, DamagedFrameIsReportedByItsIndex) {
     // Three frames; the image data of the third (index 2) is damaged.
     const QString src = dir.file("anim.png");
-    ASSERT_TRUE(writeAPNG(src, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue),
-                                Picture::filled(8, 8, kGreen)},
+    ASSERT_TRUE(writeAPNG(src,
+                          {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue), Picture::filled(8, 8, kGreen)},
                           {10, 10, 10}, 0));
     const QByteArray data = readAll(src);
     QList<Chunk> chunks;
@@ -390,9 +389,11 @@ TEST_F(ImageHelpersTest, PixelLimitIsOneLimitAndARefusedSizeSaysSo) {
         ASSERT_TRUE(QString(format) == "png" ? writePNG(over, q, false) : writeJPEG(over, q));
         LogCapture refused;
         EXPECT_FALSE(ImageHelpers::downscaleAndReencode(over, 50, 0.8, tuning)) << format;
-        EXPECT_TRUE(refused.contains("[ERROR] ImageHelpers.downscaleAndReencode() - CGImageSourceCreateWithURL failed for: " +
-                                     over + ": the image is too large (101x101)"))
-            << format << "\n" << refused.text().toStdString();
+        EXPECT_TRUE(refused.contains(
+            "[ERROR] ImageHelpers.downscaleAndReencode() - CGImageSourceCreateWithURL failed for: " + over +
+            ": the image is too large (101x101)"))
+            << format << "\n"
+            << refused.text().toStdString();
     }
 }
 

@@ -5,8 +5,8 @@
 #include "attachments/image_helpers.h"
 #include "attachments/video_helpers.h"
 
-#include "platform/media/media_support.h"
 #include "media_test_support.h"
+#include "platform/media/media_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -58,7 +58,8 @@ TEST(RefusedOutputFolder, EveryConverterNamesTheFolderAndTheReason) {
         const char* name;
         std::function<void(const QString& mediaFolder)> refuse;
     } ways[] = {
-        {"symlink", [&](const QString& media) {
+        {"symlink",
+         [&](const QString& media) {
              QDir().mkpath(dir.file("elsewhere"));
              ASSERT_TRUE(QFile::link(dir.file("elsewhere"), media));
          }},

@@ -31,11 +31,13 @@ TEST(SpecialSources, PipesAndDevicesAreRefusedWithoutBlocking) {
     } cases[] = {
         {"cafToMP4", [](const QString& s) { return bool(AudioHelpers::cafToMP4(s)); }},
         {"cafToWAV", [](const QString& s) { return bool(AudioHelpers::cafToWAV(s)); }},
-        {"cafToCompressedM4A", [](const QString& s) { return bool(AudioHelpers::cafToCompressedM4A(s, 32, 24000, 1)); }},
+        {"cafToCompressedM4A",
+         [](const QString& s) { return bool(AudioHelpers::cafToCompressedM4A(s, 32, 24000, 1)); }},
         {"wavToCAF", [](const QString& s) { return std::holds_alternative<QString>(AudioHelpers::wavToCAF(s)); }},
         {"transcode", [](const QString& s) { return bool(VideoHelpers::transcode(s, 1'000'000, 1280)); }},
         {"heicToPNG", [](const QString& s) { return bool(ImageHelpers::heicToPNG(s)); }},
-        {"downscaleAndReencode", [](const QString& s) { return bool(ImageHelpers::downscaleAndReencode(s, 100, 0.8)); }},
+        {"downscaleAndReencode",
+         [](const QString& s) { return bool(ImageHelpers::downscaleAndReencode(s, 100, 0.8)); }},
     };
     for (const QString& source : {fifo, QStringLiteral("/dev/zero")}) {
         for (const Case& c : cases) {

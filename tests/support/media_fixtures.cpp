@@ -24,10 +24,18 @@ extern "C" {
 namespace media_fixtures {
 namespace {
 
-struct CodecFree { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
-struct FrameFree { void operator()(AVFrame* f) const { av_frame_free(&f); } };
-struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct InputFree { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct InputFree {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
 struct OutputFree {
     void operator()(AVFormatContext* c) const {
         if (!c) return;
@@ -49,8 +57,8 @@ Frame toFrame(const Picture& p, AVPixelFormat format) {
     frame->height = p.height;
     frame->format = format;
     if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
-    SwsContext* sws = sws_getContext(p.width, p.height, AV_PIX_FMT_RGBA, p.width, p.height, format,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(p.width, p.height, AV_PIX_FMT_RGBA, p.width, p.height, format, SWS_BICUBIC,
+                                     nullptr, nullptr, nullptr);
     if (!sws) return {};
     const uint8_t* src[4] = {p.rgba.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {p.width * 4, 0, 0, 0};
@@ -220,8 +228,8 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
     const int bpp = withAlpha ? 4 : 3;
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x)
-            std::memcpy(plane + size_t(y) * stride + size_t(x) * bpp, &picture.rgba[(size_t(y) * picture.width + x) * 4],
-                        size_t(bpp));
+            std::memcpy(plane + size_t(y) * stride + size_t(x) * bpp,
+                        &picture.rgba[(size_t(y) * picture.width + x) * 4], size_t(bpp));
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
     const heif_error e = heif_context_encode_image(ctx, image, encoder, options, nullptr);
@@ -235,10 +243,9 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
 }
 
 bool writeAPNG(const QString& path, const QList<Picture>& frames, const QList<int>& delays, int plays) {
-    return writeAnimation(path, "apng", "apng", AV_PIX_FMT_RGBA, frames, delays,
-                          [plays](AVFormatContext* out, AVDictionary**) {
-                              av_opt_set_int(out->priv_data, "plays", plays, 0);
-                          });
+    return writeAnimation(
+        path, "apng", "apng", AV_PIX_FMT_RGBA, frames, delays,
+        [plays](AVFormatContext* out, AVDictionary**) { av_opt_set_int(out->priv_data, "plays", plays, 0); });
 }
 
 bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int delay) {
@@ -419,7 +426,9 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
             for (int y = 0; y < spec.height; ++y)
                 for (int x = 0; x < spec.width; ++x) {
                     const uint8_t g = uint8_t((x * 255) / std::max(1, spec.width - 1));
-                    p.set(x, y, x >= bar && x < bar + 16 ? 0xf0f0f0ff : (std::uint32_t(g) << 16) | 0x300000ff | (uint32_t(y & 0xff) << 8));
+                    p.set(x, y,
+                          x >= bar && x < bar + 16 ? 0xf0f0f0ff
+                                                   : (std::uint32_t(g) << 16) | 0x300000ff | (uint32_t(y & 0xff) << 8));
                 }
         }
         Frame f = toFrame(p, venc->pix_fmt);
@@ -548,7 +557,8 @@ std::optional<MediaProbe> probe(const QString& path) {
         if (const char* p = avcodec_profile_name(par->codec_id, par->profile)) s.profile = QString::fromUtf8(p);
         if (const char* t = av_color_transfer_name(par->color_trc)) s.colorTransfer = QString::fromUtf8(t);
         if (st->start_time != AV_NOPTS_VALUE) s.startSeconds = double(st->start_time) * av_q2d(st->time_base);
-        if (const auto* m = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
+        if (const auto* m =
+                reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
             s.rotationClockwise = (int(std::lround(-av_display_rotation_get(m))) % 360 + 360) % 360;
         result.streams << s;
     }

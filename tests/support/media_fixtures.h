@@ -67,8 +67,8 @@ struct VideoSpec {
     int fpsDen = 1;
     double seconds = 1.0;
     bool withAudio = true;
-    int rotationClockwise = 0;  // recorded in the display matrix, pixels stay as stored
-    bool hdr10 = false;         // 10-bit BT.2020 PQ
+    int rotationClockwise = 0;     // recorded in the display matrix, pixels stay as stored
+    bool hdr10 = false;            // 10-bit BT.2020 PQ
     double audioStartSeconds = 0;  // the audio track starts this long after the first frame
     // Picture of frame i (stored orientation); default: a moving bar on a gradient.
     std::function<Picture(int)> frame;
@@ -96,7 +96,7 @@ struct StreamProbe {
     int channels = 0;
     std::int64_t bitRate = 0;
     int packets = 0;
-    double seconds = 0;  // sum of packet durations
+    double seconds = 0;       // sum of packet durations
     double startSeconds = 0;  // the stream's first presentation time
     QList<double> packetDurations;
     QString profile;
