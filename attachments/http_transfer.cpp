@@ -65,7 +65,8 @@ QCoro::Task<Response> perform(Request request) {
     auto stop = [&](const QString& why) {
         if (stopReason) return;
         stopReason = why;
-        reply->abort();
+        // Not from inside the reply's own signal: it must finish its emission first.
+        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
     };
     auto drain = [&] {
         if (stopReason) return;
