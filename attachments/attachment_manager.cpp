@@ -100,6 +100,13 @@ bool strictlyBelow(const QString& path, const QString& directory) {
 
 QByteArray bearer(const QString& token) { return "Bearer " + token.toUtf8(); }
 
+// A token that could end its header line (and start another) is never sent.
+bool fitsHeaderLine(const QString& value) {
+    for (const QChar ch : value)
+        if (ch == QLatin1Char('\r') || ch == QLatin1Char('\n') || ch.unicode() == 0) return false;
+    return true;
+}
+
 attachment_http::Request baseRequest(const QUrl& url, const AttachmentManager::Options& options) {
     attachment_http::Request request;
     request.request = QNetworkRequest(url);
@@ -452,6 +459,10 @@ QCoro::Task<AttachmentManager::SecureResolution> AttachmentManager::requestSecur
     const QString urlText = attachment_http::loggable(url);
     if (url.scheme().toLower() != QLatin1String("https") || url.host().isEmpty()) {
         logger.warning(kRequest + "refusing to send the OAuth token over plain http for: " + urlText);
+        co_return SecureResolution::failed();
+    }
+    if (!fitsHeaderLine(token)) {
+        logger.warning(kRequest + "request failed for " + urlText + ": the token is not a valid header value");
         co_return SecureResolution::failed();
     }
     TemporaryBody body;

@@ -535,7 +535,13 @@ TEST_F(SecureAttachment, PlainHttpOnTheCRMDomainFailsWithoutARequest) {
     EXPECT_EQ(r.failures, QList<Failure>{Failure::secureAttachmentFailed(insecure)});
     EXPECT_EQ(plain.requests().size(), 0);
     EXPECT_EQ(tokens.currentAsked, 0);
-    // Asked directly, the request refuses too.
+    // A token that would break its header line is never sent.
+    tokens.current = "tok\r\nX-Injected: 1";
+    const QString secure = crm.url("/files/d/abc").toString();
+    EXPECT_EQ(materialize({secure}, &tokens, options).failures,
+              QList<Failure>{Failure::secureAttachmentFailed(secure)});
+    EXPECT_EQ(crm.requests().size(), 0);
+    // Asked directly, the request refuses plain http too.
     const auto direct = testing_support::await(AttachmentManager::requestSecureAttachment(QUrl(insecure), "tok", options));
     EXPECT_EQ(direct.kind, Resolution::Kind::failed);
     EXPECT_EQ(plain.requests().size(), 0);
