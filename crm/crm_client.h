@@ -13,8 +13,8 @@
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
 #include "crm/inbound_frame_type.h"
-#include "crm/inbound_stream.h"
 #include "crm/socket_link.h"
+#include "messages/monitor/inbound_stream.h"
 
 #include <QDateTime>
 #include <QJsonObject>
