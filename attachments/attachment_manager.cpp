@@ -16,12 +16,12 @@
 #include <QTextBoundaryFinder>
 #include <QUuid>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -49,7 +49,9 @@ bool hasInvalidEscape(const QString& text) {
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 // The private folder downloads are written to before they are moved into place.
-QString downloadsDirectory(QString* error) { return platform::paths::privateTemporaryDirectory("attachment-downloads", error); }
+QString downloadsDirectory(QString* error) {
+    return platform::paths::privateTemporaryDirectory("attachment-downloads", error);
+}
 
 // A fresh, exclusively created file for one answer body; its descriptor and path.
 struct TemporaryBody {
@@ -208,10 +210,8 @@ AttachmentManager::Classified AttachmentManager::classify(const QString& referen
     const QString path = url.path();
     const bool secure = !url.host().isEmpty() && hostInDomain(url.host(), crmAPIDomain) &&
                         path.startsWith(QLatin1String("/files/d/")) && path.size() > 9;
-    if (!secure)
-        c.kind = ReferenceKind::plain;
-    else
-        c.kind = scheme == QLatin1String("https") ? ReferenceKind::secure : ReferenceKind::secureInsecure;
+    if (!secure) c.kind = ReferenceKind::plain;
+    else c.kind = scheme == QLatin1String("https") ? ReferenceKind::secure : ReferenceKind::secureInsecure;
     return c;
 }
 
@@ -224,11 +224,8 @@ QCoro::Task<AttachmentManager::MaterializeResult> AttachmentManager::materialize
     for (const QString& ref : references) {
         const Classified c = classify(ref, domain);
         switch (c.kind) {
-        case ReferenceKind::skip:
-            break;
-        case ReferenceKind::localFile:
-            result.paths << c.path;
-            break;
+        case ReferenceKind::skip: break;
+        case ReferenceKind::localFile: result.paths << c.path; break;
         case ReferenceKind::missingLocalFile:
             logger.warning(kMaterialize + "file URL missing on disk: " + c.path);
             result.failures << Failure::downloadFailed(ref);
@@ -242,8 +239,8 @@ QCoro::Task<AttachmentManager::MaterializeResult> AttachmentManager::materialize
             result.failures << Failure::downloadFailed(ref);
             break;
         case ReferenceKind::secureInsecure:
-            logger.warning(kMaterialize + "refusing to send the OAuth token over plain http for: " +
-                           attachment_http::loggable(c.url));
+            logger.warning(kMaterialize +
+                           "refusing to send the OAuth token over plain http for: " + attachment_http::loggable(c.url));
             result.failures << Failure::secureAttachmentFailed(ref);
             break;
         case ReferenceKind::secure: {
@@ -258,32 +255,24 @@ QCoro::Task<AttachmentManager::MaterializeResult> AttachmentManager::materialize
                 QCoro::Task<std::optional<QString>> downloading =
                     download(resolution.signedURL, resolution.filename, options);
                 const std::optional<QString> path = co_await downloading;
-                if (path)
-                    result.paths << *path;
-                else
-                    result.failures << Failure::secureAttachmentFailed(ref);
+                if (path) result.paths << *path;
+                else result.failures << Failure::secureAttachmentFailed(ref);
                 break;
             }
-            case SecureResolution::Kind::downloaded:
-                result.paths << resolution.path;
-                break;
+            case SecureResolution::Kind::downloaded: result.paths << resolution.path; break;
             case SecureResolution::Kind::unauthorized:
                 secureUnauthorized = true;
                 result.failures << Failure::secureAttachmentUnauthorized(ref);
                 break;
-            case SecureResolution::Kind::failed:
-                result.failures << Failure::secureAttachmentFailed(ref);
-                break;
+            case SecureResolution::Kind::failed: result.failures << Failure::secureAttachmentFailed(ref); break;
             }
             break;
         }
         case ReferenceKind::plain: {
             QCoro::Task<std::optional<QString>> downloading = download(c.url, std::nullopt, options);
             const std::optional<QString> path = co_await downloading;
-            if (path)
-                result.paths << *path;
-            else
-                result.failures << Failure::downloadFailed(ref);
+            if (path) result.paths << *path;
+            else result.failures << Failure::downloadFailed(ref);
             break;
         }
         }
@@ -406,10 +395,8 @@ std::optional<QString> AttachmentManager::sanitizedFilename(const std::optional<
     }
     if (pathExtension(result).isEmpty() && mimeType) {
         if (const auto extension = platform::types::preferredExtension(*mimeType)) {
-            if (result.isEmpty())
-                result = QStringLiteral("attachment.") + *extension;
-            else
-                result += QLatin1Char('.') + *extension;
+            if (result.isEmpty()) result = QStringLiteral("attachment.") + *extension;
+            else result += QLatin1Char('.') + *extension;
         }
     }
     if (result.isEmpty()) return std::nullopt;
@@ -449,8 +436,9 @@ QCoro::Task<AttachmentManager::SecureResolution> AttachmentManager::resolveSecur
     QCoro::Task<SecureResolution> second = requestSecureAttachment(url, *fresh, options);
     const SecureResolution secondResult = co_await second;
     if (secondResult.kind == SecureResolution::Kind::unauthorized)
-        logger.error(kResolve + "HTTP 401 for " + urlText +
-                     " with a refreshed token: the location token lacks files.readonly; reauthorize Tidewire in the CRM");
+        logger.error(
+            kResolve + "HTTP 401 for " + urlText +
+            " with a refreshed token: the location token lacks files.readonly; reauthorize Tidewire in the CRM");
     co_return secondResult;
 }
 
@@ -514,8 +502,7 @@ QCoro::Task<AttachmentManager::SecureResolution> AttachmentManager::requestSecur
         }
     }
     std::optional<QString> name;
-    if (const auto asset = response.header("X-Asset-Filename"))
-        name = percentDecoded(QString::fromUtf8(*asset));
+    if (const auto asset = response.header("X-Asset-Filename")) name = percentDecoded(QString::fromUtf8(*asset));
     if (!name) {
         const auto disposition = response.header("Content-Disposition");
         name = filenameFromContentDisposition(disposition ? std::optional<QString>(QString::fromUtf8(*disposition))

@@ -72,14 +72,14 @@ public:
 
     // How a reference is to be handled, decided without touching the network.
     enum class ReferenceKind {
-        skip,              // empty after decoding
-        localFile,         // a file stored in the attachments folder (path or file URL)
-        missingLocalFile,  // a file URL into the attachments folder with nothing there
-        invalid,           // neither such a path nor a URL
-        unsupportedScheme, // any other scheme (file URLs elsewhere and local paths included)
-        secure,            // a file of the CRM's file API
-        secureInsecure,    // a file of the CRM's file API named by plain http: refused
-        plain              // a plain http(s) download
+        skip,               // empty after decoding
+        localFile,          // a file stored in the attachments folder (path or file URL)
+        missingLocalFile,   // a file URL into the attachments folder with nothing there
+        invalid,            // neither such a path nor a URL
+        unsupportedScheme,  // any other scheme (file URLs elsewhere and local paths included)
+        secure,             // a file of the CRM's file API
+        secureInsecure,     // a file of the CRM's file API named by plain http: refused
+        plain               // a plain http(s) download
     };
     struct Classified {
         ReferenceKind kind = ReferenceKind::invalid;

@@ -21,10 +21,10 @@
 
 #include <QCoroFuture>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -54,14 +54,10 @@ QString quotedParameter(const QString& value) {
     QString out;
     out.reserve(value.size());
     for (const QChar ch : value) {
-        if (ch == QLatin1Char('"'))
-            out += QStringLiteral("%22");
-        else if (ch == QLatin1Char('\r'))
-            out += QStringLiteral("%0D");
-        else if (ch == QLatin1Char('\n'))
-            out += QStringLiteral("%0A");
-        else
-            out += ch;
+        if (ch == QLatin1Char('"')) out += QStringLiteral("%22");
+        else if (ch == QLatin1Char('\r')) out += QStringLiteral("%0D");
+        else if (ch == QLatin1Char('\n')) out += QStringLiteral("%0A");
+        else out += ch;
     }
     return out;
 }
@@ -140,10 +136,8 @@ QCoro::Task<std::optional<QString>> convert(QString source, QString extension, C
         logger.info(kUpload + "trying to convert .heic file to .png");
         QCoro::Task<std::optional<QString>> converting = c.heicToPNG(source);
         const std::optional<QString> png = co_await converting;
-        if (png)
-            logger.info(kUpload + "converted .heic to .png");
-        else
-            logger.warning(kUpload + "HEIC->PNG conversion failed; uploading original HEIC as fallback");
+        if (png) logger.info(kUpload + "converted .heic to .png");
+        else logger.warning(kUpload + "HEIC->PNG conversion failed; uploading original HEIC as fallback");
         co_return png;
     }
     if (extension == QLatin1String("png")) {
@@ -172,10 +166,8 @@ QCoro::Task<std::optional<QString>> convert(QString source, QString extension, C
         logger.info(kUpload + "flattening APNG to static PNG (first frame)");
         QCoro::Task<std::optional<QString>> flattening = c.apngFirstFrameToPNG(source);
         const std::optional<QString> still = co_await flattening;
-        if (still)
-            logger.info(kUpload + "flattened APNG to static PNG");
-        else
-            logger.warning(kUpload + "APNG->static PNG conversion failed; uploading original APNG (will likely 415)");
+        if (still) logger.info(kUpload + "flattened APNG to static PNG");
+        else logger.warning(kUpload + "APNG->static PNG conversion failed; uploading original APNG (will likely 415)");
         co_return still;
     }
     if (extension == QLatin1String("mov") || extension == QLatin1String("m4v") || extension == QLatin1String("qt")) {
@@ -185,8 +177,7 @@ QCoro::Task<std::optional<QString>> convert(QString source, QString extension, C
         QCoro::Task<std::optional<QString>> transcoding =
             c.transcodeVideo(source, t.videoNormalizeTargetBytes, t.videoNormalizeMaxDimension);
         const std::optional<QString> mp4 = co_await transcoding;
-        if (mp4)
-            logger.info(kUpload + "normalized ." + extension + " to .mp4");
+        if (mp4) logger.info(kUpload + "normalized ." + extension + " to .mp4");
         else
             logger.warning(kUpload + "video normalization failed for " + lastComponent(source) +
                            "; uploading original (will likely 415)");
@@ -198,8 +189,7 @@ QCoro::Task<std::optional<QString>> convert(QString source, QString extension, C
 
 // The attempts of one prepared file, up to its one entry in the call's result.
 QCoro::Task<void> runAttempts(PreparedUpload prepared, QString locationId, std::optional<QString> conversationId,
-                              OAuthTokenRefresher refresher, CallState* state,
-                              CRMAttachmentUploader::Options options) {
+                              OAuthTokenRefresher refresher, CallState* state, CRMAttachmentUploader::Options options) {
     const AttachmentTuning& t = options.tuning;
     const MediaConverters& c = options.converters;
     QString uploadURL = prepared.uploadURL;
@@ -320,9 +310,11 @@ QCoro::Task<void> runAttempts(PreparedUpload prepared, QString locationId, std::
 
 }  // namespace
 
-QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(
-    QStringList filePaths, QString locationId, QString accessToken, std::optional<QString> conversationId,
-    OAuthTokenRefresher refreshAccessToken, Options options) {
+QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(QStringList filePaths,
+                                                                               QString locationId, QString accessToken,
+                                                                               std::optional<QString> conversationId,
+                                                                               OAuthTokenRefresher refreshAccessToken,
+                                                                               Options options) {
     logger.info(kUpload + "starting upload for conversationId: " + conversationId.value_or(QStringLiteral("nil")));
     options.converters = completed(std::move(options.converters), options.tuning.media);
     const QString root =
@@ -334,24 +326,28 @@ QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(
         const QString name = lastComponent(path);
         if (!QFileInfo::exists(path)) {
             logger.warning(kUpload + "skipping missing file: " + path);
-            state.result.failures << UploadFailure{path, name, UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
+            state.result.failures << UploadFailure{path, name,
+                                                   UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
             continue;
         }
         if (!isSourceInside(path, root)) {
             logger.warning(kUpload + "skipping file outside the Messages attachments folder: " + path);
-            state.result.failures << UploadFailure{path, name, UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
+            state.result.failures << UploadFailure{path, name,
+                                                   UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
             continue;
         }
         const std::optional<std::int64_t> size = fileSize(path);
         if (!size) {
             logger.warning(kUpload + "unable to read original file size for: " + fileURLText(path));
-            state.result.failures << UploadFailure{path, name, UploadFailure::Stage::of(UploadFailure::Stage::Kind::sizeUnreadable)};
+            state.result.failures << UploadFailure{
+                path, name, UploadFailure::Stage::of(UploadFailure::Stage::Kind::sizeUnreadable)};
             continue;
         }
         if (*size > t.maxSourceFileBytes) {
             logger.warning(kUpload + "skipping " + name + " (original " + QString::number(*size) + " bytes) above " +
                            QString::number(t.maxSourceFileBytes) + " byte limit");
-            state.result.failures << UploadFailure{path, name, UploadFailure::Stage::sizeGuardrail(*size, t.maxSourceFileBytes)};
+            state.result.failures << UploadFailure{path, name,
+                                                   UploadFailure::Stage::sizeGuardrail(*size, t.maxSourceFileBytes)};
             continue;
         }
         PreparedUpload prepared;
@@ -359,7 +355,8 @@ QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(
         prepared.sourceFileURL = QFileInfo(path).absoluteFilePath();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         prepared.sourceExtension = dot > 0 ? name.mid(dot + 1).toLower() : QString();
-        QCoro::Task<std::optional<QString>> converting = convert(prepared.sourceFileURL, prepared.sourceExtension, options);
+        QCoro::Task<std::optional<QString>> converting =
+            convert(prepared.sourceFileURL, prepared.sourceExtension, options);
         const std::optional<QString> converted = co_await converting;
         prepared.uploadURL = converted.value_or(prepared.sourceFileURL);
         prepared.filename = lastComponent(prepared.uploadURL);
@@ -465,8 +462,8 @@ QByteArray CRMAttachmentUploader::makeMultipartBody(const QString& boundary, con
         body += conversationId->toUtf8() + crlf;
     }
     body += delimiter;
-    body += "Content-Disposition: form-data; name=\"fileAttachment\"; filename=\"" + quotedParameter(filename).toUtf8() +
-            "\"" + crlf;
+    body += "Content-Disposition: form-data; name=\"fileAttachment\"; filename=\"" +
+            quotedParameter(filename).toUtf8() + "\"" + crlf;
     body += "Content-Type: " + mimeType.toUtf8() + crlf + crlf;
     body += fileData;
     body += crlf;

@@ -119,10 +119,9 @@ public:
                                                             std::optional<QString> conversationId,
                                                             Options options = {});
     // The POST request, or none when the base URL gives no usable URL.
-    static std::optional<QNetworkRequest> buildUploadRequest(const QString& baseURL, const QString& locationId,
-                                                             const QString& token, const QString& boundary,
-                                                             const std::optional<QString>& conversationId,
-                                                             const AttachmentTuning& tuning = AttachmentTuning::defaults());
+    static std::optional<QNetworkRequest> buildUploadRequest(
+        const QString& baseURL, const QString& locationId, const QString& token, const QString& boundary,
+        const std::optional<QString>& conversationId, const AttachmentTuning& tuning = AttachmentTuning::defaults());
     static QByteArray makeMultipartBody(const QString& boundary, const QString& locationId, const QString& filename,
                                         const QString& mimeType, const QByteArray& fileData,
                                         const std::optional<QString>& conversationId);

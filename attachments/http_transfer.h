@@ -23,12 +23,12 @@ namespace attachment_http {
 struct Request {
     QNetworkRequest request;  // URL and headers
     QByteArray method = "GET";
-    QByteArray body;                  // sent for POST
-    int maxRedirects = 0;             // 0: a redirect is the final answer
+    QByteArray body;       // sent for POST
+    int maxRedirects = 0;  // 0: a redirect is the final answer
     std::chrono::milliseconds inactivityTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds overallTimeout{std::chrono::minutes(10)};
-    std::int64_t maxBodyBytes = 0;    // a longer answer fails the transfer
-    int bodyFileDescriptor = -1;      // >= 0: the body is written there instead of kept in memory
+    std::int64_t maxBodyBytes = 0;  // a longer answer fails the transfer
+    int bodyFileDescriptor = -1;    // >= 0: the body is written there instead of kept in memory
 };
 
 struct Response {

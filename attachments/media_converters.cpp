@@ -22,9 +22,7 @@ auto onPool(Work work) -> QCoro::Task<decltype(work())> {
 MediaConverters MediaConverters::standard(const MediaTuning& tuning) {
     MediaConverters c;
     c.cafToWAV = [tuning](QString source) { return onPool([=] { return AudioHelpers::cafToWAV(source, tuning); }); };
-    c.heicToPNG = [tuning](QString source) {
-        return onPool([=] { return ImageHelpers::heicToPNG(source, tuning); });
-    };
+    c.heicToPNG = [tuning](QString source) { return onPool([=] { return ImageHelpers::heicToPNG(source, tuning); }); };
     c.isAnimatedPNG = [](QString source) { return onPool([=] { return ImageHelpers::isAnimatedPNG(source); }); };
     c.apngToAnimatedGIF = [tuning](QString source) {
         return onPool([=] { return ImageHelpers::apngToAnimatedGIF(source, tuning); });

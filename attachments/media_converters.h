@@ -23,8 +23,7 @@ struct MediaConverters {
     std::function<PathResult(QString source)> apngToAnimatedGIF;
     std::function<PathResult(QString source)> apngFirstFrameToPNG;
     std::function<PathResult(QString source, std::int64_t targetBytes, int maxDimension)> transcodeVideo;
-    std::function<QCoro::Task<std::optional<ImageHelpers::Reencoded>>(QString source, int maxDimension,
-                                                                      double quality)>
+    std::function<QCoro::Task<std::optional<ImageHelpers::Reencoded>>(QString source, int maxDimension, double quality)>
         downscaleAndReencode;
     std::function<PathResult(QString source, int bitrateKbps, int sampleRateHz, int channels)> cafToCompressedM4A;
 

@@ -74,9 +74,9 @@ constexpr Entry kTable[] = {
 
 // MIME types the platform also recognises under another name.
 constexpr std::pair<const char*, const char*> kMIMEAliases[] = {
-    {"audio/wav", "wav"},   {"audio/wave", "wav"}, {"audio/x-wav", "wav"}, {"audio/x-m4a", "m4a"},
-    {"audio/mp3", "mp3"},   {"image/x-png", "png"}, {"image/pjpeg", "jpeg"}, {"audio/x-aiff", "aiff"},
-    {"video/x-msvideo", "avi"},
+    {"audio/wav", "wav"},    {"audio/wave", "wav"},    {"audio/x-wav", "wav"},
+    {"audio/x-m4a", "m4a"},  {"audio/mp3", "mp3"},     {"image/x-png", "png"},
+    {"image/pjpeg", "jpeg"}, {"audio/x-aiff", "aiff"}, {"video/x-msvideo", "avi"},
 };
 
 struct Tables {

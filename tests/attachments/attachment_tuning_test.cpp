@@ -38,7 +38,8 @@ TEST(CRMAPISettings, EnvironmentThenDefaultsThenBuiltIn) {
     // The built-in base URL is https and its host lies in the built-in domain.
     const QUrl base(kDefaultCRMAPIBaseURL);
     EXPECT_EQ(base.scheme(), "https");
-    EXPECT_TRUE(base.host().endsWith(QStringLiteral(".") + kDefaultCRMAPIDomain) || base.host() == kDefaultCRMAPIDomain);
+    EXPECT_TRUE(base.host().endsWith(QStringLiteral(".") + kDefaultCRMAPIDomain) ||
+                base.host() == kDefaultCRMAPIDomain);
     defaults.setValue(kCRMAPIBaseURLDefaultsKey, QString("https://stored.example.com"));
     defaults.setValue(kCRMAPIDomainDefaultsKey, QString("Stored.Example.com."));
     EXPECT_EQ(crmAPIBaseURL(defaults), "https://stored.example.com");

@@ -32,8 +32,8 @@ const QString kUploadPath = QStringLiteral("/conversations/messages/upload");
 
 // A file of the given size in the Messages attachments folder, where inbound files live.
 QString messagesFile(const QString& name, const QByteArray& data = "content") {
-    const QString dir = platform::paths::messagesDirectory() + "/Attachments/ab/" +
-                        QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString dir =
+        platform::paths::messagesDirectory() + "/Attachments/ab/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QDir().mkpath(dir);
     QFile f(dir + "/" + name);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -125,7 +125,8 @@ struct FakeConverters {
             std::optional<QString> out = mp4;  // a copy: g++ 12 moves a member named in co_return
             co_return out;
         };
-        c.downscaleAndReencode = [this](QString s, int d, double q) -> QCoro::Task<std::optional<ImageHelpers::Reencoded>> {
+        c.downscaleAndReencode = [this](QString s, int d,
+                                        double q) -> QCoro::Task<std::optional<ImageHelpers::Reencoded>> {
             calls << QStringLiteral("downscale %1 %2 %3").arg(QFileInfo(s).fileName()).arg(d).arg(q);
             if (downscales.isEmpty()) co_return std::nullopt;
             co_return downscales.takeFirst();
@@ -161,11 +162,11 @@ protected:
             co_return co_await asking;
         };
     }
-    CRMAttachmentUploader::UploadResult upload(const QStringList& paths, std::optional<QString> conversationId = "conv-1",
+    CRMAttachmentUploader::UploadResult upload(const QStringList& paths,
+                                               std::optional<QString> conversationId = "conv-1",
                                                bool withRefresher = true) {
-        return testing_support::await(CRMAttachmentUploader::upload(paths, "loc-1", "tok-1", conversationId,
-                                                                    withRefresher ? refresher() : OAuthTokenRefresher{},
-                                                                    options()));
+        return testing_support::await(CRMAttachmentUploader::upload(
+            paths, "loc-1", "tok-1", conversationId, withRefresher ? refresher() : OAuthTokenRefresher{}, options()));
     }
     QStringList sentNames() {
         QStringList names;
@@ -174,7 +175,8 @@ protected:
     }
     QStringList sentTokens() {
         QStringList list;
-        for (const auto& r : crm.requests(kUploadPath)) list << QString::fromUtf8(r.header("Authorization").value_or(""));
+        for (const auto& r : crm.requests(kUploadPath))
+            list << QString::fromUtf8(r.header("Authorization").value_or(""));
         return list;
     }
 };
@@ -220,8 +222,9 @@ TEST(UploadRequest, SenderChosenNamesCannotForgePartsOrHeaders) {
     const QString forged = "a\"; name=\"locationId\r\nContent-Type: text/html\r\n\r\n--Boundary-1--\r\nx.png";
     const QByteArray body =
         CRMAttachmentUploader::makeMultipartBody("Boundary-1", "loc", forged, "image/png", "DATA", std::nullopt);
-    EXPECT_TRUE(body.contains("filename=\"a%22; name=%22locationId%0D%0AContent-Type: text/html%0D%0A%0D%0A"
-                              "--Boundary-1--%0D%0Ax.png\"\r\nContent-Type: image/png\r\n\r\nDATA\r\n"));
+    EXPECT_TRUE(
+        body.contains("filename=\"a%22; name=%22locationId%0D%0AContent-Type: text/html%0D%0A%0D%0A"
+                      "--Boundary-1--%0D%0Ax.png\"\r\nContent-Type: image/png\r\n\r\nDATA\r\n"));
     EXPECT_EQ(body.count("\r\n--Boundary-1"), 2);  // the location part's end and the closing delimiter
 }
 
@@ -255,10 +258,10 @@ TEST(UploadRequest, RequestTable) {
         QString token;
     };
     for (const Refused& r : QList<Refused>{{"http://api.example.com", "tok"},  // the token never goes over http
-                                          {"not a url", "tok"},
-                                          {"", "tok"},
-                                          {"ftp://api.example.com", "tok"},
-                                          {"https://api.example.com", "tok\r\nX-Evil: 1"}})
+                                           {"not a url", "tok"},
+                                           {"", "tok"},
+                                           {"ftp://api.example.com", "tok"},
+                                           {"https://api.example.com", "tok\r\nX-Evil: 1"}})
         EXPECT_FALSE(CRMAttachmentUploader::buildUploadRequest(r.base, "loc", r.token, "B", std::nullopt))
             << r.base.toStdString();
     EXPECT_TRUE(CRMAttachmentUploader::buildUploadRequest("http://127.0.0.1:8080", "loc", "tok", "B", std::nullopt));
@@ -276,14 +279,16 @@ TEST(UploadRequest, AnswerParsingTable) {
         {R"({"url":"https://u/a","fileUrl":"https://u/b"})", UploadedAttachment{"https://u/a", "d.png", "image/png"}},
         {R"({"url":"https://u/1","filename":"n.png","fileName":"m.png","mimeType":"image/x"})",
          UploadedAttachment{"https://u/1", "n.png", "image/x"}},
-        {R"({"url":"https://u/1","fileName":"m.png","extra":5})", UploadedAttachment{"https://u/1", "m.png", "image/png"}},
+        {R"({"url":"https://u/1","fileName":"m.png","extra":5})",
+         UploadedAttachment{"https://u/1", "m.png", "image/png"}},
         {R"({"url":"https://u/1","filename":null})", UploadedAttachment{"https://u/1", "d.png", "image/png"}},
         // a number under a typed key: the loose reading takes fileUrl before url
         {R"({"url":"https://u/a","fileUrl":"https://u/b","filename":3,"fileName":"m.png"})",
          UploadedAttachment{"https://u/b", "m.png", "image/png"}},
         {R"({"url":"https://u/a","filename":3})", UploadedAttachment{"https://u/a", "d.png", "image/png"}},
         {R"({"uploadedFiles":{"x.png":"https://u/x"}})", UploadedAttachment{"https://u/x", "x.png", "image/png"}},
-        {R"({"uploadedFiles":{"x.png":7},"url":"https://u/y"})", UploadedAttachment{"https://u/y", "d.png", "image/png"}},
+        {R"({"uploadedFiles":{"x.png":7},"url":"https://u/y"})",
+         UploadedAttachment{"https://u/y", "d.png", "image/png"}},
         {R"({"url":7})", std::nullopt},
         {R"({"name":"x"})", std::nullopt},
         {R"(["https://u/1"])", std::nullopt},
@@ -388,10 +393,11 @@ TEST_F(Uploader, AttemptFailuresBeforeAndDuringTransport) {
         ScriptedAnswer answer;
     };
     QByteArray huge(1'048'577, 'h');
-    for (const Case& c : QList<Case>{{"never answers", ScriptedAnswer::hanging()},
-                                     {"answer above 1 MiB", ScriptedAnswer::json(200, huge)},
-                                     {"answer that never ends", ScriptedAnswer::endlessBody("x", std::chrono::milliseconds(50))},
-                                     {"cut off", ScriptedAnswer::cutOffAfter("{\"url\":", 100, "application/json")}}) {
+    for (const Case& c :
+         QList<Case>{{"never answers", ScriptedAnswer::hanging()},
+                     {"answer above 1 MiB", ScriptedAnswer::json(200, huge)},
+                     {"answer that never ends", ScriptedAnswer::endlessBody("x", std::chrono::milliseconds(50))},
+                     {"cut off", ScriptedAnswer::cutOffAfter("{\"url\":", 100, "application/json")}}) {
         LogCapture log;
         crm.script(kUploadPath, {c.answer});
         const Outcome outcome = attempt(file, options());
@@ -460,7 +466,8 @@ TEST_F(Uploader, MissingUnreadableAndForeignFiles) {
     EXPECT_EQ(sentNames(), (QStringList{"one.txt", "three.txt"}));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - starting upload for conversationId: nil"));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - skipping missing file: " + missing));
-    EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - skipping file outside the Messages attachments folder: " + link));
+    EXPECT_TRUE(log.contains(
+        "CRMAttachmentUploader.upload() - skipping file outside the Messages attachments folder: " + link));
     EXPECT_EQ(crm.requests(kUploadPath).value(0).query, "locationId=loc-1");
 }
 
@@ -491,39 +498,99 @@ TEST_F(Uploader, RoutingByExtension) {
     const QString gif = outputFile("anim.gif");
     const QString still = outputFile("anim-first.png");
     const QList<Case> cases = {
-        {"voice.caf", [&](FakeConverters& f) { f.wav = wav; }, {"cafToWAV voice.caf"}, "voice.wav", "audio/vnd.wave",
+        {"voice.caf",
+         [&](FakeConverters& f) { f.wav = wav; },
+         {"cafToWAV voice.caf"},
+         "voice.wav",
+         "audio/vnd.wave",
          "CRMAttachmentUploader.upload() - converted .caf to .wav"},
-        {"failed.caf", [](FakeConverters&) {}, {"cafToWAV failed.caf"}, "failed.caf", "audio/x-caf",
+        {"failed.caf",
+         [](FakeConverters&) {},
+         {"cafToWAV failed.caf"},
+         "failed.caf",
+         "audio/x-caf",
          "CRMAttachmentUploader.upload() - trying to convert .caf file to .wav"},
-        {"IMG_1.HEIC", [&](FakeConverters& f) { f.png = png; }, {"heicToPNG IMG_1.HEIC"}, "IMG_1-abcd1234.png",
-         "image/png", "CRMAttachmentUploader.upload() - converted .heic to .png"},
-        {"img_2.heic", [](FakeConverters&) {}, {"heicToPNG img_2.heic"}, "img_2.heic", "image/heic",
-         "CRMAttachmentUploader.upload() - HEIC->PNG conversion failed; uploading original HEIC as fallback"},
-        {"img_1.heif", [](FakeConverters&) {}, {}, "img_1.heif", "image/heif",
-         "CRMAttachmentUploader.upload() - .heif file does not require conversion, proceeding as is"},
-        {"still.png", [](FakeConverters&) {}, {"isAnimatedPNG still.png"}, "still.png", "image/png",
-         "CRMAttachmentUploader.upload() - .png file does not require conversion, proceeding as is"},
-        {"anim.png", [&](FakeConverters& f) { f.animated = true; f.gif = gif; },
-         {"isAnimatedPNG anim.png", "apngToAnimatedGIF anim.png"}, "anim.gif", "image/gif",
-         "CRMAttachmentUploader.upload() - transcoded APNG to animated GIF (9 bytes)"},
-        {"anim2.png", [&](FakeConverters& f) { f.animated = true; f.firstFrame = still; },
-         {"isAnimatedPNG anim2.png", "apngToAnimatedGIF anim2.png", "apngFirstFrameToPNG anim2.png"}, "anim-first.png",
-         "image/png", "CRMAttachmentUploader.upload() - APNG->animated GIF transcode failed; falling back to static PNG"},
-        {"anim3.png", [&](FakeConverters& f) { f.animated = true; },
-         {"isAnimatedPNG anim3.png", "apngToAnimatedGIF anim3.png", "apngFirstFrameToPNG anim3.png"}, "anim3.png",
+        {"IMG_1.HEIC",
+         [&](FakeConverters& f) { f.png = png; },
+         {"heicToPNG IMG_1.HEIC"},
+         "IMG_1-abcd1234.png",
          "image/png",
-         "CRMAttachmentUploader.upload() - APNG->static PNG conversion failed; uploading original APNG (will likely 415)"},
-        {"clip.MOV", [&](FakeConverters& f) { f.mp4 = mp4; }, {"transcode clip.MOV 4500000 1280"}, "clip-twv164-X.mp4",
-         "video/mp4", "CRMAttachmentUploader.upload() - normalizing .mov to H.264 .mp4 (budget 4500000B, maxDim 1280)"},
-        {"clip.m4v", [&](FakeConverters& f) { f.mp4 = mp4; }, {"transcode clip.m4v 4500000 1280"}, "clip-twv164-X.mp4",
-         "video/mp4", "CRMAttachmentUploader.upload() - normalized .m4v to .mp4"},
-        {"clip.qt", [](FakeConverters&) {}, {"transcode clip.qt 4500000 1280"}, "clip.qt", "video/quicktime",
-         "CRMAttachmentUploader.upload() - video normalization failed for clip.qt; uploading original (will likely 415)"},
-        {"clip.mp4", [](FakeConverters&) {}, {}, "clip.mp4", "video/mp4",
+         "CRMAttachmentUploader.upload() - converted .heic to .png"},
+        {"img_2.heic",
+         [](FakeConverters&) {},
+         {"heicToPNG img_2.heic"},
+         "img_2.heic",
+         "image/heic",
+         "CRMAttachmentUploader.upload() - HEIC->PNG conversion failed; uploading original HEIC as fallback"},
+        {"img_1.heif",
+         [](FakeConverters&) {},
+         {},
+         "img_1.heif",
+         "image/heif",
+         "CRMAttachmentUploader.upload() - .heif file does not require conversion, proceeding as is"},
+        {"still.png",
+         [](FakeConverters&) {},
+         {"isAnimatedPNG still.png"},
+         "still.png",
+         "image/png",
+         "CRMAttachmentUploader.upload() - .png file does not require conversion, proceeding as is"},
+        {"anim.png",
+         [&](FakeConverters& f) {
+             f.animated = true;
+             f.gif = gif;
+         },
+         {"isAnimatedPNG anim.png", "apngToAnimatedGIF anim.png"},
+         "anim.gif",
+         "image/gif",
+         "CRMAttachmentUploader.upload() - transcoded APNG to animated GIF (9 bytes)"},
+        {"anim2.png",
+         [&](FakeConverters& f) {
+             f.animated = true;
+             f.firstFrame = still;
+         },
+         {"isAnimatedPNG anim2.png", "apngToAnimatedGIF anim2.png", "apngFirstFrameToPNG anim2.png"},
+         "anim-first.png",
+         "image/png",
+         "CRMAttachmentUploader.upload() - APNG->animated GIF transcode failed; falling back to static PNG"},
+        {"anim3.png",
+         [&](FakeConverters& f) { f.animated = true; },
+         {"isAnimatedPNG anim3.png", "apngToAnimatedGIF anim3.png", "apngFirstFrameToPNG anim3.png"},
+         "anim3.png",
+         "image/png",
+         "CRMAttachmentUploader.upload() - APNG->static PNG conversion failed; uploading original APNG (will likely "
+         "415)"},
+        {"clip.MOV",
+         [&](FakeConverters& f) { f.mp4 = mp4; },
+         {"transcode clip.MOV 4500000 1280"},
+         "clip-twv164-X.mp4",
+         "video/mp4",
+         "CRMAttachmentUploader.upload() - normalizing .mov to H.264 .mp4 (budget 4500000B, maxDim 1280)"},
+        {"clip.m4v",
+         [&](FakeConverters& f) { f.mp4 = mp4; },
+         {"transcode clip.m4v 4500000 1280"},
+         "clip-twv164-X.mp4",
+         "video/mp4",
+         "CRMAttachmentUploader.upload() - normalized .m4v to .mp4"},
+        {"clip.qt",
+         [](FakeConverters&) {},
+         {"transcode clip.qt 4500000 1280"},
+         "clip.qt",
+         "video/quicktime",
+         "CRMAttachmentUploader.upload() - video normalization failed for clip.qt; uploading original (will likely "
+         "415)"},
+        {"clip.mp4",
+         [](FakeConverters&) {},
+         {},
+         "clip.mp4",
+         "video/mp4",
          "CRMAttachmentUploader.upload() - .mp4 file does not require conversion, proceeding as is"},
         {"photo.jpg", [](FakeConverters&) {}, {}, "photo.jpg", "image/jpeg", ".jpg file does not require conversion"},
         {"doc.pdf", [](FakeConverters&) {}, {}, "doc.pdf", "application/pdf", ".pdf file does not require conversion"},
-        {"README", [](FakeConverters&) {}, {}, "README", "application/octet-stream",
+        {"README",
+         [](FakeConverters&) {},
+         {},
+         "README",
+         "application/octet-stream",
          "CRMAttachmentUploader.upload() - . file does not require conversion, proceeding as is"},
     };
     for (const Case& c : cases) {
@@ -563,8 +630,9 @@ TEST_F(Uploader, AnimatedGIFCap) {
     fakes.firstFrame = still;
     upload({messagesFile("b.png")});
     EXPECT_EQ(sentNames().last(), "first.png");
-    EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - GIF output 5242881 bytes exceeds apngAnimatedGifMaxBytes "
-                             "5242880; falling back to static PNG"));
+    EXPECT_TRUE(
+        log.contains("CRMAttachmentUploader.upload() - GIF output 5242881 bytes exceeds apngAnimatedGifMaxBytes "
+                     "5242880; falling back to static PNG"));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - flattening APNG to static PNG (first frame)"));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - flattened APNG to static PNG"));
 }
@@ -581,9 +649,11 @@ TEST_F(Uploader, ImageLadderAfter413) {
     const auto r = upload({source});
     EXPECT_EQ(sentNames(), (QStringList{"a.png", "a-2048.jpg", "a-1024.png"}));
     EXPECT_EQ(filePart(crm.requests(kUploadPath)[1]).contentType, "image/jpeg");
-    EXPECT_EQ(fakes.calls, (QStringList{"isAnimatedPNG a.png", "downscale a.png 2048 0.85", "downscale a.png 1024 0.85"}));
+    EXPECT_EQ(fakes.calls,
+              (QStringList{"isAnimatedPNG a.png", "downscale a.png 2048 0.85", "downscale a.png 1024 0.85"}));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - 413 on a.png; retrying with maxDim=2048 (attempt 2/3)"));
-    EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - 413 on a-2048.jpg; retrying with maxDim=1024 (attempt 3/3)"));
+    EXPECT_TRUE(
+        log.contains("CRMAttachmentUploader.upload() - 413 on a-2048.jpg; retrying with maxDim=1024 (attempt 3/3)"));
     EXPECT_EQ(r.failures, (QList<UploadFailure>{{source, "a.png", Stage::httpStatus(413, "third")}}));
 }
 
@@ -595,8 +665,9 @@ TEST_F(Uploader, FailedDownscaleNamesThePreparedFile) {
     const QString source = messagesFile("IMG_9.heic");
     const auto r = upload({source});
     EXPECT_EQ(fakes.calls.last(), "downscale IMG_9.heic 1024 0.85");  // always from the source
-    EXPECT_TRUE(log.contains(
-        "CRMAttachmentUploader.upload() - downscale failed for IMG_9-deadbeef.png at maxDim=1024; recording terminal 413"));
+    EXPECT_TRUE(
+        log.contains("CRMAttachmentUploader.upload() - downscale failed for IMG_9-deadbeef.png at maxDim=1024; "
+                     "recording terminal 413"));
     EXPECT_EQ(r.failures, (QList<UploadFailure>{{source, "IMG_9-deadbeef.png", Stage::httpStatus(413, "two")}}));
 }
 
@@ -611,8 +682,9 @@ TEST_F(Uploader, VoiceAndVideoLadders) {
         EXPECT_EQ(sentNames(), (QStringList{"v.wav", "v-twv162.m4a"}));
         EXPECT_EQ(filePart(crm.requests(kUploadPath)[1]).contentType, "audio/mp4");
         EXPECT_EQ(fakes.calls.last(), "m4a v.caf 32 24000 1");
-        EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - 413 on v.wav; re-encoding voice to "
-                                 "32kbps/24000Hz/1ch AAC m4a (attempt 2/2)"));
+        EXPECT_TRUE(
+            log.contains("CRMAttachmentUploader.upload() - 413 on v.wav; re-encoding voice to "
+                         "32kbps/24000Hz/1ch AAC m4a (attempt 2/2)"));
         EXPECT_EQ(r.failures, (QList<UploadFailure>{{source, "v.wav", Stage::httpStatus(413, "no")}}));
     }
     {
@@ -624,8 +696,9 @@ TEST_F(Uploader, VoiceAndVideoLadders) {
         const auto r = upload({source});
         EXPECT_EQ(crm.hits(kUploadPath) - before, 3);
         EXPECT_EQ(fakes.calls, (QStringList{"transcode c.mp4 3500000 960", "transcode c.mp4 2200000 640"}));
-        EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - 413 on c.mp4; re-transcoding video (budget "
-                                 "3500000B, maxDim 960, attempt 2/3)"));
+        EXPECT_TRUE(
+            log.contains("CRMAttachmentUploader.upload() - 413 on c.mp4; re-transcoding video (budget "
+                         "3500000B, maxDim 960, attempt 2/3)"));
         EXPECT_TRUE(log.contains("413 on c-960.mp4; re-transcoding video (budget 2200000B, maxDim 640, attempt 3/3)"));
         EXPECT_EQ(r.failures, (QList<UploadFailure>{{source, "c.mp4", Stage::httpStatus(413, "no")}}));
     }
@@ -636,13 +709,15 @@ TEST_F(Uploader, VoiceAndVideoLadders) {
         const QString source = messagesFile("c.mov");
         const auto r = upload({source});  // normalisation fails; first re-export fails
         EXPECT_EQ(crm.hits(kUploadPath) - before, 1);
-        EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - video re-export failed for c.mov; recording terminal 413"));
+        EXPECT_TRUE(
+            log.contains("CRMAttachmentUploader.upload() - video re-export failed for c.mov; recording terminal 413"));
         EXPECT_EQ(r.failures, (QList<UploadFailure>{{source, "c.mov", Stage::httpStatus(413, "no")}}));
     }
 }
 
 TEST_F(Uploader, AnswersWithoutALadderEndAtOnce) {
-    for (const auto& [status, name] : QList<QPair<int, QString>>{{413, "doc.pdf"}, {500, "pic.png"}, {302, "pic2.png"}}) {
+    for (const auto& [status, name] :
+         QList<QPair<int, QString>>{{413, "doc.pdf"}, {500, "pic.png"}, {302, "pic2.png"}}) {
         LogCapture log;
         fakes = FakeConverters();
         crm.script(kUploadPath, {ScriptedAnswer::json(status, "nope")});
@@ -668,18 +743,36 @@ TEST_F(Uploader, OneTokenRefreshPerCall) {
     const ScriptedAnswer ok = ScriptedAnswer::json(200, uploadedAnswer("https://cdn/ok"));
     const ScriptedAnswer unauthorized = ScriptedAnswer::json(401, "unauthorized");
     const QList<Case> cases = {
-        {"fresh token, later files use it", {unauthorized, ok}, OAuthTokenRefresh::withToken("tok-2"),
-         {"Bearer tok-1", "Bearer tok-2", "Bearer tok-2", "Bearer tok-2"}, 3,
+        {"fresh token, later files use it",
+         {unauthorized, ok},
+         OAuthTokenRefresh::withToken("tok-2"),
+         {"Bearer tok-1", "Bearer tok-2", "Bearer tok-2", "Bearer tok-2"},
+         3,
          "CRMAttachmentUploader.upload() - 401 on a.txt; retrying with a fresh token (#201)"},
-        {"same token", {unauthorized}, OAuthTokenRefresh::withToken("tok-1"),
-         {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"}, 0,
+        {"same token",
+         {unauthorized},
+         OAuthTokenRefresh::withToken("tok-1"),
+         {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"},
+         0,
          "CRMAttachmentUploader.upload() - 401 on a.txt and no newer token (#201)"},
-        {"token error", {unauthorized}, OAuthTokenRefresh::failedWithError(),
-         {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"}, 0, "401 on a.txt and no newer token (#201)"},
-        {"no answer", {unauthorized}, std::nullopt, {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"}, 0,
+        {"token error",
+         {unauthorized},
+         OAuthTokenRefresh::failedWithError(),
+         {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"},
+         0,
          "401 on a.txt and no newer token (#201)"},
-        {"401 again after the refresh", {unauthorized}, OAuthTokenRefresh::withToken("tok-2"),
-         {"Bearer tok-1", "Bearer tok-2", "Bearer tok-2", "Bearer tok-2"}, 0, "401 on a.txt; retrying with a fresh token"},
+        {"no answer",
+         {unauthorized},
+         std::nullopt,
+         {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"},
+         0,
+         "401 on a.txt and no newer token (#201)"},
+        {"401 again after the refresh",
+         {unauthorized},
+         OAuthTokenRefresh::withToken("tok-2"),
+         {"Bearer tok-1", "Bearer tok-2", "Bearer tok-2", "Bearer tok-2"},
+         0,
+         "401 on a.txt; retrying with a fresh token"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -705,8 +798,9 @@ TEST_F(Uploader, OneTokenRefreshPerCall) {
 
 TEST_F(Uploader, RefreshKeepsTheLadderPosition) {
     LogCapture log;
-    crm.script(kUploadPath, {ScriptedAnswer::json(413, "big"), ScriptedAnswer::json(401, "who"),
-                             ScriptedAnswer::json(413, "big2"), ScriptedAnswer::json(200, uploadedAnswer("https://cdn/x"))});
+    crm.script(kUploadPath,
+               {ScriptedAnswer::json(413, "big"), ScriptedAnswer::json(401, "who"), ScriptedAnswer::json(413, "big2"),
+                ScriptedAnswer::json(200, uploadedAnswer("https://cdn/x"))});
     tokens.refreshes.push_back(OAuthTokenRefresh::withToken("tok-2"));
     fakes.downscales = {ImageHelpers::Reencoded{outputFile("p-2048.png"), "image/png"},
                         ImageHelpers::Reencoded{outputFile("p-1024.png"), "image/png"}};
@@ -736,9 +830,9 @@ TEST_F(Uploader, FilesFinishInOrderAndOneEntryEach) {
 
 TEST_F(Uploader, RealConvertersOverTLS) {
     LogCapture log;
-    crm.script(kUploadPath, {ScriptedAnswer::json(200, uploadedAnswer("https://cdn/heic")),
-                             ScriptedAnswer::json(413, "too large"),
-                             ScriptedAnswer::json(200, uploadedAnswer("https://cdn/jpeg"))});
+    crm.script(kUploadPath,
+               {ScriptedAnswer::json(200, uploadedAnswer("https://cdn/heic")), ScriptedAnswer::json(413, "too large"),
+                ScriptedAnswer::json(200, uploadedAnswer("https://cdn/jpeg"))});
     const QString heic = messagesFile("IMG_0001.HEIC", {});
     ASSERT_TRUE(media_fixtures::writeHEIC(heic, media_fixtures::Picture::filled(64, 48, 0xff3366ff)));
     const QString jpeg = messagesFile("big.jpg", {});
@@ -766,6 +860,7 @@ TEST_F(Uploader, RealConvertersOverTLS) {
     EXPECT_EQ(picture->width, 2048);
     EXPECT_EQ(picture->height, 683);
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - converted .heic to .png"));
-    EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - 413 on big.jpg; retrying with maxDim=2048 (attempt 2/3)"));
+    EXPECT_TRUE(
+        log.contains("CRMAttachmentUploader.upload() - 413 on big.jpg; retrying with maxDim=2048 (attempt 2/3)"));
     EXPECT_EQ(r.uploaded[0], (UploadedAttachment{"https://cdn/heic", png.filename, "image/png"}));
 }

@@ -73,9 +73,9 @@ void runOpenSSL(const QString& dir, const QStringList& arguments) {
     process.setWorkingDirectory(dir);
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error(("openssl " + arguments.join(' ') + " failed: " +
-                                  QString::fromLocal8Bit(process.readAllStandardError()))
-                                     .toStdString());
+        throw std::runtime_error(
+            ("openssl " + arguments.join(' ') + " failed: " + QString::fromLocal8Bit(process.readAllStandardError()))
+                .toStdString());
 }
 
 QByteArray readAll(const QString& path) {
@@ -111,14 +111,15 @@ const TestCertificates& TestCertificates::shared() {
         const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
         runOpenSSL(d, QStringList{"req", "-x509"} + ec +
                           QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                                      "/CN=Tidewire Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+                                      "/CN=Tidewire Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                      "keyUsage=critical,keyCertSign,cRLSign"});
         runOpenSSL(d, QStringList{"req"} + ec +
                           QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
         QFile ext(d + "/server.ext");
         if (!ext.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write server.ext");
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+        ext.write(
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
         ext.close();
         runOpenSSL(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                        "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
@@ -288,8 +289,7 @@ void HttpTestServer::answer(Connection* connection, const ScriptedAnswer& a) {
         break;
     }
     case ScriptedAnswer::Mode::hang:
-    case ScriptedAnswer::Mode::raw:
-        break;
+    case ScriptedAnswer::Mode::raw: break;
     }
 }
 

@@ -37,12 +37,12 @@ struct RecordedRequest {
 
 struct ScriptedAnswer {
     enum class Mode {
-        normal,           // status line, headers (with Content-Length), body, then close
-        hang,             // reads the request, never answers
-        cutOff,           // declares `declaredLength` bytes, sends the body, then closes
-        endless,          // headers without length, then a chunk of the body every `interval`, forever
-        stallAfterHeaders,// headers, then silence
-        raw               // `body` is written verbatim, then close
+        normal,             // status line, headers (with Content-Length), body, then close
+        hang,               // reads the request, never answers
+        cutOff,             // declares `declaredLength` bytes, sends the body, then closes
+        endless,            // headers without length, then a chunk of the body every `interval`, forever
+        stallAfterHeaders,  // headers, then silence
+        raw                 // `body` is written verbatim, then close
     };
     Mode mode = Mode::normal;
     int status = 200;
@@ -56,11 +56,14 @@ struct ScriptedAnswer {
         return *this;
     }
     static ScriptedAnswer with(int status, QByteArray body = {}, QByteArray contentType = {});
-    static ScriptedAnswer json(int status, QByteArray body) { return with(status, std::move(body), "application/json"); }
+    static ScriptedAnswer json(int status, QByteArray body) {
+        return with(status, std::move(body), "application/json");
+    }
     static ScriptedAnswer redirect(int status, const QUrl& location);
     static ScriptedAnswer hanging();
     static ScriptedAnswer cutOffAfter(QByteArray body, qint64 declaredLength, QByteArray contentType = {});
-    static ScriptedAnswer endlessBody(QByteArray chunk, std::chrono::milliseconds interval, QByteArray contentType = {});
+    static ScriptedAnswer endlessBody(QByteArray chunk, std::chrono::milliseconds interval,
+                                      QByteArray contentType = {});
     static ScriptedAnswer headersOnly(int status, QByteArray contentType = {});
     static ScriptedAnswer rawBytes(QByteArray bytes);
 };
