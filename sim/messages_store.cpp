@@ -1,5 +1,6 @@
 #include "sim/messages_store.h"
 
+#include "messages/monitor/attributed_body_text.h"
 #include "messages/monitor/sqlite_connection.h"
 #include "platform/paths.h"
 
@@ -149,6 +150,56 @@ bool MessagesStore::insertAttachment(std::int64_t messageId, const QString& sour
     if (!j) return false;
     j->bindAll({messageId, attachmentId});
     return j->step() == Statement::Step::Done;
+}
+
+std::vector<ChatSummary> MessagesStore::chats() {
+    std::vector<ChatSummary> out;
+    auto s = m_db->prepare(QStringLiteral(
+        "SELECT c.ROWID, c.guid, c.style, c.display_name, c.chat_identifier, c.service_name, "
+        "(SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID) AS last_date "
+        "FROM chat c ORDER BY IFNULL(last_date, 0) DESC, c.ROWID DESC"));
+    if (!s) return out;
+    while (s->step() == Statement::Step::Row) {
+        ChatSummary c;
+        c.rowId = s->int64(0);
+        c.guid = s->text(1).value_or(QString());
+        c.style = int(s->int64(2));
+        c.displayName = s->text(3).value_or(QString());
+        c.chatIdentifier = s->text(4).value_or(QString());
+        c.service = s->text(5).value_or(QString());
+        c.lastDate = s->int64(6);
+        out.push_back(c);
+    }
+    for (ChatSummary& c : out) {
+        auto h = m_db->prepare(QStringLiteral(
+            "SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id WHERE j.chat_id = ? "
+            "ORDER BY j.rowid"));
+        if (!h) continue;
+        h->bind(1, c.rowId);
+        while (h->step() == Statement::Step::Row) c.handles << h->text(0).value_or(QString());
+        const std::vector<TranscriptMessage> messages = transcript(c.rowId);
+        if (!messages.empty()) c.lastText = messages.back().text;
+    }
+    return out;
+}
+
+std::vector<TranscriptMessage> MessagesStore::transcript(std::int64_t chatId) {
+    std::vector<TranscriptMessage> out;
+    auto s = m_db->prepare(QStringLiteral(
+        "SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM message m "
+        "JOIN chat_message_join j ON j.message_id = m.ROWID WHERE j.chat_id = ? "
+        "AND IFNULL(m.associated_message_type, 0) = 0 ORDER BY m.date, m.ROWID"));
+    if (!s) return out;
+    s->bind(1, chatId);
+    while (s->step() == Statement::Step::Row)
+        out.push_back({s->int64(0), attributed_body::messageBodyText(s->text(1), s->blob(2)), s->int64(3) != 0, s->int64(4)});
+    return out;
+}
+
+std::optional<std::int64_t> MessagesStore::dataVersion() {
+    auto s = m_db->prepare(QStringLiteral("PRAGMA data_version"));
+    if (!s || s->step() != Statement::Step::Row) return std::nullopt;
+    return s->int64(0);
 }
 
 QString MessagesStore::errorMessage() const { return m_db ? m_db->errorMessage() : QString(); }
