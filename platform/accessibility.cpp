@@ -17,7 +17,7 @@ public:
         if (completion) completion(std::nullopt, QStringLiteral("no applications on this system"));
     }
     bool activate(std::int64_t) override { return false; }
-    bool openUrl(const QUrl&) override { return false; }
+    bool openUrl(const QString&) override { return false; }
     Element applicationElement(std::int64_t pid) override { return Element{pid, 0}; }
     void setMessagingTimeout(std::chrono::milliseconds) override {}
     int copyAttribute(const Element&, const QString&, Value*) override { return kInvalidUIElement; }

@@ -15,7 +15,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QUrl>
 #include <QVariantMap>
 
 #include <chrono>
@@ -140,7 +139,9 @@ public:
     // Opens the application; the completion may run later on any thread, or never.
     virtual void openApplication(const QString& applicationUrl, bool activates, OpenCompletion completion) = 0;
     virtual bool activate(std::int64_t pid) = 0;
-    virtual bool openUrl(const QUrl& url) = 0;
+    // Opens a URL given as its encoded text (schemes such as imessage: carry an address where a
+    // host would be, which general URL parsers refuse).
+    virtual bool openUrl(const QString& encodedUrl) = 0;
 
     // Element tree.
     virtual Element applicationElement(std::int64_t pid) = 0;

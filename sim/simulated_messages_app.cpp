@@ -384,12 +384,11 @@ bool SimulatedMessagesApp::activate(std::int64_t pid) {
     return true;
 }
 
-bool SimulatedMessagesApp::openUrl(const QUrl& url) {
+bool SimulatedMessagesApp::openUrl(const QString& text) {
     std::lock_guard lock(m_state->mutex);
-    const QString text = url.toString(QUrl::FullyEncoded);
     m_state->openedUrls << text;
     m_state->record({LoggedEvent::Kind::openUrl, text, {}, {}, {}, 0, 0});
-    if (url.scheme() != QLatin1String("imessage")) return false;
+    if (!text.startsWith(QLatin1String("imessage:"))) return false;
     if (m_state->options.urlOpeningIgnored) return true;
     const std::int64_t pid = m_state->startMessages();
     m_state->frontmost = pid;

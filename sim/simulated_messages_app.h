@@ -122,7 +122,7 @@ public:
     std::optional<QString> applicationUrl(const QString& bundleIdentifier) override;
     void openApplication(const QString& applicationUrl, bool activates, platform::ax::OpenCompletion completion) override;
     bool activate(std::int64_t pid) override;
-    bool openUrl(const QUrl& url) override;
+    bool openUrl(const QString& encodedUrl) override;
     platform::ax::Element applicationElement(std::int64_t pid) override;
     void setMessagingTimeout(std::chrono::milliseconds timeout) override;
     int copyAttribute(const platform::ax::Element& element, const QString& attribute, platform::ax::Value* value) override;

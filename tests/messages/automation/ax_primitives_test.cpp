@@ -41,7 +41,7 @@ public:
     std::optional<QString> applicationUrl(const QString&) override { return std::nullopt; }
     void openApplication(const QString&, bool, ax::OpenCompletion) override {}
     bool activate(std::int64_t) override { return false; }
-    bool openUrl(const QUrl&) override { return false; }
+    bool openUrl(const QString&) override { return false; }
     Element applicationElement(std::int64_t) override { return el(1); }
     void setMessagingTimeout(std::chrono::milliseconds) override {}
     int copyAttribute(const Element& e, const QString& attribute, ax::Value* value) override {
