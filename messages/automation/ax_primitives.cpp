@@ -17,7 +17,6 @@ namespace ax = platform::ax;
 
 namespace {
 
-std::mutex g_tuningMutex;
 AutomationTuning g_tuning;
 
 std::optional<QDeadlineTimer> g_deadline;
@@ -51,7 +50,7 @@ const AutomationTuning& tuning() {
 }
 
 void setTuning(const AutomationTuning& t) {
-    std::lock_guard lock(g_tuningMutex);
+    // Between automation jobs only (the app at start, tests between cases).
     g_tuning = t;
     ax::accessibility()->setMessagingTimeout(t.elementCallTimeout);
 }
