@@ -24,9 +24,9 @@ constexpr Rect kWindowFrame{100, 100, 1000, 700};
 constexpr double kRowHeight = 60;
 constexpr double kBubbleStep = 55;
 
-const QStringList kTapbackItems{QStringLiteral("heart"),     QStringLiteral("thumbs_up"),
-                                QStringLiteral("thumbs_down"), QStringLiteral("ha_ha!"),
-                                QStringLiteral("exclamation_mark"), QStringLiteral("question_mark")};
+const QStringList kTapbackItems{
+    QStringLiteral("heart"),  QStringLiteral("thumbs_up"),        QStringLiteral("thumbs_down"),
+    QStringLiteral("ha_ha!"), QStringLiteral("exclamation_mark"), QStringLiteral("question_mark")};
 
 QString rowKey(const QString& guid) { return QStringLiteral("row:") + guid; }
 
@@ -66,8 +66,8 @@ void MessagesWindow::refresh(bool force) {
 
 void MessagesWindow::loadTranscript() {
     const bool atBottom = m_first + m_options->pageSize >= int(m_transcript.size());
-    m_transcript = (m_reader && m_open && m_open->rowId) ? m_reader->transcript(m_open->rowId)
-                                                        : std::vector<TranscriptMessage>{};
+    m_transcript =
+        (m_reader && m_open && m_open->rowId) ? m_reader->transcript(m_open->rowId) : std::vector<TranscriptMessage>{};
     if (atBottom) scrollToBottom();
     m_first = std::clamp(m_first, 0, std::max(0, int(m_transcript.size()) - m_options->pageSize));
 }
@@ -128,30 +128,31 @@ void MessagesWindow::rebuild() {
     }
     window.attributes.insert(QStringLiteral("AXTitle"), title);
 
-    WindowNode& search = add(QStringLiteral("search"), QStringLiteral("window"), QStringLiteral("AXTextField"),
-                             {110, 110, 240, 30});
+    WindowNode& search =
+        add(QStringLiteral("search"), QStringLiteral("window"), QStringLiteral("AXTextField"), {110, 110, 240, 30});
     search.attributes.insert(QStringLiteral("AXSubrole"), QStringLiteral("AXSearchField"));
     search.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("searchField"));
     search.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Search"));
     search.attributes.insert(QStringLiteral("AXValue"), m_search);
     search.settable = {QStringLiteral("AXValue"), QStringLiteral("AXFocused")};
 
-    WindowNode& compose = add(QStringLiteral("compose-button"), QStringLiteral("window"), QStringLiteral("AXButton"),
-                              {360, 110, 30, 30});
+    WindowNode& compose =
+        add(QStringLiteral("compose-button"), QStringLiteral("window"), QStringLiteral("AXButton"), {360, 110, 30, 30});
     compose.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("composeButton"));
     compose.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Compose"));
     compose.actions = {QStringLiteral("AXPress")};
 
     if (m_options->sidebarPresent) {
-        WindowNode& list = add(QStringLiteral("sidebar"), QStringLiteral("window"), QStringLiteral("AXTable"),
-                               {100, 150, 300, 650});
+        WindowNode& list =
+            add(QStringLiteral("sidebar"), QStringLiteral("window"), QStringLiteral("AXTable"), {100, 150, 300, 650});
         list.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationList"));
         list.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Conversations"));
         const std::vector<ChatSummary> chats = listedChats();
         for (int i = 0; i < int(chats.size()); ++i) {
             const ChatSummary& c = chats[size_t(i)];
             const double y = 150 + i * kRowHeight;
-            WindowNode& row = add(rowKey(c.guid), QStringLiteral("sidebar"), QStringLiteral("AXRow"), {100, y, 300, kRowHeight});
+            WindowNode& row =
+                add(rowKey(c.guid), QStringLiteral("sidebar"), QStringLiteral("AXRow"), {100, y, 300, kRowHeight});
             row.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationRow-") + c.guid);
             const bool selected = m_searching ? (i == m_searchSelection) : (m_open && m_open->guid == c.guid);
             row.attributes.insert(QStringLiteral("AXSelected"), selected);
@@ -173,8 +174,8 @@ void MessagesWindow::rebuild() {
 
     if (m_open) {
         add(QStringLiteral("header"), QStringLiteral("window"), QStringLiteral("AXGroup"), {400, 100, 700, 50});
-        WindowNode& t = add(QStringLiteral("title"), QStringLiteral("header"), QStringLiteral("AXStaticText"),
-                            {600, 110, 300, 30});
+        WindowNode& t =
+            add(QStringLiteral("title"), QStringLiteral("header"), QStringLiteral("AXStaticText"), {600, 110, 300, 30});
         t.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationTitle"));
         t.attributes.insert(QStringLiteral("AXDescription"), m_open->name);
 
@@ -199,17 +200,17 @@ void MessagesWindow::rebuild() {
             }
         }
 
-        WindowNode& addButton = add(QStringLiteral("add-button"), QStringLiteral("window"), QStringLiteral("AXButton"),
-                                    {410, 650, 30, 30});
+        WindowNode& addButton =
+            add(QStringLiteral("add-button"), QStringLiteral("window"), QStringLiteral("AXButton"), {410, 650, 30, 30});
         addButton.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("add"));
         addButton.actions = {QStringLiteral("AXPress")};
-        WindowNode& field = add(QStringLiteral("compose"), QStringLiteral("window"), QStringLiteral("AXTextArea"),
-                                {450, 650, 560, 30});
+        WindowNode& field =
+            add(QStringLiteral("compose"), QStringLiteral("window"), QStringLiteral("AXTextArea"), {450, 650, 560, 30});
         field.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("messageBodyField"));
         field.attributes.insert(QStringLiteral("AXValue"), m_draft);
         field.settable = {QStringLiteral("AXValue"), QStringLiteral("AXFocused")};
-        WindowNode& send = add(QStringLiteral("send"), QStringLiteral("window"), QStringLiteral("AXButton"),
-                               {1020, 650, 30, 30});
+        WindowNode& send =
+            add(QStringLiteral("send"), QStringLiteral("window"), QStringLiteral("AXButton"), {1020, 650, 30, 30});
         send.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("sendButton"));
         send.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Send"));
         send.actions = {QStringLiteral("AXPress")};
@@ -220,14 +221,13 @@ void MessagesWindow::rebuild() {
         WindowNode& menu = add(QStringLiteral("menu"), rootKey(), QStringLiteral("AXMenu"), menuFrame);
         menu.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Tapback"));
         for (int i = 0; i < kTapbackItems.size(); ++i) {
-            WindowNode& item = add(QStringLiteral("menu:") + kTapbackItems[i], QStringLiteral("menu"),
-                                   QStringLiteral("AXMenuItem"),
-                                   {menuFrame.x, menuFrame.y + i * 30, menuFrame.width, 30});
+            WindowNode& item =
+                add(QStringLiteral("menu:") + kTapbackItems[i], QStringLiteral("menu"), QStringLiteral("AXMenuItem"),
+                    {menuFrame.x, menuFrame.y + i * 30, menuFrame.width, 30});
             item.attributes.insert(QStringLiteral("AXIdentifier"), kTapbackItems[i]);
             item.actions = {QStringLiteral("AXPress")};
         }
     }
-
 }
 
 const WindowNode* MessagesWindow::node(const QString& key) {
@@ -255,8 +255,8 @@ std::optional<platform::ax::Rect> MessagesWindow::contextMenuFrame() const {
 std::optional<QString> MessagesWindow::hitTest(Point p) {
     if (m_dirty) rebuild();
     const QString start = (m_menuFor && contextMenuFrame()->contains(p)) ? QStringLiteral("menu")
-                          : kWindowFrame.contains(p)                      ? QStringLiteral("window")
-                                                                          : QString();
+                          : kWindowFrame.contains(p)                     ? QStringLiteral("window")
+                                                                         : QString();
     if (start.isEmpty()) return std::nullopt;
     QString current = start;
     for (;;) {
@@ -328,7 +328,8 @@ void MessagesWindow::sendDraft() {
         for (const ChatSummary& c : m_chats)
             if (c.rowId == m_open->rowId) {
                 if (!c.service.isEmpty()) service = c.service;
-                if (c.style != 43 && !c.handles.isEmpty()) handleId = store.findHandle(c.handles.first(), service).value_or(0);
+                if (c.style != 43 && !c.handles.isEmpty())
+                    handleId = store.findHandle(c.handles.first(), service).value_or(0);
             }
     } else {
         const auto handle = store.handle(m_open->address, service);

@@ -74,7 +74,7 @@ private:
         QString guid;
         std::int64_t rowId = 0;  // 0: a new conversation not yet in chat.db
         QString name;
-        QString address;         // a new one-to-one conversation's address
+        QString address;  // a new one-to-one conversation's address
     };
 
     void rebuild();

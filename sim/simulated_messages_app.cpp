@@ -126,9 +126,7 @@ struct SimulatedMessagesApp::State {
     }
     // The application whose window is topmost at a point: the frontmost one's windows first.
     std::int64_t ownerAt(Point p) const {
-        auto covers = [&](const App& a) {
-            return a.isMessages ? window.contains(p) : a.windowFrame.contains(p);
-        };
+        auto covers = [&](const App& a) { return a.isMessages ? window.contains(p) : a.windowFrame.contains(p); };
         if (const App* front = app(frontmost); front && covers(*front)) return front->pid;
         for (const App& a : apps)
             if (covers(a)) return a.pid;
@@ -141,7 +139,8 @@ SimulatedMessagesApp::SimulatedMessagesApp(AppOptions options) : m_state(std::ma
     m_state->options = options;
     for (int i = 0; i < options.instances; ++i) {
         const std::int64_t pid = m_state->nextPid++;
-        m_state->apps.push_back(App{pid, kMessagesBundle, QStringLiteral("Messages"), i == 0, {}, std::uint32_t(101 + i)});
+        m_state->apps.push_back(
+            App{pid, kMessagesBundle, QStringLiteral("Messages"), i == 0, {}, std::uint32_t(101 + i)});
     }
     m_state->window.refresh(true);
 }
@@ -161,7 +160,8 @@ std::int64_t SimulatedMessagesApp::messagesPid() const {
     return m_state->messagesPid();
 }
 
-std::int64_t SimulatedMessagesApp::addDecoyApplication(const QString& name, const QString& bundleIdentifier, Rect frame) {
+std::int64_t SimulatedMessagesApp::addDecoyApplication(const QString& name, const QString& bundleIdentifier,
+                                                       Rect frame) {
     std::lock_guard lock(m_state->mutex);
     const std::int64_t pid = m_state->nextPid++;
     m_state->apps.push_back(App{pid, bundleIdentifier, name, false, frame, m_state->nextWindowNumber++});
@@ -180,18 +180,14 @@ void SimulatedMessagesApp::stealFocusAfterEvents(std::int64_t pid, int count) {
 
 void SimulatedMessagesApp::failAttribute(const QString& attribute, int code) {
     std::lock_guard lock(m_state->mutex);
-    if (code == 0)
-        m_state->failingAttributes.remove(attribute);
-    else
-        m_state->failingAttributes.insert(attribute, code);
+    if (code == 0) m_state->failingAttributes.remove(attribute);
+    else m_state->failingAttributes.insert(attribute, code);
 }
 
 void SimulatedMessagesApp::failAction(const QString& action, int code) {
     std::lock_guard lock(m_state->mutex);
-    if (code == 0)
-        m_state->failingActions.remove(action);
-    else
-        m_state->failingActions.insert(action, code);
+    if (code == 0) m_state->failingActions.remove(action);
+    else m_state->failingActions.insert(action, code);
 }
 
 void SimulatedMessagesApp::addWindowDescription(const QVariantMap& description) {
@@ -322,11 +318,13 @@ std::optional<QString> SimulatedMessagesApp::applicationUrl(const QString& bundl
         return kMessagesUrl;
     }
     for (const App& a : m_state->apps)
-        if (a.bundleIdentifier == bundleIdentifier) return QStringLiteral("file:///Applications/") + a.name + QStringLiteral(".app/");
+        if (a.bundleIdentifier == bundleIdentifier)
+            return QStringLiteral("file:///Applications/") + a.name + QStringLiteral(".app/");
     return std::nullopt;
 }
 
-void SimulatedMessagesApp::openApplication(const QString& applicationUrl, bool activates, ax::OpenCompletion completion) {
+void SimulatedMessagesApp::openApplication(const QString& applicationUrl, bool activates,
+                                           ax::OpenCompletion completion) {
     std::shared_ptr<State> state = m_state;
     AppOptions options;
     {
@@ -447,7 +445,8 @@ int SimulatedMessagesApp::copyAttribute(const Element& element, const QString& a
             *value = a->name;
         } else if (attribute == QLatin1String("AXChildren")) {
             std::vector<Element> children;
-            if (isApp && !a->isMessages) children.push_back(s.element(element.pid, QStringLiteral("decoy:%1:window").arg(element.pid)));
+            if (isApp && !a->isMessages)
+                children.push_back(s.element(element.pid, QStringLiteral("decoy:%1:window").arg(element.pid)));
             *value = children;
         } else {
             return ax::kAttributeUnsupported;
@@ -493,8 +492,13 @@ int SimulatedMessagesApp::setAttribute(const Element& element, const QString& at
     State& s = *m_state;
     s.settle();
     const std::optional<QString> key = s.keyOf(element);
-    LoggedEvent event{LoggedEvent::Kind::setAttribute, attribute + QStringLiteral("=") + describe(value), {}, {},
-                      key.value_or(QStringLiteral("?")), element.pid, 0};
+    LoggedEvent event{LoggedEvent::Kind::setAttribute,
+                      attribute + QStringLiteral("=") + describe(value),
+                      {},
+                      {},
+                      key.value_or(QStringLiteral("?")),
+                      element.pid,
+                      0};
     if (!key || !s.app(element.pid)) {
         event.result = ax::kInvalidUIElement;
     } else if (const int code = s.failingAttributes.value(attribute)) {
@@ -616,7 +620,11 @@ void SimulatedMessagesApp::postMouseEvent(const ax::MouseEvent& event) {
                            .arg(event.location.x)
                            .arg(event.location.y)
                            .arg(event.clickState),
-                       {}, {}, {}, owner, 0};
+                       {},
+                       {},
+                       {},
+                       owner,
+                       0};
     if (owner == s.messagesPid()) {
         logged.target = s.window.hitTest(event.location).value_or(QString());
     } else if (owner) {
@@ -646,11 +654,10 @@ std::optional<QList<QVariantMap>> SimulatedMessagesApp::copyWindowList(std::uint
                            {QString::fromLatin1(ax::kWindowOwnerName), owner},
                            {QString::fromLatin1(ax::kWindowOwnerPID), qlonglong(pid)},
                            {QString::fromLatin1(ax::kWindowLayer), layer},
-                           {QString::fromLatin1(ax::kWindowBounds),
-                            QVariantMap{{QStringLiteral("X"), r.x},
-                                        {QStringLiteral("Y"), r.y},
-                                        {QStringLiteral("Width"), r.width},
-                                        {QStringLiteral("Height"), r.height}}},
+                           {QString::fromLatin1(ax::kWindowBounds), QVariantMap{{QStringLiteral("X"), r.x},
+                                                                                {QStringLiteral("Y"), r.y},
+                                                                                {QStringLiteral("Width"), r.width},
+                                                                                {QStringLiteral("Height"), r.height}}},
                            {QString::fromLatin1(ax::kWindowAlpha), 1.0}};
     };
     QList<QVariantMap> out;
@@ -660,7 +667,8 @@ std::optional<QList<QVariantMap>> SimulatedMessagesApp::copyWindowList(std::uint
         out << describeWindow(101, QStringLiteral("Messages"), pid, 0, s.window.frame());
     }
     for (const App& a : s.apps)
-        if (!a.isMessages && a.windowFrame.width > 0) out << describeWindow(a.windowNumber, a.name, a.pid, 0, a.windowFrame);
+        if (!a.isMessages && a.windowFrame.width > 0)
+            out << describeWindow(a.windowNumber, a.name, a.pid, 0, a.windowFrame);
     out << s.extraWindows;
     return out;
 }

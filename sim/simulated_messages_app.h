@@ -60,10 +60,10 @@ struct AppOptions {
 struct LoggedEvent {
     enum class Kind { key, unicode, mouse, warp, action, setAttribute, activate, openUrl, openApplication };
     Kind kind = Kind::key;
-    QString what;          // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
-    QString frontmost;     // name of the frontmost application when it happened
-    QString focus;         // Messages' focused element when it happened
-    QString target;        // the element acted on or hit, or the application that got a key
+    QString what;                  // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
+    QString frontmost;             // name of the frontmost application when it happened
+    QString focus;                 // Messages' focused element when it happened
+    QString target;                // the element acted on or hit, or the application that got a key
     std::int64_t receiverPid = 0;  // the application the event or action reached (0: none)
     int result = 0;                // the AX result of an action or attribute write
 };
@@ -120,12 +120,14 @@ public:
     std::vector<platform::ax::RunningApplication> runningApplications(const QString& bundleIdentifier) override;
     std::optional<platform::ax::RunningApplication> frontmostApplication() override;
     std::optional<QString> applicationUrl(const QString& bundleIdentifier) override;
-    void openApplication(const QString& applicationUrl, bool activates, platform::ax::OpenCompletion completion) override;
+    void openApplication(const QString& applicationUrl, bool activates,
+                         platform::ax::OpenCompletion completion) override;
     bool activate(std::int64_t pid) override;
     bool openUrl(const QString& encodedUrl) override;
     platform::ax::Element applicationElement(std::int64_t pid) override;
     void setMessagingTimeout(std::chrono::milliseconds timeout) override;
-    int copyAttribute(const platform::ax::Element& element, const QString& attribute, platform::ax::Value* value) override;
+    int copyAttribute(const platform::ax::Element& element, const QString& attribute,
+                      platform::ax::Value* value) override;
     int setAttribute(const platform::ax::Element& element, const QString& attribute,
                      const platform::ax::Value& value) override;
     int copyActionNames(const platform::ax::Element& element, QStringList* names) override;

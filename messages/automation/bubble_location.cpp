@@ -218,9 +218,10 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     // 3. Duplicate-body gate.
     bool fastPathAllowed = true;
     if (neighbors && neighbors->occurrences >= 2) {
-        logger.info(QStringLiteral("locateTargetBubble: body is duplicated in chat (occ=") +
-                    QString::number(neighbors->occurrences) +
-                    QStringLiteral(") — bypassing fast-path visible matches; routing through neighbor-verified scan (#146)"));
+        logger.info(
+            QStringLiteral("locateTargetBubble: body is duplicated in chat (occ=") +
+            QString::number(neighbors->occurrences) +
+            QStringLiteral(") — bypassing fast-path visible matches; routing through neighbor-verified scan (#146)"));
         fastPathAllowed = false;
     }
 
@@ -254,7 +255,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
             }
             if (!conversationIsOpen(app, chatGuid, displayName)) {
                 logger.warning(QStringLiteral("  imessage:// URL did not open the chat (title=\"") +
-                               orNil(currentConversationTitle(app)) + QStringLiteral("\"); not searching its transcript"));
+                               orNil(currentConversationTitle(app)) +
+                               QStringLiteral("\"); not searching its transcript"));
             } else if (fastPathAllowed) {
                 if (const auto bubble = findLatestBubble(app, text)) co_return found(*bubble);
             }
@@ -299,7 +301,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
         if (!open)
             logger.warning(QStringLiteral("  Sidebar entry opened another conversation (title=\"") +
                            orNil(currentConversationTitle(app)) + QStringLiteral("\")"));
-        logger.warning(QStringLiteral("  Sidebar AXPress did not surface the bubble; falling through to navigateToGroupChat"));
+        logger.warning(
+            QStringLiteral("  Sidebar AXPress did not surface the bubble; falling through to navigateToGroupChat"));
     } else {
         logger.info(QStringLiteral("  No sidebar entry contains target text; falling through to navigateToGroupChat"));
     }
@@ -317,8 +320,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     if (OperationDeadline::expired()) co_return timedOut();
     if (!conversationIsOpen(app, chatGuid, displayName)) {
         const QString chat = present(displayName) ? *displayName : chatGuid;
-        logger.error(QStringLiteral("FAILED: could not open the conversation ") + chat +
-                     QStringLiteral(" (title=\"") + orNil(currentConversationTitle(app)) +
+        logger.error(QStringLiteral("FAILED: could not open the conversation ") + chat + QStringLiteral(" (title=\"") +
+                     orNil(currentConversationTitle(app)) +
                      QStringLiteral("\"); not searching another conversation's transcript"));
         co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("Conversation: ") + chat);
     }
@@ -335,7 +338,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     if (bubble) co_return found(*bubble);
     if (OperationDeadline::expired()) co_return timedOut();
     const QString quoted = QStringLiteral("\"") + leadingCharacters(text, t.quotedTextLength) + QStringLiteral("\"");
-    logger.error(QStringLiteral("FAILED: bubble with text ") + quoted + QStringLiteral(" not found after navigation + scroll"));
+    logger.error(QStringLiteral("FAILED: bubble with text ") + quoted +
+                 QStringLiteral(" not found after navigation + scroll"));
     co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("Bubble: ") + quoted);
 }
 
@@ -410,7 +414,8 @@ bool navigateToGroupChat(const std::optional<QString>& displayName, const QStrin
     const QString name = *displayName;
     if (!keyboardSearch(name)) return false;
     if (!focusIsSearchField(app)) {
-        logger.warning(QStringLiteral("  Keyboard search: the search field did not take the focus; not typing the name"));
+        logger.warning(
+            QStringLiteral("  Keyboard search: the search field did not take the focus; not typing the name"));
         return false;
     }
     if (!typeText(name)) {
@@ -428,10 +433,10 @@ bool navigateToGroupChat(const std::optional<QString>& displayName, const QStrin
     return awaitConversation(app, chatGuid, displayName);
 }
 
-QCoro::Task<BubbleLocation> locateTargetBubble(QString chatGuid, std::optional<QString> displayName,
-                                               QString targetText, std::optional<TapbackNeighbors> neighbors) {
-    QFuture<BubbleLocation> running = AutomationWorker::shared().runTask<BubbleLocation>(
-        [chatGuid, displayName, targetText, neighbors]() {
+QCoro::Task<BubbleLocation> locateTargetBubble(QString chatGuid, std::optional<QString> displayName, QString targetText,
+                                               std::optional<TapbackNeighbors> neighbors) {
+    QFuture<BubbleLocation> running =
+        AutomationWorker::shared().runTask<BubbleLocation>([chatGuid, displayName, targetText, neighbors]() {
             return locateOnWorker(chatGuid, displayName, targetText, neighbors);
         });
     BubbleLocation result = co_await running;

@@ -44,7 +44,7 @@ struct BubbleLocation {
 
 // The bubble of the target message, or the failure. Runs on the automation worker thread; call
 // it from an automation job.
-QCoro::Task<BubbleLocation> locateTargetBubble(QString chatGuid, std::optional<QString> displayName,
-                                               QString targetText, std::optional<TapbackNeighbors> neighbors);
+QCoro::Task<BubbleLocation> locateTargetBubble(QString chatGuid, std::optional<QString> displayName, QString targetText,
+                                               std::optional<TapbackNeighbors> neighbors);
 
 }  // namespace MessagesUIAutomation

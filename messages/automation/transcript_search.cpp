@@ -39,8 +39,8 @@ BubbleCollection collectBubbles(const Element& root, const QString& text) {
 void logNoMatch(const QString& text, const BubbleCollection& c) {
     logger.info(QStringLiteral("findLatestBubble: looking for \"") + text + QStringLiteral("\" (hex: ") +
                 hexCodepoints(text).join(QLatin1Char(' ')) + QStringLiteral("); scanned ") +
-                QString::number(c.elements.size()) + QStringLiteral(" Sticker bubbles, no contains-match. Bubble descs: ") +
-                quotedList(c.descriptions));
+                QString::number(c.elements.size()) +
+                QStringLiteral(" Sticker bubbles, no contains-match. Bubble descs: ") + quotedList(c.descriptions));
 }
 
 QString fixed1(double value) { return QString::asprintf("%.1f", value); }
@@ -90,7 +90,8 @@ std::optional<Element> findLatestBubble(const Element& root, const QString& text
     return c.elements[size_t(c.matches.back())];
 }
 
-PageScan scanTranscript(const QString& text, const Element& transcript, const std::optional<TapbackNeighbors>& neighbors) {
+PageScan scanTranscript(const QString& text, const Element& transcript,
+                        const std::optional<TapbackNeighbors>& neighbors) {
     const BubbleCollection c = collectBubbles(transcript, text);
     if (c.matches.empty()) logNoMatch(text, c);
     PageScan out;
@@ -106,7 +107,8 @@ PageScan scanTranscript(const QString& text, const Element& transcript, const st
     for (const int m : c.matches) {
         int score = 0;
         if (neighbors->prev && m >= 1 && c.descriptions[m - 1].contains(*neighbors->prev)) ++score;
-        if (neighbors->next && m + 1 < int(c.elements.size()) && c.descriptions[m + 1].contains(*neighbors->next)) ++score;
+        if (neighbors->next && m + 1 < int(c.elements.size()) && c.descriptions[m + 1].contains(*neighbors->next))
+            ++score;
         if (score >= bestScore) {  // on equal scores the later match wins
             bestScore = score;
             best = m;
@@ -161,8 +163,8 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
             ++unchanged;
             if (unchanged >= stablePages) {
                 logTiming(i - 1, "down-bottom", t, 0, 0, false);
-                logger.info(QStringLiteral("  scrollTranscript: DOWN viewport stable for ") + QString::number(unchanged) +
-                            QStringLiteral(" pages after ") + QString::number(i - 1) +
+                logger.info(QStringLiteral("  scrollTranscript: DOWN viewport stable for ") +
+                            QString::number(unchanged) + QStringLiteral(" pages after ") + QString::number(i - 1) +
                             QStringLiteral(" scroll(s) — at bottom, switching to UP phase early (#146)"));
                 break;
             }
@@ -196,8 +198,8 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
         const int code = scroll("AXScrollUpByPage", &scrollMs);
         if (code != ax::kSuccess) {
             logTiming(j, "up", t, scrollMs, 0, false, code);
-            logger.warning(QStringLiteral("  scrollTranscript(up): AXScrollUpByPage returned ") + QString::number(code) +
-                           QStringLiteral(" on attempt ") + QString::number(j));
+            logger.warning(QStringLiteral("  scrollTranscript(up): AXScrollUpByPage returned ") +
+                           QString::number(code) + QStringLiteral(" on attempt ") + QString::number(j));
             break;
         }
         logTiming(j, "up", t, scrollMs, settleMs, false);

@@ -28,7 +28,8 @@ struct PageScan {
     std::optional<Element> bubble;
     QString signature;  // bubble count "|" hash of the bubbles' texts; "0|..." for an empty page
 };
-PageScan scanTranscript(const QString& text, const Element& transcript, const std::optional<TapbackNeighbors>& neighbors);
+PageScan scanTranscript(const QString& text, const Element& transcript,
+                        const std::optional<TapbackNeighbors>& neighbors);
 
 // Pages through the transcript of the conversation open in `app`. Runs on the automation worker
 // thread (it waits between pages); both limits are at least 1.

@@ -33,7 +33,8 @@ std::vector<SentRow> sentRows(sqlite3* db) {
                        -1, &s, nullptr);
     while (sqlite3_step(s) == SQLITE_ROW)
         out.push_back({QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))),
-                       sqlite3_column_int64(s, 1), QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 2))),
+                       sqlite3_column_int64(s, 1),
+                       QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 2))),
                        sqlite3_column_int(s, 3), sqlite3_column_int(s, 4), sqlite3_column_int64(s, 5)});
     sqlite3_finalize(s);
     return out;

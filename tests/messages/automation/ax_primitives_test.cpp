@@ -127,12 +127,10 @@ TEST_P(WalkTreeTest, VisitsInPreOrderWithinTheDepthAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WalkTreeTest,
-    ::testing::Values(
-        WalkCase{"Whole", 18, 0, 0, {{1, 0}, {2, 1}, {4, 2}, {5, 2}, {7, 3}, {3, 1}, {6, 2}}, 7},
-        WalkCase{"DepthLimitTwo", 2, 0, 0, {{1, 0}, {2, 1}, {3, 1}}, 3},
-        WalkCase{"MaxDepthEqualsDepth", 3, 3, 0, {}, 0},
-        WalkCase{"StopAtRoot", 18, 0, 1, {{1, 0}}, 0},
-        WalkCase{"StopSkipsOnlyThatSubtree", 18, 0, 2, {{1, 0}, {2, 1}, {3, 1}, {6, 2}}, 3}),
+    ::testing::Values(WalkCase{"Whole", 18, 0, 0, {{1, 0}, {2, 1}, {4, 2}, {5, 2}, {7, 3}, {3, 1}, {6, 2}}, 7},
+                      WalkCase{"DepthLimitTwo", 2, 0, 0, {{1, 0}, {2, 1}, {3, 1}}, 3},
+                      WalkCase{"MaxDepthEqualsDepth", 3, 3, 0, {}, 0}, WalkCase{"StopAtRoot", 18, 0, 1, {{1, 0}}, 0},
+                      WalkCase{"StopSkipsOnlyThatSubtree", 18, 0, 2, {{1, 0}, {2, 1}, {3, 1}, {6, 2}}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AxSearch, FindElementReturnsTheRootItselfAndNothingWhenChildrenCannotBeRead) {
@@ -257,7 +255,8 @@ TEST(AxEvents, TypingPostsOneKeyDownPerCharacterAndRefusesControlCharacters) {
     const QString chat = h.addDirectChat("+15550001");
     ASSERT_TRUE(h.sim->openConversation(chat));
     ASSERT_TRUE(ax::accessibility()->activate(h.sim->messagesPid()));
-    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");  // thumbs up, skin tone: 4 UTF-16 units
+    const QString thumbs =
+        QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");  // thumbs up, skin tone: 4 UTF-16 units
     ASSERT_TRUE(typeText("a" + thumbs));
     QStringList typed;
     int keyUps = 0;
@@ -308,7 +307,8 @@ TEST(AxEvents, KeysAndClicksNeverReachAnotherApplication) {
     EXPECT_FALSE(typeText("abc"));
     EXPECT_EQ(h.sim->eventsReceivedBy(decoy), 0);
     for (const auto& e : h.sim->events())
-        if (e.kind == LoggedEvent::Kind::key || e.kind == LoggedEvent::Kind::unicode || e.kind == LoggedEvent::Kind::mouse) {
+        if (e.kind == LoggedEvent::Kind::key || e.kind == LoggedEvent::Kind::unicode ||
+            e.kind == LoggedEvent::Kind::mouse) {
             EXPECT_EQ(e.receiverPid, h.sim->messagesPid()) << e.what.toStdString();
         }
 }
@@ -345,7 +345,7 @@ TEST(AxWindowList, SnapshotKeepsVisibleWindowsLargerThanFiftyPoints) {
     h.sim->addWindowDescription(noAlpha);
     h.sim->addWindowDescription(QVariantMap{{"kCGWindowBounds", QVariantMap{{"Width", 60.0}, {"Height", 60.0}}},
                                             {"kCGWindowAlpha", 0.5}});  // only bounds and alpha
-    h.sim->addWindowDescription(window(500, 1.0, 320, 420));           // replaces the first 500
+    h.sim->addWindowDescription(window(500, 1.0, 320, 420));            // replaces the first 500
 
     const auto snapshot = windowListSnapshot(ax::kWindowListOptionOnScreenOnly | ax::kWindowListExcludeDesktopElements);
     QList<std::uint32_t> numbers;
@@ -398,7 +398,8 @@ TEST(AxLaunch, LaunchWaitsForTheCompletionThenLooksTheApplicationUpAgain) {
         options.launch = c.launch;
         options.launchStartsApp = c.startsApp;
         options.installed = c.installed;
-        options.launchLatency = c.launch == Launch::late ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10);
+        options.launchLatency =
+            c.launch == Launch::late ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10);
         WindowHarness h(options);
         QElapsedTimer clock;
         clock.start();

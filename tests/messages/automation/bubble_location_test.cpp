@@ -38,8 +38,9 @@ struct World {
     QString unnamed = h.addGroupChat("chat200", std::nullopt, {"+15550004", "+15550005"});
     QString other = h.addDirectChat("+15550009");
     std::vector<std::int64_t> directRows = h.addMessages(direct, {"hi there", "how are you", "fine thanks"});
-    std::vector<std::int64_t> clubRows = h.addMessages(club, {"chapter one", "who read it", "meet friday", "bring snacks",
-                                                              "ok", "see you", "great", "thanks all", "bye"});
+    std::vector<std::int64_t> clubRows = h.addMessages(
+        club,
+        {"chapter one", "who read it", "meet friday", "bring snacks", "ok", "see you", "great", "thanks all", "bye"});
     std::vector<std::int64_t> unnamedRows = h.addMessages(unnamed, {"first", "second", "last one here"});
     std::vector<std::int64_t> otherRows = h.addMessages(other, {"unrelated"});
 };
@@ -51,7 +52,7 @@ struct StepCase {
     std::optional<QString> displayName;
     QString text;
     std::function<std::int64_t(World&)> row;  // the message whose bubble must be found
-    const char* step;                          // a line that shows which step found it
+    const char* step;                         // a line that shows which step found it
     bool remembers;
 };
 
@@ -147,8 +148,9 @@ TEST(LocateTargetBubble, DuplicatedBodiesComeOnlyFromTheGatedScan) {
     const BubbleLocation result = h.locate(chat, QString("Twins"), "same", TapbackNeighbors{"before", "middle", 2});
     ASSERT_TRUE(result.bubble);
     EXPECT_EQ(result.bubble, h.sim->bubbleElement(rows[1]));
-    EXPECT_TRUE(log.contains("locateTargetBubble: body is duplicated in chat (occ=2) — bypassing fast-path visible "
-                             "matches; routing through neighbor-verified scan (#146)"));
+    EXPECT_TRUE(
+        log.contains("locateTargetBubble: body is duplicated in chat (occ=2) — bypassing fast-path visible "
+                     "matches; routing through neighbor-verified scan (#146)"));
     EXPECT_FALSE(log.contains("STEP 2: same-chat fast path"));
     EXPECT_TRUE(log.contains("idx 1, score 2)"));
 }
@@ -164,8 +166,12 @@ TEST(LocateTargetBubble, FailuresBeforeAnyNavigation) {
     const FailureCase cases[] = {
         {"NotTrusted", [](auto& o) { o.trusted = false; }, "x", "Accessibility permission not granted",
          "FAILED: Accessibility not trusted"},
-        {"NoMessages", [](auto& o) { o.instances = 0; o.installed = false; }, "x", "Messages app not found",
-         "FAILED: Messages.app not running and could not launch"},
+        {"NoMessages",
+         [](auto& o) {
+             o.instances = 0;
+             o.installed = false;
+         },
+         "x", "Messages app not found", "FAILED: Messages.app not running and could not launch"},
         {"ActivationRefused", [](auto& o) { o.activationRefused = true; }, "x", "Failed to activate Messages app",
          "FAILED: Messages did not come to the front"},
         {"ActivationTooLate", [](auto& o) { o.activationDelay = std::chrono::seconds(5); }, "x",
@@ -314,7 +320,9 @@ TEST(NavigateToGroupChat, TheKeyboardSearchTypesIntoTheSearchFieldAndChecksTheTi
     EXPECT_TRUE(k.navigate(QString("Ski Trip"), k.target));
     QStringList expected{"key 3 down flags=0x100000"};
     for (const QChar c : QString("Ski Trip")) expected << "unicode \"" + QString(c) + "\"";
-    expected << "key 125 down flags=0x0" << "key 36 down flags=0x0" << "key 53 down flags=0x0";
+    expected << "key 125 down flags=0x0"
+             << "key 36 down flags=0x0"
+             << "key 53 down flags=0x0";
     EXPECT_EQ(k.keys(), expected);
     EXPECT_TRUE(log.contains("  AX scan failed, trying keyboard search for: 'Ski Trip'"));
     EXPECT_TRUE(log.contains("  Keyboard search navigation attempted"));

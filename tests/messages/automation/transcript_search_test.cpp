@@ -82,8 +82,9 @@ TEST(TranscriptSearch, FindLatestBubbleTakesTheLastMatchAndLogsAMiss) {
     EXPECT_EQ(findLatestBubble(h.app(), "see you"), h.sim->bubbleElement(rows[2]));
     testing_support::LogCapture log;
     EXPECT_FALSE(findLatestBubble(h.app(), QString::fromUtf8("h\xC3\xA9")));
-    EXPECT_TRUE(log.contains("findLatestBubble: looking for \"h\xC3\xA9\" (hex: 68 E9); scanned 3 Sticker bubbles, "
-                             "no contains-match. Bubble descs: [\"see you\", \"a\", \"see you soon\"]"))
+    EXPECT_TRUE(
+        log.contains("findLatestBubble: looking for \"h\xC3\xA9\" (hex: 68 E9); scanned 3 Sticker bubbles, "
+                     "no contains-match. Bubble descs: [\"see you\", \"a\", \"see you soon\"]"))
         << log.text().toStdString();
 }
 
@@ -95,10 +96,8 @@ QStringList numbered(int count) {
 
 std::optional<Element> scroll(const QString& text, int maxDown, int maxUp,
                               std::optional<TapbackNeighbors> neighbors = std::nullopt) {
-    const Element app = ax::accessibility()->applicationElement(ax::accessibility()->runningApplications(
-                                                                    kMessagesBundleIdentifier)
-                                                                    .front()
-                                                                    .pid);
+    const Element app = ax::accessibility()->applicationElement(
+        ax::accessibility()->runningApplications(kMessagesBundleIdentifier).front().pid);
     return testing_support::await(scrollTranscript(text, app, maxDown, maxUp, neighbors));
 }
 
@@ -129,8 +128,9 @@ TEST(TranscriptSearch, AtTheBottomThreeUnchangedPagesEndTheDownPhase) {
     EXPECT_FALSE(scroll("absent", 100, 2));
     EXPECT_EQ(timings(log), (QStringList{"1 down false", "2 down false", "3 down false", "3 down-bottom false",
                                          "1 up false", "2 up false", "2 up-final false"}));
-    EXPECT_TRUE(log.contains("  scrollTranscript: DOWN viewport stable for 3 pages after 3 scroll(s) — at bottom, "
-                             "switching to UP phase early (#146)"));
+    EXPECT_TRUE(
+        log.contains("  scrollTranscript: DOWN viewport stable for 3 pages after 3 scroll(s) — at bottom, "
+                     "switching to UP phase early (#146)"));
     EXPECT_TRUE(log.contains("  scrollTranscript: bubble not found after 100 DOWN + 2 UP scrolls"));
 }
 

@@ -89,9 +89,7 @@ struct WindowHarness {
         return rows;
     }
 
-    platform::ax::Element app() {
-        return platform::ax::accessibility()->applicationElement(sim->messagesPid());
-    }
+    platform::ax::Element app() { return platform::ax::accessibility()->applicationElement(sim->messagesPid()); }
 
     MessagesUIAutomation::BubbleLocation locate(const QString& chatGuid, const std::optional<QString>& displayName,
                                                 const QString& text,
@@ -103,7 +101,8 @@ struct WindowHarness {
     QStringList pressed() const {
         QStringList out;
         for (const auto& e : sim->events())
-            if (e.kind == messages_sim::LoggedEvent::Kind::action && e.what == QLatin1String("AXPress")) out << e.target;
+            if (e.kind == messages_sim::LoggedEvent::Kind::action && e.what == QLatin1String("AXPress"))
+                out << e.target;
         return out;
     }
 
