@@ -9,9 +9,13 @@
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "permissions/permissions_manager.h"
+#include "platform/accessibility.h"
 #include "platform/user_defaults.h"
+#include "sim/simulated_messages_app.h"
 
 #include <QCoreApplication>
+
+#include <memory>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -29,6 +33,9 @@ int main(int argc, char** argv) {
     logger.info("tidewireApp.init() - " + Constants::osVersion());
     logger.info("tidewireApp.init() - Platform UUID: " +
                 AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
+
+    // The Accessibility facilities: on this build, Messages is the simulated one.
+    platform::ax::setAccessibility(std::make_shared<messages_sim::SimulatedMessagesApp>());
 
     CRMLinkRunner::startFromStoredLocation();
 
@@ -49,6 +56,7 @@ int main(int argc, char** argv) {
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
+    platform::ax::setAccessibility(nullptr);
     ScribeCenter::shared().waitUntilWritten();
     return status;
 }
