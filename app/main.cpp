@@ -8,7 +8,9 @@
 #include "logging/scribe_center.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/messages_monitor.h"
+#include "permissions/permissions_manager.h"
 #include "platform/user_defaults.h"
+#include "sim/simulated_permissions.h"
 
 #include <QCoreApplication>
 
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
         logger.info(QStringLiteral("tidewireApp - Received signal %1, shutting down").arg(sig));
         CRMLinkRunner::stop([] { QCoreApplication::quit(); });
     });
+
+    // The privacy settings of this machine: the simulated Mac's.
+    static sim::SimulatedPermissions simulatedPermissions;
+    PermissionsManager::shared().setPlatform(&simulatedPermissions);
 
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
