@@ -21,10 +21,12 @@ std::vector<OnboardingStep> makeOnboardingSteps(PermissionsManager& manager, con
     accessibility.windowTitle = appName + " - " + axLabel;
     accessibility.title = deviceControlWording ? "Allow " + appName + " in Device Control and Data Access"
                                                : "Grant Accessibility Access to " + appName;
-    accessibility.message = "Tidewire requires the " + axLabel + " permission to automate app interactions on your Mac.";
+    accessibility.message =
+        "Tidewire requires the " + axLabel + " permission to automate app interactions on your Mac.";
     accessibility.footnote = "Check System Settings > Privacy & Security > " + axLabel +
                              ". You may need to restart the app or your Mac after granting access.";
-    accessibility.imagery = Imagery::asset(QStringLiteral("Accessibility_Light_Off"), QStringLiteral("Accessibility_Dark_Off"));
+    accessibility.imagery =
+        Imagery::asset(QStringLiteral("Accessibility_Light_Off"), QStringLiteral("Accessibility_Dark_Off"));
     accessibility.actionButtonTitle = requestAccess;
     accessibility.check = [m] { return m->checkAccessibilityPermission(); };
     accessibility.action = [m] { m->requestAccessibilityPermission(); };
@@ -35,7 +37,8 @@ std::vector<OnboardingStep> makeOnboardingSteps(PermissionsManager& manager, con
     fullDiskAccess.shortLabel = QStringLiteral("Full Disk Access");
     fullDiskAccess.windowTitle = appName + " - Full Disk Access";
     fullDiskAccess.title = "Grant Full Disk Access to " + appName;
-    fullDiskAccess.message = QStringLiteral("Tidewire may require Full Disk Access to access files in protected folders.");
+    fullDiskAccess.message =
+        QStringLiteral("Tidewire may require Full Disk Access to access files in protected folders.");
     fullDiskAccess.footnote = QStringLiteral("Check System Settings > Privacy & Security > Full Disk Access.");
     fullDiskAccess.imagery =
         Imagery::asset(QStringLiteral("FullDiskAccess_Light_Off"), QStringLiteral("FullDiskAccess_Dark_Off"));
@@ -58,7 +61,8 @@ std::vector<OnboardingStep> makeOnboardingSteps(PermissionsManager& manager, con
     automation.actionButtonTitle = requestAccess;
     automation.check = [m] {
         const bool messages = m->checkAutomationPermission(QLatin1String(PermissionsManager::kMessagesBundleId));
-        const bool systemEvents = m->checkAutomationPermission(QLatin1String(PermissionsManager::kSystemEventsBundleId));
+        const bool systemEvents =
+            m->checkAutomationPermission(QLatin1String(PermissionsManager::kSystemEventsBundleId));
         return messages && systemEvents;
     };
     automation.action = [m] { m->requestMessagesAndSystemEventsPermission(); };

@@ -15,9 +15,11 @@ struct PermissionDescriptor {
         Kind kind = Kind::symbol;
         QString light;  // asset names (light and dark colour scheme)
         QString dark;
-        QString name;   // symbol name
+        QString name;  // symbol name
 
-        static Imagery asset(QString light, QString dark) { return {Kind::asset, std::move(light), std::move(dark), {}}; }
+        static Imagery asset(QString light, QString dark) {
+            return {Kind::asset, std::move(light), std::move(dark), {}};
+        }
         static Imagery symbol(QString name) { return {Kind::symbol, {}, {}, std::move(name)}; }
     };
 

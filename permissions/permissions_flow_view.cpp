@@ -138,9 +138,8 @@ void PermissionsFlowView::showPage() {
                                            m_manager.tuning(), m_appName, this);
         } else {
             const auto& pref = std::get<PreferenceDescriptor>(step);
-            PreferenceSlideView::Actions actions{back, next, [this](bool on) {
-                                                     m_defaults.setValue(QLatin1String(kUIAutomationEnabledKey), on);
-                                                 }};
+            PreferenceSlideView::Actions actions{
+                back, next, [this](bool on) { m_defaults.setValue(QLatin1String(kUIAutomationEnabledKey), on); }};
             page = new PreferenceSlideView(pref, m_defaults.boolOr(QLatin1String(kUIAutomationEnabledKey), false),
                                            m_stepIndex, kPreferenceTextMaxWidth, actions, m_manager.tuning(), this);
         }

@@ -16,11 +16,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -84,8 +84,7 @@ bool touchWholeFile(const QString& path) {
 bool listDirectory(const QString& path) {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) return false;
-    while (::readdir(dir) != nullptr) {
-    }
+    while (::readdir(dir) != nullptr) {}
     ::closedir(dir);
     return true;
 }
@@ -239,12 +238,8 @@ AutomationProbeResult PermissionsManager::probeAutomationPermission(const QStrin
     const QString prefix =
         QStringLiteral("PermissionsManager.probeAutomationPermission(") + bundleId + ", askUser:" + boolText(askUser);
     switch (status) {
-    case platform::kAutomationGranted:
-        logger.info(prefix + ") - granted");
-        return {Kind::granted, status};
-    case platform::kAutomationDenied:
-        logger.warning(prefix + ") - denied");
-        return {Kind::denied, status};
+    case platform::kAutomationGranted: logger.info(prefix + ") - granted"); return {Kind::granted, status};
+    case platform::kAutomationDenied: logger.warning(prefix + ") - denied"); return {Kind::denied, status};
     case platform::kAutomationNeedsConsent:
         logger.info(prefix + ") - notDetermined");
         return {Kind::notDetermined, status};
@@ -322,7 +317,8 @@ bool PermissionsManager::allPermissionsGranted() {
 }
 
 void PermissionsManager::requestAccessibilityPermission() {
-    logger.info(QStringLiteral("PermissionsManager.requestAccessibilityPermission() - Requesting Accessibility permission..."));
+    logger.info(
+        QStringLiteral("PermissionsManager.requestAccessibilityPermission() - Requesting Accessibility permission..."));
     system().isProcessTrusted(true);
     openPaneLater(QLatin1String(kAccessibilityPaneURL), m_tuning.accessibilityPaneDelay);
 }
@@ -387,8 +383,8 @@ void PermissionsManager::requestMessagesAndSystemEventsPermission(std::function<
         try {
             const QString messagesId = QLatin1String(kMessagesBundleId);
             ensureTargetRunningSync(messagesId);
-            messages = triggerAutomationPromptViaAppleScript(QLatin1String(kMessagesPromptScript),
-                                                             QStringLiteral("Messages"));
+            messages =
+                triggerAutomationPromptViaAppleScript(QLatin1String(kMessagesPromptScript), QStringLiteral("Messages"));
             if (messages) {
                 m_defaults->setValue(storedGrantKey(messagesId), true);
                 markJustGranted(messagesId);

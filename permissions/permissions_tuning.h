@@ -29,10 +29,10 @@ struct PermissionsTuning {
     ms refreshAfterAction{1000};
 
     // Slides.
-    ms expectedOnDelay{1500};         // before the picture shows the switch turned on
+    ms expectedOnDelay{1500};  // before the picture shows the switch turned on
     ms expectedOnFade{500};
-    ms pulseHalfPeriod{800};          // outline from full to faint (and back)
+    ms pulseHalfPeriod{800};  // outline from full to faint (and back)
     double pulseLowOpacity = 0.25;
-    ms outlineFade{300};              // outline fading out once granted
-    ms continueAfterAction{3000};     // Continue enabled after the first tap on the action
+    ms outlineFade{300};           // outline fading out once granted
+    ms continueAfterAction{3000};  // Continue enabled after the first tap on the action
 };

@@ -163,7 +163,8 @@ void PictureView::paintEvent(QPaintEvent*) {
     if (m_rounded) {
         // The symbol's own shadow.
         for (int i = 3; i >= 1; --i)
-            slide_pictures::paintSymbol(p, target.adjusted(-i, -i + 1, i, i + 1), m_imagery.symbol, QColor(0, 0, 0, 14));
+            slide_pictures::paintSymbol(p, target.adjusted(-i, -i + 1, i, i + 1), m_imagery.symbol,
+                                        QColor(0, 0, 0, 14));
     }
     slide_pictures::paintSymbol(p, target, m_imagery.symbol, secondaryColor(this));
 }
@@ -289,8 +290,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::white);
     p.drawEllipse(knob);
     p.setPen(on ? palette().color(QPalette::WindowText) : secondaryColor(this));
-    p.drawText(QRectF(track.right() + gap, 0, width() - track.right() - gap, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               text());
+    p.drawText(QRectF(track.right() + gap, 0, width() - track.right() - gap, height()),
+               Qt::AlignVCenter | Qt::AlignLeft, text());
     if (hasFocus()) {
         p.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
         p.setBrush(Qt::NoBrush);
@@ -302,8 +303,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 
 StatusRow::StatusRow(QColor missingColor, QWidget* parent)
     : QWidget(parent), m_missingColor(missingColor),
-      m_icon(new SymbolIcon(QStringLiteral("xmark.circle.fill"), missingColor, 14, this)),
-      m_label(new QLabel(this)) {
+      m_icon(new SymbolIcon(QStringLiteral("xmark.circle.fill"), missingColor, 14, this)), m_label(new QLabel(this)) {
     setFixedHeight(28);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -102,8 +102,9 @@ void paintPane(QPainter& p, const AssetName& a, const QString& appName) {
     p.setPen(pal.secondaryText);
     p.setFont(font(11));
     p.drawText(QRectF(22, 40, 140, 22), Qt::AlignVCenter, QStringLiteral("Search"));
-    const QStringList sections{QStringLiteral("Wi-Fi"),      QStringLiteral("Bluetooth"),          QStringLiteral("Network"),
-                               QStringLiteral("General"),    QStringLiteral("Appearance"),         QStringLiteral("Privacy & Security"),
+    const QStringList sections{QStringLiteral("Wi-Fi"),      QStringLiteral("Bluetooth"),
+                               QStringLiteral("Network"),    QStringLiteral("General"),
+                               QStringLiteral("Appearance"), QStringLiteral("Privacy & Security"),
                                QStringLiteral("Displays"),   QStringLiteral("Desktop & Dock")};
     const QColor iconColours[] = {QColor(0x0A, 0x84, 0xFF), QColor(0x0A, 0x84, 0xFF), QColor(0x0A, 0x84, 0xFF),
                                   QColor(0x8E, 0x8E, 0x93), QColor(0x1C, 0x1C, 0x1E), QColor(0x0A, 0x84, 0xFF),
@@ -135,9 +136,9 @@ void paintPane(QPainter& p, const AssetName& a, const QString& appName) {
     p.drawText(QRectF(222, 12, 400, 24), Qt::AlignVCenter, title);
     p.setPen(pal.secondaryText);
     p.setFont(font(11));
-    const QString explanation = a.fullDiskAccess
-                                    ? QStringLiteral("Allow the applications below to access data in protected folders.")
-                                    : QStringLiteral("Allow the applications below to control your computer.");
+    const QString explanation =
+        a.fullDiskAccess ? QStringLiteral("Allow the applications below to access data in protected folders.")
+                         : QStringLiteral("Allow the applications below to control your computer.");
     p.drawText(QRectF(200, 56, 420, 40), Qt::TextWordWrap, explanation);
 
     const QRectF list(200, 96, 420, 204);

@@ -16,15 +16,15 @@
 namespace platform {
 
 // Statuses of the Automation permission check, as the system reports them.
-inline constexpr std::int32_t kAutomationGranted = 0;               // noErr
-inline constexpr std::int32_t kAutomationDenied = -1743;            // errAEEventNotPermitted
-inline constexpr std::int32_t kAutomationNeedsConsent = -1744;      // errAEEventWouldRequireUserConsent
-inline constexpr std::int32_t kAutomationTargetNotRunning = -600;   // procNotFound
+inline constexpr std::int32_t kAutomationGranted = 0;              // noErr
+inline constexpr std::int32_t kAutomationDenied = -1743;           // errAEEventNotPermitted
+inline constexpr std::int32_t kAutomationNeedsConsent = -1744;     // errAEEventWouldRequireUserConsent
+inline constexpr std::int32_t kAutomationTargetNotRunning = -600;  // procNotFound
 
 struct AppleScriptRun {
-    bool created = true;      // false: the script object could not be made from the source
-    bool succeeded = false;   // ran to its end without an error
-    bool timedOut = false;    // no answer within the time limit; the run was abandoned
+    bool created = true;     // false: the script object could not be made from the source
+    bool succeeded = false;  // ran to its end without an error
+    bool timedOut = false;   // no answer within the time limit; the run was abandoned
     // The error's number and messages when it failed (each may be missing).
     std::optional<QString> errorNumber;
     std::optional<QString> briefMessage;

@@ -191,8 +191,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // XML property lists
 
-std::optional<QVariant> readXmlValue(QXmlStreamReader& xml, int depth);
-
 std::optional<QVariant> readXmlElement(QXmlStreamReader& xml, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
     const QString name = xml.name().toString();

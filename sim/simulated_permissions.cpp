@@ -31,7 +31,8 @@ const QList<Target>& targets() {
     static const QList<Target> list{
         {kMessages, QStringLiteral("Messages"), QStringLiteral("/System/Applications/Messages.app"),
          QStringLiteral("tell application \"Messages\"\nget every service\nend tell")},
-        {kSystemEvents, QStringLiteral("System Events"), QStringLiteral("/System/Library/CoreServices/System Events.app"),
+        {kSystemEvents, QStringLiteral("System Events"),
+         QStringLiteral("/System/Library/CoreServices/System Events.app"),
          QStringLiteral("tell application \"System Events\"\nget name of every process\nend tell")},
     };
     return list;
@@ -57,7 +58,8 @@ PermissionsState PermissionsState::fromJson(const QJsonObject& o) {
     PermissionsState s;
     s.accessibilityTrusted = o.value("accessibilityTrusted").toBool(false);
     const QJsonObject automation = o.value("automation").toObject();
-    for (auto it = automation.begin(); it != automation.end(); ++it) s.automation.insert(it.key(), it.value().toString());
+    for (auto it = automation.begin(); it != automation.end(); ++it)
+        s.automation.insert(it.key(), it.value().toString());
     s.running = stringList(o.value("running"));
     if (o.contains("installed")) s.installed = stringList(o.value("installed"));
     const QJsonObject prompt = o.value("prompt").toObject();
@@ -148,7 +150,8 @@ void SimulatedPermissions::openApplication(const QString& location,
                                            std::function<void(std::optional<QString>)> completion) {
     const Target* t = targetBy([&](const Target& t) { return t.location == location; });
     if (!t) {
-        completion(QStringLiteral("The application \u201C%1\u201D can\u2019t be opened.").arg(QFileInfo(location).fileName()));
+        completion(
+            QStringLiteral("The application \u201C%1\u201D can\u2019t be opened.").arg(QFileInfo(location).fileName()));
         return;
     }
     updatePermissionsState([&](PermissionsState& s) {
@@ -157,7 +160,8 @@ void SimulatedPermissions::openApplication(const QString& location,
     completion(std::nullopt);
 }
 
-platform::AppleScriptRun SimulatedPermissions::runAppleScript(const QString& source, std::chrono::milliseconds timeout) {
+platform::AppleScriptRun SimulatedPermissions::runAppleScript(const QString& source,
+                                                              std::chrono::milliseconds timeout) {
     platform::AppleScriptRun run;
     if (source.trimmed().isEmpty()) {
         run.created = false;
@@ -165,7 +169,8 @@ platform::AppleScriptRun SimulatedPermissions::runAppleScript(const QString& sou
     }
     platform::ProcessOptions options;
     options.timeout = timeout;
-    const platform::ProcessResult result = platform::runProcess(m_osascriptPath, {QStringLiteral("-e"), source}, options);
+    const platform::ProcessResult result =
+        platform::runProcess(m_osascriptPath, {QStringLiteral("-e"), source}, options);
     if (result.timedOut) {
         run.timedOut = true;
         return run;

@@ -105,13 +105,16 @@ public:
         ASSERT_TRUE(waitForRefresh(0));
     }
 
-    bool waitForRefresh(int seen) { return waitUntil([&] { return refreshes > seen; }, 10s); }
+    bool waitForRefresh(int seen) {
+        return waitUntil([&] { return refreshes > seen; }, 10s);
+    }
 
     PermissionSlideView* permissionSlide() const { return qobject_cast<PermissionSlideView*>(flow->currentPage()); }
     PreferenceSlideView* preferenceSlide() const { return qobject_cast<PreferenceSlideView*>(flow->currentPage()); }
 
     void clickContinue() {
-        QPushButton* next = permissionSlide() ? permissionSlide()->continueButton() : preferenceSlide()->continueButton();
+        QPushButton* next =
+            permissionSlide() ? permissionSlide()->continueButton() : preferenceSlide()->continueButton();
         ASSERT_TRUE(next->isEnabled());
         QTest::mouseClick(next, Qt::LeftButton);
     }
@@ -146,8 +149,9 @@ TEST(OnboardingStepsTest, StepsCarryTheirTextsInOrder) {
     EXPECT_EQ(ax.windowTitle, "Tidewire - Accessibility");
     EXPECT_EQ(ax.title, "Grant Accessibility Access to Tidewire");
     EXPECT_EQ(ax.message, "Tidewire requires the Accessibility permission to automate app interactions on your Mac.");
-    EXPECT_EQ(ax.footnote, "Check System Settings > Privacy & Security > Accessibility. You may need to restart the app "
-                           "or your Mac after granting access.");
+    EXPECT_EQ(ax.footnote,
+              "Check System Settings > Privacy & Security > Accessibility. You may need to restart the app "
+              "or your Mac after granting access.");
     EXPECT_EQ(ax.imagery.light, "Accessibility_Light_Off");
     EXPECT_EQ(ax.imagery.dark, "Accessibility_Dark_Off");
     const auto& fda = std::get<PermissionDescriptor>(steps[1]);
@@ -158,7 +162,8 @@ TEST(OnboardingStepsTest, StepsCarryTheirTextsInOrder) {
     EXPECT_EQ(automation.shortLabel, "Automation (Messages + System Events)");
     EXPECT_EQ(automation.windowTitle, "Tidewire - Automation");
     EXPECT_EQ(automation.imagery.name, "app.connected.to.app.below.fill");
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<PermissionDescriptor>(steps[i]).actionButtonTitle, "Request Access");
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(std::get<PermissionDescriptor>(steps[i]).actionButtonTitle, "Request Access");
     const auto& pref = std::get<PreferenceDescriptor>(steps[3]);
     EXPECT_EQ(pref.windowTitle, "Tidewire - UI Automation");
     EXPECT_EQ(pref.title, "Enable UI Automation (optional)");
@@ -170,8 +175,9 @@ TEST(OnboardingStepsTest, StepsCarryTheirTextsInOrder) {
     EXPECT_EQ(dc.shortLabel, "Device Control and Data Access");
     EXPECT_EQ(dc.windowTitle, "Tidewire - Device Control and Data Access");
     EXPECT_EQ(dc.title, "Allow Tidewire in Device Control and Data Access");
-    EXPECT_EQ(dc.message,
-              "Tidewire requires the Device Control and Data Access permission to automate app interactions on your Mac.");
+    EXPECT_EQ(
+        dc.message,
+        "Tidewire requires the Device Control and Data Access permission to automate app interactions on your Mac.");
 }
 
 TEST_F(OnboardingFlowTest, EverythingGrantedWalksToTheSummaryAndCloseStartsTheConnection) {
@@ -188,7 +194,8 @@ TEST_F(OnboardingFlowTest, EverythingGrantedWalksToTheSummaryAndCloseStartsTheCo
     EXPECT_EQ(slide->statusText(), "Granted");
     EXPECT_FALSE(slide->backButton()->isEnabled());
     EXPECT_FALSE(slide->actionButton()->isEnabled());
-    EXPECT_TRUE(waitUntil([&] { return slide->picture()->onOpacity() == 1.0 && slide->outline()->outlineOpacity() == 0; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return slide->picture()->onOpacity() == 1.0 && slide->outline()->outlineOpacity() == 0; }));
     EXPECT_EQ(slide->picture()->onAssetName(), "Accessibility_Light_On");
     saveScreenshot(flow.get(), "onboarding-1-accessibility-granted");
 
@@ -202,7 +209,8 @@ TEST_F(OnboardingFlowTest, EverythingGrantedWalksToTheSummaryAndCloseStartsTheCo
     slide = permissionSlide();
     ASSERT_TRUE(slide);
     EXPECT_EQ(labelText(slide, "title"), "Grant Full Disk Access to Tidewire");
-    EXPECT_EQ(labelText(slide, "message"), "Tidewire may require Full Disk Access to access files in protected folders.");
+    EXPECT_EQ(labelText(slide, "message"),
+              "Tidewire may require Full Disk Access to access files in protected folders.");
     EXPECT_TRUE(slide->continueEnabled());
     EXPECT_TRUE(slide->showExpectedOnState());
     EXPECT_EQ(slide->picture()->onOpacity(), 1.0);
@@ -269,8 +277,8 @@ TEST_F(OnboardingFlowTest, ContinueWaitsForATryOrTheGrantAndTheSlideFollowsSyste
     EXPECT_FALSE(slide->continueEnabled());
     EXPECT_TRUE(waitUntil([&] { return slide->continueEnabled(); }));
     EXPECT_FALSE(slide->isGranted());
-    EXPECT_TRUE(waitUntil([&] { return sim::loadPermissionsState().openedURLs.contains(
-                                    PermissionsManager::kAccessibilityPaneURL); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return sim::loadPermissionsState().openedURLs.contains(PermissionsManager::kAccessibilityPaneURL); }));
 
     clickContinue();
     slide = permissionSlide();
@@ -340,7 +348,8 @@ TEST_F(OnboardingFlowTest, SummaryListsExactlyWhatIsMissing) {
              t.setState([](sim::PermissionsState& s) { s.automation.insert(kSystemEvents, "denied"); });
          },
          {"Automation (Messages + System Events)"}},
-        {"everything", [](OnboardingFlowTest&) {},
+        {"everything",
+         [](OnboardingFlowTest&) {},
          {"Accessibility", "Full Disk Access", "Automation (Messages + System Events)"}},
     };
     for (const Case& c : cases) {

@@ -250,10 +250,12 @@ TEST_F(PermissionsManagerTest, AccessibilityAndFullDiskAccessRequestsOpenTheirPa
     ASSERT_TRUE(waitUntil([&] { return state().openedURLs.size() == 2; }));
     EXPECT_EQ(state().openedURLs,
               (QStringList{PermissionsManager::kAccessibilityPaneURL, PermissionsManager::kFullDiskAccessPaneURL}));
-    EXPECT_TRUE(log.contains("PermissionsManager.requestAccessibilityPermission() - Requesting Accessibility permission..."));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.requestAccessibilityPermission() - Requesting Accessibility permission..."));
     // No Mail and no Messages folder here: both attempts are logged.
     EXPECT_TRUE(log.contains("PermissionsManager.requestFullDiskAccessPermission() - Mail access attempt triggered"));
-    EXPECT_TRUE(log.contains("PermissionsManager.requestFullDiskAccessPermission() - Messages access attempt triggered"));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.requestFullDiskAccessPermission() - Messages access attempt triggered"));
 }
 
 TEST_F(PermissionsManagerTest, AutomationRequestAllowedLaunchesBothTargetsAndStoresTheGrants) {
@@ -268,8 +270,9 @@ TEST_F(PermissionsManagerTest, AutomationRequestAllowedLaunchesBothTargetsAndSto
     EXPECT_EQ(manager.storedAutomationGrant(kSystemEvents), std::optional<bool>(true));
     EXPECT_TRUE(manager.isJustGranted(kMessages));
     EXPECT_TRUE(log.contains("PermissionsManager.requestMessagesAndSystemEventsPermission() - Requesting both…"));
-    EXPECT_TRUE(log.contains(
-        "PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - script ran successfully (permission granted)"));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - script ran successfully "
+                     "(permission granted)"));
     EXPECT_TRUE(waitUntil([&] { return !manager.isAutomationRequestInFlight(); }));
     EXPECT_TRUE(state().openedURLs.isEmpty());
     // Decided: the next run asks nobody.
@@ -283,10 +286,12 @@ TEST_F(PermissionsManagerTest, AutomationRequestDeniedFallsBackToThePaneAndStore
     manager.requestMessagesAndSystemEventsPermission(done.callback());
     ASSERT_TRUE(waitUntil([&] { return done.result.has_value(); }, 30s));
     EXPECT_EQ(*done.result, std::make_pair(false, false));
-    EXPECT_TRUE(log.contains("PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - AppleScript error -1743: "
-                             "Not authorized to send Apple events to Messages."));
-    EXPECT_TRUE(log.contains("PermissionsManager.requestMessagesAndSystemEventsPermission() - one or both prompts failed "
-                             "(Messages=false, SystemEvents=false) — opening Automation pane as fallback"));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - AppleScript error -1743: "
+                     "Not authorized to send Apple events to Messages."));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.requestMessagesAndSystemEventsPermission() - one or both prompts failed "
+                     "(Messages=false, SystemEvents=false) — opening Automation pane as fallback"));
     EXPECT_FALSE(manager.storedAutomationGrant(kMessages));
     ASSERT_TRUE(waitUntil([&] { return !state().openedURLs.isEmpty(); }));
     EXPECT_EQ(state().openedURLs, QStringList{PermissionsManager::kAutomationPaneURL});
@@ -326,8 +331,9 @@ TEST_F(PermissionsManagerPromptLimitTest, UnansweredPromptGivesUpAndTheNextReque
         "PermissionsManager.requestMessagesAndSystemEventsPermission() - already in flight, ignoring duplicate call"));
     ASSERT_TRUE(waitUntil([&] { return first.result.has_value(); }, 30s));
     EXPECT_EQ(*first.result, std::make_pair(false, false));
-    EXPECT_TRUE(log.contains("PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - no answer within 0.4 s, "
-                             "giving up"));
+    EXPECT_TRUE(
+        log.contains("PermissionsManager.triggerAutomationPromptViaAppleScript(Messages) - no answer within 0.4 s, "
+                     "giving up"));
     EXPECT_EQ(state().promptsShown, (QStringList{kMessages, kSystemEvents}));
     ASSERT_TRUE(waitUntil([&] { return !manager.isAutomationRequestInFlight(); }));
     testing_support::spinFor(100ms);

@@ -10,10 +10,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <cstdlib>
 #include <execinfo.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
