@@ -12,6 +12,7 @@
 #include "platform/accessibility.h"
 #include "platform/user_defaults.h"
 #include "sim/simulated_messages_app.h"
+#include "sim/simulated_permissions.h"
 
 #include <QCoreApplication>
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
         logger.info(QStringLiteral("tidewireApp - Received signal %1, shutting down").arg(sig));
         CRMLinkRunner::stop([] { QCoreApplication::quit(); });
     });
+
+    // The privacy settings of this machine: the simulated Mac's.
+    static sim::SimulatedPermissions simulatedPermissions;
+    PermissionsManager::shared().setPlatform(&simulatedPermissions);
 
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());

@@ -22,6 +22,8 @@ PACKAGES=(
   openssl
   # the zip utility of the support archive
   zip unzip
+  # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts
+  xvfb xauth fonts-noto-color-emoji
 )
 
 export DEBIAN_FRONTEND=noninteractive
