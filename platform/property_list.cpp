@@ -124,8 +124,13 @@ private:
             const quint64 v = be(bytes() + at, 8);
             double seconds;
             std::memcpy(&seconds, &v, 8);
+            // Seconds since 2001 as a double: anything a 64-bit count of milliseconds cannot hold
+            // (huge values, infinities, NaN) is not a date this reader can represent.
+            const double milliseconds = seconds * 1000.0;
+            constexpr double kLimit = 9.0e18;
+            if (!(milliseconds > -kLimit && milliseconds < kLimit)) return std::nullopt;
             const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
-            return QVariant(epoch.addMSecs(qint64(seconds * 1000.0)));
+            return QVariant(epoch.addMSecs(qint64(milliseconds)));
         }
         case 0x4:
         case 0x5:
@@ -190,8 +195,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // XML property lists
-
-std::optional<QVariant> readXmlValue(QXmlStreamReader& xml, int depth);
 
 std::optional<QVariant> readXmlElement(QXmlStreamReader& xml, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
@@ -332,8 +335,13 @@ std::optional<QVariant> parse(const QByteArray& data) {
 
 std::optional<QString> keyedArchiveAttributedString(const QByteArray& data) {
     const auto root = parse(data);
-    if (!root || root->typeId() != QMetaType::QVariantMap) return std::nullopt;
-    const QVariantMap archive = root->toMap();
+    if (!root) return std::nullopt;
+    return keyedArchiveAttributedString(*root);
+}
+
+std::optional<QString> keyedArchiveAttributedString(const QVariant& root) {
+    if (root.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap archive = root.toMap();
     if (archive.value("$archiver").toString() != QLatin1String("NSKeyedArchiver")) return std::nullopt;
     if (archive.value("$objects").typeId() != QMetaType::QVariantList) return std::nullopt;
     const KeyedArchive keyed(archive.value("$objects").toList());
