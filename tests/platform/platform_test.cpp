@@ -150,7 +150,12 @@ TEST(SystemInfo, PlatformUUIDFormat) {
         const char* content;
         std::optional<QString> expected;
     } table[] = {
-        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", QStringLiteral("3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4")},
+        // An id derived from the machine id by a keyed hash (values from an independent HMAC-SHA256),
+        // never the machine id itself; upper- and lower-case files name the same machine.
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", QStringLiteral("6B01CB2E-41FF-439B-A978-029AFBA390CF")},
+        {"3D1219C7C4C5404AAA1F6D2A48ADFDA4", QStringLiteral("6B01CB2E-41FF-439B-A978-029AFBA390CF")},
+        {"00000000000000000000000000000001\n", QStringLiteral("F160468F-4081-4625-A93C-C2B560557487")},
+        {"3d1219c7c4c5404aaa1f6d2a48adfda\n", std::nullopt},
         {"not-an-id\n", std::nullopt},
         {"", std::nullopt},
     };
