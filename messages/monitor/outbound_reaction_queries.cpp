@@ -1,9 +1,9 @@
 #include "messages/monitor/outbound_reaction_queries.h"
 
 #include "logging/scribe_center.h"
+#include "messages/monitor/attributed_body_text.h"
 #include "messages/monitor/chat_db_one_shot.h"
 
-#include <QMutex>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -12,15 +12,6 @@ namespace OutboundReactions {
 namespace {
 
 using chatdb::Statement;
-
-QMutex& decoderMutex() {
-    static QMutex m;
-    return m;
-}
-AttributedBodyDecoder& decoderSlot() {
-    static AttributedBodyDecoder d;
-    return d;
-}
 
 const QString kPrevNeighbor = QStringLiteral(
     "    SELECT m.text, m.attributedBody\n"
@@ -135,28 +126,12 @@ std::optional<T> withOneShot(Fn fn) {
 
 }  // namespace
 
-void setAttributedBodyDecoder(AttributedBodyDecoder decoder) {
-    QMutexLocker lock(&decoderMutex());
-    decoderSlot() = std::move(decoder);
-}
-
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
-    if (blob.isEmpty()) return std::nullopt;
-    AttributedBodyDecoder decoder;
-    {
-        QMutexLocker lock(&decoderMutex());
-        decoder = decoderSlot();
-    }
-    if (!decoder) return std::nullopt;
-    std::optional<QString> text = decoder(blob);
-    if (text && text->isEmpty()) return std::nullopt;
-    return text;
+    return attributed_body::extractTextFromAttributedBody(blob);
 }
 
 QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody) {
-    if (text && !text->isEmpty()) return *text;
-    if (!attributedBody || attributedBody->isEmpty()) return {};
-    return extractTextFromAttributedBody(*attributedBody).value_or(QString());
+    return attributed_body::messageBodyText(text, attributedBody);
 }
 
 QString normalizeTargetGuid(const QString& guid) {

@@ -11,7 +11,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace OutboundReactions {
@@ -26,12 +25,10 @@ struct OutboundReactionTargetContext {
     int bodyOccurrences = 1;
 };
 
-// The decoder of archived message bodies (the attributedBody blob). The monitor installs its
-// typedstream reader here; without one, rows whose text lives only in the blob read as empty.
-using AttributedBodyDecoder = std::function<std::optional<QString>(const QByteArray&)>;
-void setAttributedBodyDecoder(AttributedBodyDecoder decoder);
+// The text of an archived message body (the attributedBody blob), through the monitor's extraction
+// ladder; none when nothing is found.
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob);
-// The text column when not empty, else the decoded blob, else the empty string.
+// The text column when not empty, else the text extracted from the blob, else the empty string.
 QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody);
 
 // The guid a tapback points at: "p:N/G" and "bp:G" forms reduced to G.

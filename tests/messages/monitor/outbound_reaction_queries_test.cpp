@@ -2,8 +2,10 @@
 
 #include "messages/monitor/chat_db_one_shot.h"
 #include "platform/paths.h"
+#include "support/bplist_builder.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
+#include "support/typedstream_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 using namespace OutboundReactions;
 using testing_support::ChatDbFixture;
+using testing_support::TypedStreamBuilder;
 
 namespace {
 
@@ -182,19 +185,40 @@ TEST(OutboundReactionQueries, OutboundReactionTargetContext) {
     EXPECT_FALSE(fetchOutboundReactionTargetContext("LONE"));
     EXPECT_FALSE(fetchOutboundReactionTargetContext("NOPE"));
 
-    // The archived body is read through the installed decoder.
-    ChatDbFixture::Message archived;
-    archived.guid = "ARCH";
-    archived.attributedBody = QByteArray("blob:hello");
-    r.db.addMessage(archived, r.chat);
-    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "");
-    setAttributedBodyDecoder([](const QByteArray& b) -> std::optional<QString> {
-        if (!b.startsWith("blob:")) return std::nullopt;
-        return QString::fromUtf8(b.mid(5));
-    });
-    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "hello");
-    EXPECT_EQ(fetchOutboundReactionTargetContext("M3")->nextNeighborText, QString("hello"));
-    setAttributedBodyDecoder(nullptr);
+}
+
+TEST(OutboundReactionQueries, ArchivedBodiesAreReadWithoutAnySetup) {
+    // Bodies stored only in attributedBody, as Messages writes them: a typedstream archive, and a
+    // keyed archive. Nothing is installed; the production wiring reads them.
+    ReactionDb r;
+    const auto archived = [&r](const QString& guid, const QByteArray& blob) {
+        ChatDbFixture::Message m;
+        m.guid = guid;
+        m.handleId = r.handle;
+        m.attributedBody = blob;
+        return r.db.addMessage(m, r.chat);
+    };
+    archived("A0", testing_support::BplistBuilder::attributedStringArchive(QStringLiteral("keyed before")));
+    archived("A1", TypedStreamBuilder::attributedString(QStringLiteral("see you at 5 👋")));
+    r.message("A2", QString("see you at 5 👋 "));
+    archived("A3", TypedStreamBuilder::attributedString(QStringLiteral(" see you at 5 👋")));
+    archived("A4", TypedStreamBuilder::attributedString(QStringLiteral("after")));
+
+    auto ctx = fetchOutboundReactionTargetContext("A1");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->text, QStringLiteral("see you at 5 👋"));
+    EXPECT_EQ(ctx->prevNeighborText, QString("keyed before"));
+    EXPECT_EQ(ctx->nextNeighborText, QString("see you at 5 👋"));
+    EXPECT_EQ(ctx->bodyOccurrences, 3) << "the text column and both archived rows count";
+
+    auto last = fetchOutboundReactionTargetContext("A3");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, QStringLiteral(" see you at 5 👋"));
+    EXPECT_EQ(last->nextNeighborText, QString("after"));
+    EXPECT_EQ(last->bodyOccurrences, 3);
+
+    EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString("direct")), QString("direct"));
+    EXPECT_EQ(messageBodyText(std::nullopt, TypedStreamBuilder::attributedString("chosen")), "chosen");
 }
 
 TEST(OutboundReactionQueries, MissingDatabaseGivesNone) {
