@@ -1,5 +1,6 @@
 #include "messages/monitor/attributed_body_text.h"
 
+#include "platform/grapheme_clusters.h"
 #include "platform/property_list.h"
 
 #include "logging/scribe_center.h"
@@ -7,7 +8,6 @@
 #include <QChar>
 #include <QSet>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <array>
 #include <cstdint>
@@ -52,13 +52,39 @@ int decodeScalar(const unsigned char* p, qsizetype left, char32_t& out) {
     return len;
 }
 
-void appendScalar(QString& s, char32_t cp) {
-    if (cp < 0x10000) {
-        s.append(QChar(char16_t(cp)));
-    } else {
-        s.append(QChar(QChar::highSurrogate(cp)));
-        s.append(QChar(QChar::lowSurrogate(cp)));
+// Decodes UTF-8 into `out` (room for `size` units: UTF-16 never needs more units than UTF-8 has
+// bytes) up to the end or the first malformed sequence. Returns the units written; *consumed
+// receives the bytes decoded. ASCII goes eight bytes at a time.
+qsizetype decodeUtf8Into(const unsigned char* p, qsizetype size, char16_t* out, qsizetype* consumed) {
+    qsizetype i = 0;
+    char16_t* dst = out;
+    while (i < size) {
+        while (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) dst[k] = char16_t(p[i + k]);
+            dst += 8;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (p[i] < 0x80) {
+            *dst++ = char16_t(p[i++]);
+            continue;
+        }
+        char32_t cp = 0;
+        const int n = decodeScalar(p + i, size - i, cp);
+        if (n == 0) break;
+        if (cp < 0x10000) {
+            *dst++ = char16_t(cp);
+        } else {
+            *dst++ = QChar::highSurrogate(cp);
+            *dst++ = QChar::lowSurrogate(cp);
+        }
+        i += n;
     }
+    *consumed = i;
+    return dst - out;
 }
 
 const QSet<QString>& structuralTypedStreamTokens() {
@@ -102,21 +128,36 @@ bool keepScalar(char32_t cp) {
     }
 }
 
-// The run's characters up to the first malformed sequence, keeping only letters, numbers,
-// white space, punctuation and symbols; trimmed.
-QString cleanRun(const char* data, qsizetype size) {
-    QString out;
-    for (const char32_t cp : decodeUtf8Prefix(data, size).toUcs4())
-        if (keepScalar(cp)) appendScalar(out, cp);
-    return out.trimmed();
+// The number of user-perceived characters (grapheme clusters), not of UTF-16 units.
+qsizetype characterCount(QStringView s) { return platform::text::graphemeClusterCount(s); }
+
+// Whether a character (a whole grapheme cluster) is kept by the run scan: it holds a letter,
+// number, white space, punctuation or symbol. Its combining marks, joiners and variation
+// selectors stay with it.
+bool keepCluster(QStringView cluster) {
+    const char16_t* u = cluster.utf16();
+    for (qsizetype k = 0; k < cluster.size(); ++k) {
+        char32_t cp = u[k];
+        if (QChar::isHighSurrogate(cp) && k + 1 < cluster.size() && QChar::isLowSurrogate(u[k + 1])) {
+            cp = QChar::surrogateToUcs4(u[k], u[k + 1]);
+            ++k;
+        }
+        if (keepScalar(cp)) return true;
+    }
+    return false;
 }
 
-// The number of user-perceived characters (grapheme clusters), not of UTF-16 units.
-qsizetype characterCount(const QString& s) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
+// The run's characters up to the first malformed sequence, keeping only letters, numbers,
+// white space, punctuation and symbols, each with its whole cluster; trimmed.
+QString cleanRun(const char* data, qsizetype size) {
+    const QString decoded = decodeUtf8Prefix(data, size);
+    QString out;
+    out.reserve(decoded.size());
+    platform::text::forEachGraphemeCluster(decoded, [&](qsizetype start, qsizetype end) {
+        const QStringView cluster = QStringView(decoded).sliced(start, end - start);
+        if (keepCluster(cluster)) out.append(cluster);
+    });
+    return out.trimmed();
 }
 
 QString quotedList(const QStringList& items) {
@@ -129,31 +170,22 @@ QString quotedList(const QStringList& items) {
 }  // namespace
 
 std::optional<QString> decodeUtf8Strict(const char* data, qsizetype size) {
-    QString out;
-    out.reserve(size);
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    qsizetype i = 0;
-    while (i < size) {
-        char32_t cp = 0;
-        const int n = decodeScalar(p + i, size - i, cp);
-        if (n == 0) return std::nullopt;
-        appendScalar(out, cp);
-        i += n;
-    }
+    if (size <= 0) return QString();
+    QString out(size, Qt::Uninitialized);
+    qsizetype consumed = 0;
+    const qsizetype units = decodeUtf8Into(reinterpret_cast<const unsigned char*>(data), size,
+                                           reinterpret_cast<char16_t*>(out.data()), &consumed);
+    if (consumed != size) return std::nullopt;
+    out.truncate(units);
     return out;
 }
 
 QString decodeUtf8Prefix(const char* data, qsizetype size) {
-    QString out;
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    qsizetype i = 0;
-    while (i < size) {
-        char32_t cp = 0;
-        const int n = decodeScalar(p + i, size - i, cp);
-        if (n == 0) break;
-        appendScalar(out, cp);
-        i += n;
-    }
+    if (size <= 0) return QString();
+    QString out(size, Qt::Uninitialized);
+    qsizetype consumed = 0;
+    out.truncate(decodeUtf8Into(reinterpret_cast<const unsigned char*>(data), size,
+                                reinterpret_cast<char16_t*>(out.data()), &consumed));
     return out;
 }
 
@@ -252,10 +284,9 @@ std::optional<QString> binaryRunScan(const QByteArray& blob) {
 
 namespace {
 
-std::optional<QString> propertyListBodyString(const QByteArray& blob) {
-    const auto parsed = platform::plist::parse(blob);
-    if (!parsed || parsed->typeId() != QMetaType::QVariantMap) return std::nullopt;
-    const QVariantMap dict = parsed->toMap();
+std::optional<QString> propertyListBodyString(const QVariant& parsed) {
+    if (parsed.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap dict = parsed.toMap();
     if (dict.isEmpty()) return std::nullopt;
     for (const char* key : {"__kIMMessagePartAttributedStringKey", "string"}) {
         const QVariant v = dict.value(QString::fromLatin1(key));
@@ -268,14 +299,20 @@ std::optional<QString> propertyListBodyString(const QByteArray& blob) {
 
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
     if (blob.isEmpty()) return std::nullopt;
-    // 1. A keyed archive whose root is an attributed string.
-    if (auto s = platform::plist::keyedArchiveAttributedString(blob); s && !s->isEmpty()) return s;
-    // 2. A property list: a dictionary naming the message part's string.
-    if (auto s = propertyListBodyString(blob); s && !s->isEmpty()) return s;
+    // The blob is read as a property list once; both system-format steps look at that tree.
+    if (const auto root = platform::plist::parse(blob)) {
+        // 1. A keyed archive whose root is an attributed string.
+        if (auto s = platform::plist::keyedArchiveAttributedString(*root); s && !s->isEmpty()) return s;
+        // 2. A property list: a dictionary naming the message part's string.
+        if (auto s = propertyListBodyString(*root); s && !s->isEmpty()) return s;
+    }
     if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
-        logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic "
-                                   "typedstream read (%1 chars)")
-                        .arg(characterCount(*s)));
+        static const QString prefix = QStringLiteral(
+            "MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic typedstream read (");
+        QString line;
+        line.reserve(prefix.size() + 28);
+        line.append(prefix).append(QString::number(characterCount(*s))).append(QLatin1String(" chars)"));
+        logger.info(line);
         return s;
     }
     return binaryRunScan(blob);
@@ -289,7 +326,14 @@ QString messageBodyText(const std::optional<QString>& text, const std::optional<
 }
 
 bool hasVisibleText(const QString& text) {
-    for (char32_t cp : text.toUcs4()) {
+    const char16_t* u = QStringView(text).utf16();
+    const qsizetype n = text.size();
+    for (qsizetype k = 0; k < n; ++k) {
+        char32_t cp = u[k];
+        if (QChar::isHighSurrogate(cp) && k + 1 < n && QChar::isLowSurrogate(u[k + 1])) {
+            cp = QChar::surrogateToUcs4(u[k], u[k + 1]);
+            ++k;
+        }
         if (cp == 0xFFFC || cp == 0xFFFD) continue;
         if (QChar::isSpace(cp)) continue;
         return true;

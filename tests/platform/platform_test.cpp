@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/grapheme_clusters.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -167,4 +168,31 @@ TEST(SystemInfo, PlatformUUIDFormat) {
         EXPECT_EQ(platform::system::platformUUIDFromFile(scratch.file("machine-id")), row.expected) << row.content;
     }
     EXPECT_FALSE(platform::system::platformUUIDFromFile(scratch.file("absent")).has_value());
+}
+
+TEST(GraphemeClusters, WholeCharactersInAnyNeighbourhood) {
+    const struct {
+        QString text;
+        QStringList clusters;
+    } table[] = {
+        {QStringLiteral("ab\r\nc"), {"a", "b", "\r\n", "c"}},
+        {QStringLiteral("cafe\u0301"), {"c", "a", "f", "e\u0301"}},
+        {QStringLiteral("❤️ न"), {"❤️", " ", "न"}},
+        {QStringLiteral("👨‍👩‍👧न"), {"👨‍👩‍👧", "न"}},
+        {QStringLiteral("1️⃣x"), {"1️⃣", "x"}},
+        {QStringLiteral("🇫🇷🇩🇪👍🏽"), {"🇫🇷", "🇩🇪", "👍🏽"}},
+        {QStringLiteral("\u0301a"), {"\u0301", "a"}},
+        {QString(), {}},
+    };
+    for (const auto& row : table) {
+        QStringList got;
+        platform::text::forEachGraphemeCluster(row.text, [&](qsizetype start, qsizetype end) {
+            got << row.text.mid(start, end - start);
+        });
+        EXPECT_EQ(got, row.clusters) << row.text.toStdString();
+        EXPECT_EQ(platform::text::graphemeClusterCount(row.text), row.clusters.size());
+    }
+    // A long stretch without plain text between plain text.
+    const QString flags = QStringLiteral("🇫🇷").repeated(1000);
+    EXPECT_EQ(platform::text::graphemeClusterCount("a" + flags + "b"), 1002);
 }
