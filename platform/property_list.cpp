@@ -196,6 +196,22 @@ private:
 // ---------------------------------------------------------------------------------------------
 // XML property lists
 
+// Whether "<plist" occurs in the data. Most data handed here is no XML at all and holds few '<'
+// bytes, so the search goes from '<' to '<' (several times faster than a general substring search
+// on message-sized data).
+bool containsXmlPlistTag(const QByteArray& data) {
+    const char* p = data.constData();
+    const char* end = p + data.size();
+    while (end - p >= 6) {
+        const void* lt = std::memchr(p, '<', std::size_t(end - p - 5));
+        if (!lt) return false;
+        p = static_cast<const char*>(lt);
+        if (std::memcmp(p + 1, "plist", 5) == 0) return true;
+        ++p;
+    }
+    return false;
+}
+
 std::optional<QVariant> readXmlElement(QXmlStreamReader& xml, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
     const QString name = xml.name().toString();
@@ -329,7 +345,7 @@ bool isUid(const QVariant& value, qint64* index) {
 
 std::optional<QVariant> parse(const QByteArray& data) {
     if (data.startsWith("bplist00")) return BinaryReader(data).read();
-    if (data.contains("<plist")) return readXml(data);
+    if (containsXmlPlistTag(data)) return readXml(data);
     return std::nullopt;
 }
 

@@ -11,7 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace attributed_body {
 namespace {
@@ -54,11 +59,22 @@ int decodeScalar(const unsigned char* p, qsizetype left, char32_t& out) {
 
 // Decodes UTF-8 into `out` (room for `size` units: UTF-16 never needs more units than UTF-8 has
 // bytes) up to the end or the first malformed sequence. Returns the units written; *consumed
-// receives the bytes decoded. ASCII goes eight bytes at a time.
+// receives the bytes decoded. ASCII goes sixteen or eight bytes at a time.
 qsizetype decodeUtf8Into(const unsigned char* p, qsizetype size, char16_t* out, qsizetype* consumed) {
     qsizetype i = 0;
     char16_t* dst = out;
     while (i < size) {
+#if defined(__SSE2__)
+        while (size - i >= 16) {
+            const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(bytes16) != 0) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes16, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi8(bytes16, zero));
+            dst += 16;
+            i += 16;
+        }
+#endif
         while (size - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);
@@ -85,6 +101,20 @@ qsizetype decodeUtf8Into(const unsigned char* p, qsizetype size, char16_t* out, 
     }
     *consumed = i;
     return dst - out;
+}
+
+// The first position of "NSString" in the blob, or -1: from 'N' to 'N', which is faster than a
+// general substring search on blobs of a few hundred bytes.
+qsizetype findStringMarker(const unsigned char* b, qsizetype n) {
+    qsizetype i = 0;
+    while (n - i >= 8) {
+        const void* hit = std::memchr(b + i, 'N', std::size_t(n - i - 7));
+        if (!hit) return -1;
+        i = static_cast<const unsigned char*>(hit) - b;
+        if (std::memcmp(b + i + 1, "SString", 7) == 0) return i;
+        ++i;
+    }
+    return -1;
 }
 
 const QSet<QString>& structuralTypedStreamTokens() {
@@ -193,11 +223,11 @@ std::optional<QString> typedStreamString(const QByteArray& blob) {
     const qsizetype n = blob.size();
     if (n <= 8) return std::nullopt;
     const auto* b = reinterpret_cast<const unsigned char*>(blob.constData());
-    const qsizetype marker = blob.indexOf(QByteArrayView("NSString", 8));
+    const qsizetype marker = findStringMarker(b, n);
     if (marker < 0) return std::nullopt;
-    qsizetype p = marker + 8;
-    while (p < n && b[p] != 0x2B) ++p;
-    if (p >= n) return std::nullopt;
+    const void* tag = std::memchr(b + marker + 8, 0x2B, std::size_t(n - marker - 8));
+    if (!tag) return std::nullopt;
+    const qsizetype p = static_cast<const unsigned char*>(tag) - b;
     if (p + 1 >= n) return std::nullopt;
     const unsigned char k = b[p + 1];
     std::uint64_t length = 0;
@@ -307,11 +337,14 @@ std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
         if (auto s = propertyListBodyString(*root); s && !s->isEmpty()) return s;
     }
     if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
+        // The line is built in one allocation: the body is extracted for every archived message.
         static const QString prefix = QStringLiteral(
             "MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic typedstream read (");
+        char digits[24];
+        const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(characterCount(*s)));
         QString line;
-        line.reserve(prefix.size() + 28);
-        line.append(prefix).append(QString::number(characterCount(*s))).append(QLatin1String(" chars)"));
+        line.reserve(prefix.size() + length + 7);
+        line.append(prefix).append(QLatin1StringView(digits, length)).append(QLatin1StringView(" chars)"));
         logger.info(line);
         return s;
     }

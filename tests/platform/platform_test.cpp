@@ -14,6 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <unicode/ubrk.h>
+
+#include <random>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,4 +199,32 @@ TEST(GraphemeClusters, WholeCharactersInAnyNeighbourhood) {
     // A long stretch without plain text between plain text.
     const QString flags = QStringLiteral("🇫🇷").repeated(1000);
     EXPECT_EQ(platform::text::graphemeClusterCount("a" + flags + "b"), 1002);
+}
+
+TEST(GraphemeClusters, AgreeWithTheBreakIteratorOnMixedText) {
+    // Random text from pieces that meet every path: plain text, line breaks, lone emoji, emoji with
+    // presentation selectors, skin tones, joiners and keycaps, flags, combining and spacing marks,
+    // viramas, Hangul, prepended marks, controls and tags. Every cluster must match what the
+    // break iterator finds on the whole text.
+    const QStringList pieces = {
+        "a", "Z", " ", ".", "é", "\r", "\n", "\r\n", "\t", "\u0085", "—", "“", "中", "Ж", "🙂", "❤", "\uFE0F",
+        "\u0301", "\u0308", "👍", "\U0001F3FD", "\u200D", "\u20E3", "1", "🇫", "🇷", "न", "\u094D", "\u0947",
+        "\u093F", "ᄀ", "ᅡ", "ᆨ", "가", "\u0600", "\U000E0067", "\U000E007F", "🏴", "\u00AD", "\uE000", "\u200B"};
+    std::mt19937 random(20240601);
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* reference = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        const int length = 1 + int(random() % 16);
+        for (int k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+        QList<qsizetype> expected;
+        ubrk_setText(reference, QStringView(text).utf16(), int32_t(text.size()), &status);
+        for (int32_t b = ubrk_following(reference, 0); b != UBRK_DONE; b = ubrk_next(reference)) expected << b;
+        QList<qsizetype> got;
+        platform::text::forEachGraphemeCluster(text, [&](qsizetype, qsizetype end) { got << end; });
+        ASSERT_EQ(got, expected) << text.toStdString();
+        ASSERT_EQ(platform::text::graphemeClusterCount(text), expected.size()) << text.toStdString();
+    }
+    ubrk_close(reference);
 }
