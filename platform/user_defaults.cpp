@@ -126,8 +126,7 @@ QVariant decodePlain(const QJsonValue& json, bool* complete) {
         return map;
     }
     case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        break;
+    case QJsonValue::Undefined: break;
     }
     *complete = false;
     return {};
@@ -320,7 +319,7 @@ void UserDefaults::load(QStringList& warnings) {
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
         warnings << QStringLiteral("UserDefaults.load() - ignoring unreadable %1: %2")
                         .arg(m_path, err.error != QJsonParseError::NoError ? err.errorString()
-                                                                            : QStringLiteral("not a JSON object"));
+                                                                           : QStringLiteral("not a JSON object"));
         return;
     }
     const QJsonObject root = doc.object();
@@ -331,7 +330,8 @@ void UserDefaults::load(QStringList& warnings) {
         // What this store did not write, or cannot read whole, goes back into the file as it is.
         if (!complete || !isTagged(it.value())) m_verbatim.insert(it.key(), it.value());
         if (!complete)
-            warnings << QStringLiteral("UserDefaults.load() - cannot read the entry \"%1\" of %2 (%3); keeping it as it is")
+            warnings << QStringLiteral(
+                            "UserDefaults.load() - cannot read the entry \"%1\" of %2 (%3); keeping it as it is")
                             .arg(it.key(), m_path, describe(it.value()));
     }
 }

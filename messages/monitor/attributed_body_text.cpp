@@ -125,10 +125,12 @@ const QSet<QString>& structuralTypedStreamTokens() {
 
 const QSet<QString> kAttributeRunMarkers{"iI", "Ii"};
 
-const std::array<const char*, 16> kTypedStreamNoiseMarkers{
-    "streamtyped", "bplist", "NSAttributedString", "NSObject", "NSString", "NSDictionary",
-    "NSNumber",    "NSValue", "NSArray",           "NSData",   "__kIM",    "kIM",
-    "com.apple",   "NS.bytes", "NS.keys",          "NS.objects"};
+const std::array<const char*, 16> kTypedStreamNoiseMarkers{"streamtyped", "bplist",   "NSAttributedString",
+                                                           "NSObject",    "NSString", "NSDictionary",
+                                                           "NSNumber",    "NSValue",  "NSArray",
+                                                           "NSData",      "__kIM",    "kIM",
+                                                           "com.apple",   "NS.bytes", "NS.keys",
+                                                           "NS.objects"};
 
 bool keepScalar(char32_t cp) {
     if (QChar::isSpace(cp)) return true;
@@ -151,10 +153,8 @@ bool keepScalar(char32_t cp) {
     case QChar::Symbol_Math:
     case QChar::Symbol_Currency:
     case QChar::Symbol_Modifier:
-    case QChar::Symbol_Other:
-        return true;
-    default:
-        return false;
+    case QChar::Symbol_Other: return true;
+    default: return false;
     }
 }
 
@@ -302,8 +302,9 @@ std::optional<QString> binaryRunScan(const QByteArray& blob) {
         kept << c;
     }
     if (kept.isEmpty()) {
-        logger.warning(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - only structural typedstream "
-                                      "tokens found; unparseable (#168)"));
+        logger.warning(
+            QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - only structural typedstream "
+                           "tokens found; unparseable (#168)"));
         return std::nullopt;
     }
     logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - extracted body via binary parsing "

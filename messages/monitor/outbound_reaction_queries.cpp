@@ -78,8 +78,7 @@ chatdb::FailureReport queryFailureLog(const QString& method) {
         if (f.stage == chatdb::Failure::Stage::Step)
             logger.warning(QStringLiteral("MessagesMonitor.%1() - step failed (rc=%2): ").arg(method).arg(f.code) +
                            f.message);
-        else
-            logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + f.message);
+        else logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + f.message);
     };
 }
 
@@ -95,8 +94,9 @@ std::optional<LatestReaction> latestReaction(chatdb::Connection& db, const QStri
     selectGlyph = selectGlyph && withEmoji;
     const QString sql = QStringLiteral("SELECT message.associated_message_type") +
                         (selectGlyph ? QStringLiteral(", message.associated_message_emoji") : QString()) +
-                        QStringLiteral("\nFROM message\nWHERE message.is_from_me = 1\n  AND (\n"
-                                       "      message.associated_message_type BETWEEN 2000 AND 3005\n      ") +
+                        QStringLiteral(
+                            "\nFROM message\nWHERE message.is_from_me = 1\n  AND (\n"
+                            "      message.associated_message_type BETWEEN 2000 AND 3005\n      ") +
                         (withEmoji ? QStringLiteral("OR message.associated_message_type IN (2006, 3006)") : QString()) +
                         QStringLiteral("\n      OR message.associated_message_type = 1000\n  )\n  AND (\n") +
                         guidConditions() +
@@ -165,7 +165,8 @@ bool columnExists(chatdb::Connection& db, const QString& table, const QString& c
     return stmt->step() == Statement::Step::Row;
 }
 
-std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid) {
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db,
+                                                                                const QString& targetGuid) {
     auto stmt = db.prepare(QStringLiteral(
         "    SELECT message.text, chat.guid, chat.ROWID, chat.display_name, message.attributedBody, message.ROWID\n"
         "    FROM message\n"
@@ -190,8 +191,9 @@ std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(
     return ctx;
 }
 
-std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
-                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji) {
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid,
+                                                      const QString& kind, const std::optional<QString>& classicType,
+                                                      const std::optional<QString>& emoji) {
     const QString g = normalizeTargetGuid(targetGuid);
     if (g.isEmpty()) return std::nullopt;
     const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
@@ -236,7 +238,8 @@ std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& d
 }
 
 std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid) {
-    return withOneShot<OutboundReactionTargetContext>([&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
+    return withOneShot<OutboundReactionTargetContext>(
+        [&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
 }
 std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid) {
     return withOneShot<bool>([&](chatdb::Connection& db) { return fetchOutboundReactionPresenceAny(db, targetGuid); });

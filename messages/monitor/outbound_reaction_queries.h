@@ -40,12 +40,14 @@ std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid);
 
 // Connection forms: the caller's connection is used and left open.
-std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid);
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db,
+                                                                                const QString& targetGuid);
 std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid);
 // kind "classic" (classicType one of love, like, dislike, laugh, emphasize, question) or "emoji".
-std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
-                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji);
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid,
+                                                      const QString& kind, const std::optional<QString>& classicType,
+                                                      const std::optional<QString>& emoji);
 
 bool columnExists(chatdb::Connection& db, const QString& table, const QString& column);
 

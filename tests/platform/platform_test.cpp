@@ -209,11 +209,8 @@ TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
         QString path;
         QString reason;
     } table[] = {
-        {fifo, "not a regular file"},
-        {fifoLink, "not a regular file"},
-        {zeroLink, "not a regular file"},
-        {folder, "not a regular file"},
-        {large, "more than the limit of 100"},
+        {fifo, "not a regular file"},   {fifoLink, "not a regular file"},      {zeroLink, "not a regular file"},
+        {folder, "not a regular file"}, {large, "more than the limit of 100"},
     };
     for (const auto& row : table) {
         DefaultsWarnings warnings;
@@ -238,7 +235,8 @@ TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
         d.setValue("a", 1);
         d.setValue("b", 2);
         EXPECT_EQ(d.integerValue("b"), 2) << "kept in memory";
-        EXPECT_EQ(warnings.lines().filter("UserDefaults.save() - not writing " + path + ": not a regular file").size(), 1)
+        EXPECT_EQ(warnings.lines().filter("UserDefaults.save() - not writing " + path + ": not a regular file").size(),
+                  1)
             << warnings.text().toStdString();
     }
     struct stat st {};
@@ -254,7 +252,8 @@ TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
     d.setValue("k", QStringLiteral("short"));
     d.setValue("k", QString(200, 'y'));
     EXPECT_EQ(platform::UserDefaults(small, tuning).stringValue("k"), QStringLiteral("short"));
-    EXPECT_TRUE(warnings.text().contains("UserDefaults.save() - not writing " + small)) << warnings.text().toStdString();
+    EXPECT_TRUE(warnings.text().contains("UserDefaults.save() - not writing " + small))
+        << warnings.text().toStdString();
 }
 
 TEST(UserDefaults, WarningsRaisedBeforeTheHookReachIt) {
@@ -266,7 +265,8 @@ TEST(UserDefaults, WarningsRaisedBeforeTheHookReachIt) {
     QStringList received;
     platform::UserDefaults::setWarningHook([&received](const QString& w) { received << w; });
     platform::UserDefaults::setWarningHook(nullptr);
-    EXPECT_EQ(received.filter("cannot read the entry \"future\" of " + file).size(), 1) << received.join('\n').toStdString();
+    EXPECT_EQ(received.filter("cannot read the entry \"future\" of " + file).size(), 1)
+        << received.join('\n').toStdString();
 }
 
 TEST(Paths, FollowHomeInTheMacLayout) {
@@ -370,9 +370,8 @@ TEST(GraphemeClusters, WholeCharactersInAnyNeighbourhood) {
     };
     for (const auto& row : table) {
         QStringList got;
-        platform::text::forEachGraphemeCluster(row.text, [&](qsizetype start, qsizetype end) {
-            got << row.text.mid(start, end - start);
-        });
+        platform::text::forEachGraphemeCluster(
+            row.text, [&](qsizetype start, qsizetype end) { got << row.text.mid(start, end - start); });
         EXPECT_EQ(got, row.clusters) << row.text.toStdString();
         EXPECT_EQ(platform::text::graphemeClusterCount(row.text), row.clusters.size());
     }
@@ -386,10 +385,12 @@ TEST(GraphemeClusters, AgreeWithTheBreakIteratorOnMixedText) {
     // presentation selectors, skin tones, joiners and keycaps, flags, combining and spacing marks,
     // viramas, Hangul, prepended marks, controls and tags. Every cluster must match what the
     // break iterator finds on the whole text.
-    const QStringList pieces = {
-        "a", "Z", " ", ".", "é", "\r", "\n", "\r\n", "\t", "\u0085", "—", "“", "中", "Ж", "🙂", "❤", "\uFE0F",
-        "\u0301", "\u0308", "👍", "\U0001F3FD", "\u200D", "\u20E3", "1", "🇫", "🇷", "न", "\u094D", "\u0947",
-        "\u093F", "ᄀ", "ᅡ", "ᆨ", "가", "\u0600", "\U000E0067", "\U000E007F", "🏴", "\u00AD", "\uE000", "\u200B"};
+    const QStringList pieces = {"a",          "Z",          " ",      ".",      "é",      "\r",    "\n",
+                                "\r\n",       "\t",         "\u0085", "—",      "“",      "中",    "Ж",
+                                "🙂",       "❤",          "\uFE0F", "\u0301", "\u0308", "👍",     "\U0001F3FD",
+                                "\u200D",     "\u20E3",     "1",      "🇫",      "🇷",      "न",     "\u094D",
+                                "\u0947",     "\u093F",     "ᄀ",     "ᅡ",     "ᆨ",     "가",    "\u0600",
+                                "\U000E0067", "\U000E007F", "🏴",   "\u00AD", "\uE000", "\u200B"};
     std::mt19937 random(20240601);
     UErrorCode status = U_ZERO_ERROR;
     UBreakIterator* reference = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);

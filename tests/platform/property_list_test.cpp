@@ -87,7 +87,10 @@ TEST(PropertyList, MalformedDataGivesNothing) {
 
     // A string whose length runs past the data.
     BplistBuilder longString;
-    longString.raw(QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF" "abc", 13));
+    longString.raw(
+        QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF"
+                   "abc",
+                   13));
     EXPECT_FALSE(parse(longString.finish(0)).has_value());
 
     // A dictionary key that is not a string.

@@ -63,7 +63,8 @@ TEST(AttributedBodyTextTest, DocumentedExampleLogsTheCharacterCount) {
         LogCapture emoji;
         const QString text = QStringLiteral("👍🏽 ok");
         EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString(text)), text);
-        EXPECT_TRUE(emoji.contains("decoded body via deterministic typedstream read (4 chars)")) << emoji.text().toStdString();
+        EXPECT_TRUE(emoji.contains("decoded body via deterministic typedstream read (4 chars)"))
+            << emoji.text().toStdString();
     }
     // Whole characters are counted wherever they are: around plain text, across line breaks, in
     // long stretches without plain text.
@@ -126,7 +127,8 @@ TEST(AttributedBodyTextTest, RunScanCutsAtAttributeRunsAndFiltersArchiveNoise) {
     const QByteArray blob = runs({"streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"});
     LogCapture log;
     EXPECT_EQ(attributed_body::binaryRunScan(blob), QStringLiteral("Hello"));
-    EXPECT_TRUE(log.contains(R"(found 6 text strings: ["streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"])"));
+    EXPECT_TRUE(log.contains(
+        R"(found 6 text strings: ["streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"])"));
     EXPECT_TRUE(log.contains("extracted body via binary parsing (1 run(s))"));
 }
 
@@ -136,7 +138,8 @@ TEST(AttributedBodyTextTest, RunScanTable) {
         QByteArray blob;
         std::optional<QString> expected;
     } cases[] = {
-        {"two runs joined by a line feed", runs({"first line", "second line"}), QStringLiteral("first line\nsecond line")},
+        {"two runs joined by a line feed", runs({"first line", "second line"}),
+         QStringLiteral("first line\nsecond line")},
         {"trimmed", runs({"  padded  "}), QStringLiteral("padded")},
         {"underscore and NS prefixes", runs({"_private", "NSFoo", "kept"}), QStringLiteral("kept")},
         {"lower-case filters", runs({"Serialized", "ARCHIVE", "kept"}), QStringLiteral("kept")},
@@ -150,7 +153,8 @@ TEST(AttributedBodyTextTest, RunScanTable) {
         {"family joined by ZWJ", runs({"👨‍👩‍👧"}), QStringLiteral("👨‍👩‍👧")},
         {"keycap", runs({"1️⃣ first"}), QStringLiteral("1️⃣ first")},
         {"skin tone and flag", runs({"👍🏽 🇫🇷"}), QStringLiteral("👍🏽 🇫🇷")},
-        {"mixed sentence", runs({"Je t'aime ❤️ — नमस्ते 1️⃣"}), QStringLiteral("Je t'aime ❤️ — नमस्ते 1️⃣")},
+        {"mixed sentence", runs({"Je t'aime ❤️ — नमस्ते 1️⃣"}),
+         QStringLiteral("Je t'aime ❤️ — नमस्ते 1️⃣")},
         // What is no character of text still goes: format and private-use characters, and a
         // combining mark with nothing to sit on.
         {"zero-width space and private use", runs({"a\u200Bb\uE000c"}), QStringLiteral("abc")},

@@ -30,8 +30,7 @@ struct ReactionDb {
     std::int64_t chat;
 
     explicit ReactionDb(bool emojiColumns = true)
-        : db(chatDbPath(), ChatDbFixture::Schema{emojiColumns}),
-          handle(db.addHandle("+15550300")),
+        : db(chatDbPath(), ChatDbFixture::Schema{emojiColumns}), handle(db.addHandle("+15550300")),
           chat(db.addChat("+15550300", 45, {handle}, "iMessage", QString("Pat"))) {}
 
     std::int64_t message(const QString& guid, std::optional<QString> text, std::int64_t chatId = -1) {
@@ -51,7 +50,9 @@ struct ReactionDb {
         m.date = date;
         return db.addMessage(m, chat);
     }
-    std::unique_ptr<chatdb::Connection> open() { return chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout); }
+    std::unique_ptr<chatdb::Connection> open() {
+        return chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
+    }
 };
 
 }  // namespace
@@ -63,8 +64,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {g, true},          {"bp:" + g, true},       {"p:0/" + g, true},     {"p:12/" + g, true},
-        {"bp:3/" + g, true}, {"p:0/" + g + "X", false}, {"x" + g, false},      {"p:0/B" + g.mid(1), false},
+        {g, true},           {"bp:" + g, true},         {"p:0/" + g, true}, {"p:12/" + g, true},
+        {"bp:3/" + g, true}, {"p:0/" + g + "X", false}, {"x" + g, false},   {"p:0/B" + g.mid(1), false},
     };
     for (const Case& c : cases) {
         ReactionDb r;
@@ -73,7 +74,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         ASSERT_TRUE(db);
         // The target given in any of its forms normalises to the same guid.
         for (const QString& target : {g, "p:0/" + g, "bp:" + g}) {
-            EXPECT_EQ(fetchOutboundReactionCurrentState(*db, target, "classic", QString("like"), std::nullopt), c.matches)
+            EXPECT_EQ(fetchOutboundReactionCurrentState(*db, target, "classic", QString("like"), std::nullopt),
+                      c.matches)
                 << c.stored.toStdString() << " via " << target.toStdString();
         }
     }
@@ -86,8 +88,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
 
 TEST(OutboundReactionQueries, LikeWildcardsInAGuidMatchOnlyThemselves) {
     ReactionDb r;
-    r.reaction("p:0/ABXC", 2000);    // would match "AB_C" as a pattern
-    r.reaction("p:0/AB\\C", 2000);   // would match "AB\C" with a broken escape
+    r.reaction("p:0/ABXC", 2000);   // would match "AB_C" as a pattern
+    r.reaction("p:0/AB\\C", 2000);  // would match "AB\C" with a broken escape
     auto db = r.open();
     ASSERT_TRUE(db);
     EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "AB_C"), false);
@@ -185,7 +187,6 @@ TEST(OutboundReactionQueries, OutboundReactionTargetContext) {
     r.db.addMessage(lone, 0);
     EXPECT_FALSE(fetchOutboundReactionTargetContext("LONE"));
     EXPECT_FALSE(fetchOutboundReactionTargetContext("NOPE"));
-
 }
 
 TEST(OutboundReactionQueries, ArchivedBodiesAreReadWithoutAnySetup) {
