@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -342,10 +341,15 @@ std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
         static const QString prefix = QStringLiteral(
             "MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic typedstream read (");
         char digits[24];
-        const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(characterCount(*s)));
+        char* const digitsEnd = digits + sizeof digits;
+        char* first = digitsEnd;
+        for (auto count = std::uint64_t(characterCount(*s));; count /= 10) {
+            *--first = char('0' + count % 10);
+            if (count < 10) break;
+        }
         QString line;
-        line.reserve(prefix.size() + length + 7);
-        line.append(prefix).append(QLatin1StringView(digits, length)).append(QLatin1StringView(" chars)"));
+        line.reserve(prefix.size() + (digitsEnd - first) + 7);
+        line.append(prefix).append(QLatin1StringView(first, digitsEnd)).append(QLatin1StringView(" chars)"));
         logger.info(line);
         return s;
     }
