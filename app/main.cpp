@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Constants::appName());
     QCoreApplication::setApplicationVersion(Constants::appVersion());
+    // What the settings store cannot read or write is reported in the log.
+    platform::UserDefaults::setWarningHook([](const QString& warning) { logger.warning(warning); });
 
     // Signals are caught before anything else happens, so a stop request is never lost.
     ShutdownSignals shutdownSignals;

@@ -11,6 +11,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # Qt 6 and coroutines
   qt6-base-dev qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev libgl-dev
+  # text boundaries
+  libicu-dev
   # databases
   libsqlite3-dev sqlite3
   # media

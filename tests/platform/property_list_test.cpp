@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 using testing_support::BplistBuilder;
 using namespace platform::plist;
 
@@ -80,7 +87,10 @@ TEST(PropertyList, MalformedDataGivesNothing) {
 
     // A string whose length runs past the data.
     BplistBuilder longString;
-    longString.raw(QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF" "abc", 13));
+    longString.raw(
+        QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF"
+                   "abc",
+                   13));
     EXPECT_FALSE(parse(longString.finish(0)).has_value());
 
     // A dictionary key that is not a string.
@@ -93,4 +103,34 @@ TEST(PropertyList, MalformedDataGivesNothing) {
     BplistBuilder badRef;
     badRef.array({42});
     EXPECT_FALSE(parse(badRef.finish(0)).has_value());
+}
+
+namespace {
+// A binary property list whose root is a date of `seconds` since 2001-01-01 UTC.
+QByteArray dateList(double seconds) {
+    quint64 bits = 0;
+    std::memcpy(&bits, &seconds, 8);
+    QByteArray encoded(1, char(0x33));
+    const quint64 be = qToBigEndian(bits);
+    encoded.append(reinterpret_cast<const char*>(&be), 8);
+    BplistBuilder b;
+    return b.finish(b.raw(encoded));
+}
+}  // namespace
+
+TEST(PropertyList, DatesOutsideTheRepresentableRangeAreRefused) {
+    const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    const auto zero = parse(dateList(0.0));
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->toDateTime(), epoch);
+    const auto later = parse(dateList(700'000'000.5));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->toDateTime(), epoch.addMSecs(700'000'000'500LL));
+    const auto before = parse(dateList(-86'400.0));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->toDateTime(), epoch.addDays(-1));
+
+    for (const double seconds : {1e30, -1e30, 1e16, -1e16, std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), std::nan("")})
+        EXPECT_FALSE(parse(dateList(seconds)).has_value()) << seconds;
 }
