@@ -9,6 +9,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QSet>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <limits>
@@ -18,9 +19,18 @@ namespace {
 
 QString trim(const QString& s) { return s.trimmed(); }
 
+// The first 200 characters, cut between grapheme clusters so that no surrogate pair or combined
+// character is split.
 QString preview(const QString& trimmedPayload) {
-    if (trimmedPayload.size() > 200) return trimmedPayload.left(200) + "...";
-    return trimmedPayload;
+    constexpr int kPreviewCharacters = 200;
+    if (trimmedPayload.size() <= kPreviewCharacters) return trimmedPayload;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmedPayload);
+    qsizetype end = 0;
+    for (int n = 0; n < kPreviewCharacters; ++n) {
+        end = finder.toNextBoundary();
+        if (end < 0 || end >= trimmedPayload.size()) return trimmedPayload;
+    }
+    return trimmedPayload.left(end) + "...";
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& bytes) {

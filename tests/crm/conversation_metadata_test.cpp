@@ -82,6 +82,17 @@ TEST(ConversationMetadataTest, BrokenBlocksGiveTheTextBackWithOneWarning) {
     LogCapture log;
     extractConversationMetadata("[[TWMD:v1:" + QString(300, '!') + "]]");
     EXPECT_TRUE(log.contains("preview=" + QString(200, '!') + "...\n") || log.contains("preview=" + QString(200, '!') + "..."));
+
+    // The cut falls between characters: an emoji (a surrogate pair) or a letter with its combining
+    // mark at the 200th place is kept whole, and the line reaches the log file intact.
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    const QString combined = QString::fromUtf8("e\xcc\x81");
+    for (const QString& last : {emoji, combined}) {
+        LogCapture capture;
+        const QString kept = QString(199, '!') + last;
+        extractConversationMetadata("[[TWMD:v1:" + kept + QString(50, '?') + "]]");
+        EXPECT_TRUE(capture.contains("preview=" + kept + "...")) << capture.text().toStdString();
+    }
 }
 
 TEST(ConversationMetadataTest, EndMarkerMustStartItsOwnLine) {
