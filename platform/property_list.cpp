@@ -196,7 +196,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // XML property lists
 
-
 std::optional<QVariant> readXmlElement(QXmlStreamReader& xml, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
     const QString name = xml.name().toString();
