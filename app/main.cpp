@@ -1,13 +1,14 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
 #include "app/shutdown_signals.h"
-#include "crm/conversation_store.h"
 #include "crm/crm_link_runner.h"
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/messages_monitor.h"
+#include "permissions/permissions_manager.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     LoggingInboundSink inboundSink(&platform::UserDefaults::standard());
     const bool monitoring = platform::UserDefaults::standard().boolOr(MessagesMonitor::kMonitoringEnabledKey, false);
     if (monitoring) {
+        MessagesMonitor::shared().setFullDiskAccessProbe(
+            [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
         MessagesMonitor::shared().setEventSink(&inboundSink, &app);
         MessagesMonitor::shared().startMonitoring();
     }

@@ -3,13 +3,13 @@
 //
 //   build/bench/bench_monitor --benchmark_min_time=0.5
 
-#include "crm/conversation_store.h"
 #include "messages/monitor/attributed_body_text.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/typedstream_builder.h"

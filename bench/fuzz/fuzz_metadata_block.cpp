@@ -1,6 +1,6 @@
 // Fuzzes the conversation-metadata reader over arbitrary message texts.
 
-#include "crm/conversation_metadata.h"
+#include "messages/monitor/conversation_metadata.h"
 
 #include <cstddef>
 #include <cstdint>

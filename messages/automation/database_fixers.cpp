@@ -1,7 +1,7 @@
 #include "messages/automation/database_fixers.h"
 
 #include "logging/scribe_center.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
 
 #include <memory>
@@ -17,6 +17,17 @@ std::unique_ptr<Connection> openChatDb(std::chrono::milliseconds busyTimeout, QS
                             error);
 }
 
+// A failed prepare as "<fixer> - Failed to prepare <what>: <message>"; with `failedStep`, a failed
+// step as "<fixer> - <failedStep>: <message>".
+chatdb::FailureReport fixerFailureLog(const QString& fixer, const QString& what, const QString& failedStep = {}) {
+    return [fixer, what, failedStep](const chatdb::Failure& f) {
+        if (f.stage != chatdb::Failure::Stage::Step)
+            logger.error(fixer + " - Failed to prepare " + what + ": " + f.message);
+        else if (!failedStep.isEmpty())
+            logger.error(fixer + " - " + failedStep + ": " + f.message);
+    };
+}
+
 bool applyEffect(MessageEffect effect, const QString& selectSql, const chatdb::Binding& parameter,
                  const QString& targetDescription, std::chrono::milliseconds busyTimeout) {
     const std::optional<QString> identifier = message_effect::effectIdentifier(effect);
@@ -30,21 +41,13 @@ bool applyEffect(MessageEffect effect, const QString& selectSql, const chatdb::B
         logger.error(QStringLiteral("MessageAnimationDatabaseFixer - Failed to open database: ") + error);
         return false;
     }
+    static const QString fixer = QStringLiteral("MessageAnimationDatabaseFixer");
     std::int64_t rowId = 0;
-    {
-        std::optional<Statement> select = db->prepare(selectSql);
-        if (!select) {
-            logger.error(QStringLiteral("MessageAnimationDatabaseFixer - Failed to prepare SELECT: ") +
-                         db->errorMessage());
-        } else {
-            select->bind(1, parameter);
-            if (select->step() == Statement::Step::Row) {
-                rowId = select->int64(0);
-                logger.info(QStringLiteral("MessageAnimationDatabaseFixer - Found message ROWID: %1 for %2")
-                                .arg(rowId)
-                                .arg(targetDescription));
-            }
-        }
+    if (const auto select = db->queryRow(selectSql, {parameter}, fixerFailureLog(fixer, QStringLiteral("SELECT")))) {
+        rowId = select->int64(0);
+        logger.info(QStringLiteral("MessageAnimationDatabaseFixer - Found message ROWID: %1 for %2")
+                        .arg(rowId)
+                        .arg(targetDescription));
     }
     if (rowId <= 0) {
         logger.error(QStringLiteral("MessageAnimationDatabaseFixer - No recent message found for ") +
@@ -52,19 +55,15 @@ bool applyEffect(MessageEffect effect, const QString& selectSql, const chatdb::B
         return false;
     }
     std::optional<Statement> update =
-        db->prepare(QStringLiteral("UPDATE message SET expressive_send_style_id = ? WHERE ROWID = ?"));
-    if (!update) {
-        logger.error(QStringLiteral("MessageAnimationDatabaseFixer - Failed to prepare UPDATE: ") +
-                     db->errorMessage());
-        return false;
-    }
-    update->bindAll({*identifier, rowId});
+        db->query(QStringLiteral("UPDATE message SET expressive_send_style_id = ? WHERE ROWID = ?"),
+                  {*identifier, rowId}, fixerFailureLog(fixer, QStringLiteral("UPDATE"), QStringLiteral("UPDATE failed")));
+    if (!update) return false;
     if (update->step() == Statement::Step::Done) {
         logger.info(QStringLiteral("MessageAnimationDatabaseFixer - ✅ Set expressive_send_style_id for message %1")
                         .arg(rowId));
         return true;
     }
-    logger.error(QStringLiteral("MessageAnimationDatabaseFixer - UPDATE failed: ") + db->errorMessage());
+    // A failed step was logged by the statement.
     return false;
 }
 
@@ -114,28 +113,24 @@ bool VoiceMessageDatabaseFixer::markLatestAudioMessage(std::chrono::milliseconds
         "LIMIT 1");
     std::int64_t rowId = 0;
     bool found = false;
-    {
-        std::optional<Statement> select = db->prepare(selectSql);
-        if (select && select->step() == Statement::Step::Row) {
-            found = true;
-            rowId = select->int64(0);
-            logger.info(QStringLiteral("VoiceMessageDatabaseFixer - Found message ROWID: %1").arg(rowId));
-        }
+    if (const auto select = db->queryRow(selectSql, {})) {
+        found = true;
+        rowId = select->int64(0);
+        logger.info(QStringLiteral("VoiceMessageDatabaseFixer - Found message ROWID: %1").arg(rowId));
     }
     if (!found || rowId <= 0) {
         logger.error(QStringLiteral("VoiceMessageDatabaseFixer - No recent Audio Message found"));
         return false;
     }
-    std::optional<Statement> update = db->prepare(QStringLiteral("UPDATE message SET is_audio_message = 1 WHERE ROWID = ?"));
-    if (!update) {
-        logger.error(QStringLiteral("VoiceMessageDatabaseFixer - Failed to prepare UPDATE: ") + db->errorMessage());
-        return false;
-    }
-    update->bind(1, rowId);
+    std::optional<Statement> update =
+        db->query(QStringLiteral("UPDATE message SET is_audio_message = 1 WHERE ROWID = ?"), {rowId},
+                  fixerFailureLog(QStringLiteral("VoiceMessageDatabaseFixer"), QStringLiteral("UPDATE"),
+                                  QStringLiteral("UPDATE failed")));
+    if (!update) return false;
     if (update->step() == Statement::Step::Done) {
         logger.info(QStringLiteral("VoiceMessageDatabaseFixer - ✅ Set is_audio_message = 1 for message %1").arg(rowId));
         return true;
     }
-    logger.error(QStringLiteral("VoiceMessageDatabaseFixer - UPDATE failed: ") + db->errorMessage());
+    // A failed step was logged by the statement.
     return false;
 }

@@ -1,9 +1,10 @@
 #include "messages/monitor/inbound_attachments.h"
 
 #include "logging/scribe_center.h"
+#include "messages/monitor/chat_db_reader.h"
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,19 +124,19 @@ std::optional<QString> resolveLandedFile(const std::optional<QString>& storedPat
 
 QStringList fetchAttachments(chatdb::Connection* db, std::int64_t rowId, const MonitorTuning& tuning) {
     static const QString caller = QStringLiteral("fetchAttachments");
+    const chatdb::FailureReport failureLog =
+        monitorFailureLog(QStringLiteral("MessagesMonitor.fetchAttachments() - "), false);
     if (!db) {
-        logger.error(QStringLiteral("MessagesMonitor.fetchAttachments() - prepare failed: sqlite db not open"));
+        failureLog(chatdb::Failure{chatdb::Failure::Stage::Prepare, 0, QStringLiteral("sqlite db not open")});
         return {};
     }
-    auto stmt = db->prepare(monitor_queries::kAttachments);
-    if (!stmt) {
-        logger.error("MessagesMonitor.fetchAttachments() - prepare failed: " + db->errorMessage());
-        return {};
-    }
-    stmt->bind(1, rowId);
     QStringList stored;
-    while (stmt->step() == chatdb::Statement::Step::Row) {
-        if (auto name = stmt->text(0)) stored << *name;
+    {
+        auto stmt = db->query(monitor_queries::kAttachments, {rowId}, failureLog);
+        if (!stmt) return {};
+        while (stmt->step() == chatdb::Statement::Step::Row) {
+            if (auto name = stmt->text(0)) stored << *name;
+        }
     }
     QStringList result;
     for (const QString& name : stored) {

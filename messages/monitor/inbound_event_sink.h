@@ -5,7 +5,7 @@
 // monitor hops there synchronously for the location id, the in-flight registration, the settling
 // of a dropped row and the scan-head hand-over, and asynchronously for the reports.
 
-#include "crm/inbound_stream.h"
+#include "messages/monitor/inbound_stream.h"
 
 #include <QString>
 #include <QStringList>

@@ -6,6 +6,7 @@
 // location id, the in-flight registration, settling a dropped row and the scan-head hand-over,
 // asynchronously for the reports. Nothing on the main thread ever waits for the monitor queue.
 
+#include "messages/monitor/chat_db_reader.h"
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/monitor_tuning.h"
 
@@ -29,22 +30,12 @@
 
 class QTimer;
 class ConversationStore;
-namespace chatdb {
-class Connection;
-class Statement;
+namespace inbound_report {
+struct MessageContext;
 }
 namespace platform {
 class UserDefaults;
 }
-
-// The sticker attachment of a chat.db message.
-struct ReactionStickerInfo {
-    QString guid;
-    std::optional<QString> mimeType;
-    std::optional<QString> name;
-    std::optional<QString> shortDescription;
-    std::optional<QString> filenameAbsolute;
-};
 
 class MessagesMonitor : public QObject {
     Q_OBJECT
@@ -60,7 +51,7 @@ public:
         MonitorTuning tuning;
         platform::UserDefaults* defaults = nullptr;        // null: the standard defaults
         ConversationStore* conversations = nullptr;        // null: ConversationStore::shared()
-        std::function<bool()> fullDiskAccessProbe;         // empty: PermissionsManager::shared()
+        std::function<bool()> fullDiskAccessProbe;         // empty: no probe, access is taken as granted
     };
 
     // The process-wide monitor over the standard defaults.
@@ -75,6 +66,10 @@ public:
     // When `context` is destroyed while the monitor runs, the sink is dropped with it and the
     // events go to a sink that only logs them (and never advances a delivered watermark).
     void setEventSink(InboundEventSink* sink, QObject* context);
+
+    // Whether the process may read chat.db, asked at every start (the application hands in the
+    // permissions check). Any thread; takes effect for the starts queued after it.
+    void setFullDiskAccessProbe(std::function<bool()> probe);
 
     // The stored setting "messagesMonitoringEnabled" (default false); the monitor only reads it.
     bool messagesMonitoringEnabled() const;
@@ -111,60 +106,19 @@ public:
 private:
     using EmitList = std::vector<std::pair<std::int64_t, std::function<void()>>>;
 
-    struct ChatContext {
-        int chatType = -1;
-        int isGroup = -1;
-        int participants = -1;
-        int distinctSenders = -1;
-        std::optional<QString> macUserNumber;
-        std::optional<QString> serviceName;
-        std::optional<QString> roomName;
-        std::optional<QString> displayName;
-        std::optional<QString> groupId;
-        QString rendering;
-    };
-
-    struct RetryContext {
-        std::int64_t rowId = 0;
-        bool isGroup = false;
-        QStringList recipients;
-        std::int64_t chatId = 0;
-        QString handle;
-        ChatContext chat;
-        std::optional<QString> messageGuid;
-        QString contactNumber;
-    };
-
     void post(std::function<void()> block);
 
-    // Monitor queue.
+    // Monitor queue: start and stop, the backfill check (messages_monitor.cpp), the message poll
+    // and its retry (message_poll.cpp), the reaction poll (reaction_poll.cpp).
     void startProcedure();
     void stopProcedure();
-    void openDatabase();
-    void detectSchemaCapabilities();
-    bool columnExists(const QString& table, const QString& column);
     void logSessionBaseline();
-    std::int64_t fetchLatestInboundRowId();
-    std::int64_t fetchLatestReactionRowId();
-    void evaluateBackfillSkipIfNeeded();
-    std::int64_t fetchPendingInboundCount(std::int64_t above);
-    std::optional<double> fetchOldestPendingInboundDate(std::int64_t above);
+    // True when the backlog was abandoned (both message watermarks moved to HEAD).
+    bool evaluateBackfillSkipIfNeeded();
     void pollForNewMessages();
-    ChatContext readChatContext(std::int64_t rowId, std::int64_t chatId, const QString& handle);
-    QStringList fetchRecipients(std::int64_t chatId);
-    std::optional<ReactionStickerInfo> fetchStandaloneStickerInfo(std::int64_t rowId);
-    QString resolveContactNumber(const std::optional<QString>& locationId, const std::optional<QString>& macUser,
-                                 const QStringList& recipients, const QString& fallback, bool logResolution);
-    std::optional<QJsonObject> buildGroupMetadata(bool isGroup, std::int64_t chatId, const QStringList& recipients,
-                                                  const QString& sender, const std::optional<QString>& animation,
-                                                  const ChatContext& chat, const std::optional<QString>& messageGuid,
-                                                  const std::optional<ReactionStickerInfo>& sticker) const;
-    QString withMetadataBlock(const QString& text, const QJsonObject& metadata) const;
-    void scheduleEmptyTextRetry(RetryContext context);
-    void runEmptyTextRetry(const RetryContext& context);
+    void scheduleEmptyTextRetry(inbound_report::MessageContext context);
+    void runEmptyTextRetry(const inbound_report::MessageContext& context);
     std::int64_t pollForNewReactions(const std::optional<QString>& locationId, EmitList& emits);
-    std::optional<ReactionStickerInfo> fetchReactionStickerInfo(std::int64_t rowId);
-    bool isReactionOfReaction(const QString& associatedGuid);
 
     // Hops to the sink's thread.
     void callSinkSync(const std::function<void(InboundEventSink&)>& fn);
@@ -172,17 +126,13 @@ private:
     void report(IncomingReport report);
     void drop(std::int64_t rowId, InboundStream stream);
 
-    // The cached statement of `slot`, prepared on first use; null when the prepare fails.
-    chatdb::Statement* cachedStatement(std::unique_ptr<chatdb::Statement>& slot, const QString& sql);
-    void closeDatabase();
-
     void setDelivered(const QString& key, const QString& name, std::int64_t value, std::int64_t fallback);
     std::optional<std::int64_t> storedNumber(const QString& key) const;
 
     MonitorTuning m_tuning;
     platform::UserDefaults& m_defaults;
     ConversationStore* m_conversations;
-    std::function<bool()> m_fullDiskAccessProbe;
+    std::function<bool()> m_fullDiskAccessProbe;  // after construction, touched only on the monitor queue
 
     std::mutex m_sinkMutex;
     InboundEventSink* m_sink = nullptr;
@@ -198,10 +148,7 @@ private:
     std::atomic<bool> m_threadEnded{false};
 
     // Touched only on the monitor queue.
-    std::unique_ptr<chatdb::Connection> m_db;
-    // The two statements of every tick, prepared once per connection and reset after each pass.
-    std::unique_ptr<chatdb::Statement> m_newMessagesStatement;
-    std::unique_ptr<chatdb::Statement> m_newReactionsStatement;
+    ChatDbReader m_reader{m_tuning};
     QTimer* m_pollTimer = nullptr;
     std::atomic<bool> m_isMonitoring{false};
     std::atomic<bool> m_hasAssociatedEmojiColumn{false};

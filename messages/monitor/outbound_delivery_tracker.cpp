@@ -1,7 +1,7 @@
 #include "messages/monitor/outbound_delivery_tracker.h"
 
 #include "logging/scribe_center.h"
-#include "messages/monitor/chat_db_one_shot.h"
+#include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -28,7 +28,7 @@ QString describe(const Event& event) {
 }
 
 std::optional<std::int64_t> latestRowId() {
-    const auto db = chatdb::openOneShot();
+    const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
     if (!db) return std::nullopt;
     auto stmt = db->prepare(QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message"));
     if (!stmt || stmt->step() != chatdb::Statement::Step::Row) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::int64_t> latestRowId() {
 QList<std::int64_t> findSentRows(std::int64_t baseline, const QString& recipient, const std::optional<QString>& text) {
     const QString expected = text ? text->trimmed() : QString();
     QList<std::int64_t> rows;
-    const auto db = chatdb::openOneShot();
+    const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
     if (!db) return rows;
     auto stmt = db->prepare(QStringLiteral(
         "SELECT DISTINCT m.ROWID, m.text FROM message m\n"
@@ -74,7 +74,7 @@ QList<std::int64_t> findSentRows(std::int64_t baseline, const QString& recipient
 std::optional<RowStates> readRowStatesNow(const QList<std::int64_t>& rowIds) {
     RowStates states;
     if (rowIds.isEmpty()) return states;
-    const auto db = chatdb::openOneShot();
+    const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
     if (!db) return std::nullopt;
     QStringList marks;
     for (qsizetype i = 0; i < rowIds.size(); ++i) marks << QStringLiteral("?");

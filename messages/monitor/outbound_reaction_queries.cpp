@@ -1,12 +1,11 @@
 #include "messages/monitor/outbound_reaction_queries.h"
 
 #include "logging/scribe_center.h"
-#include "messages/monitor/chat_db_one_shot.h"
+#include "messages/monitor/delivery_tracker_tuning.h"
+#include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QMutex>
 #include <QRegularExpression>
-
-#include <sqlite3.h>
 
 namespace OutboundReactions {
 namespace {
@@ -82,6 +81,17 @@ int countOccurrences(chatdb::Connection& db, std::int64_t chatRowId, const QStri
     return count < 2 ? 1 : count;
 }
 
+// A failed prepare logged as an error, a failed step as a warning with its result code.
+chatdb::FailureReport queryFailureLog(const QString& method) {
+    return [method](const chatdb::Failure& f) {
+        if (f.stage == chatdb::Failure::Stage::Step)
+            logger.warning(QStringLiteral("MessagesMonitor.%1() - step failed (rc=%2): ").arg(method).arg(f.code) +
+                           f.message);
+        else
+            logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + f.message);
+    };
+}
+
 // Runs the latest-reaction statement; none on failure, a row's (type, glyph) or an empty pair.
 struct LatestReaction {
     bool found = false;
@@ -100,19 +110,11 @@ std::optional<LatestReaction> latestReaction(chatdb::Connection& db, const QStri
                         QStringLiteral("\n      OR message.associated_message_type = 1000\n  )\n  AND (\n") +
                         guidConditions() +
                         QStringLiteral("\n  )\nORDER BY message.date DESC, message.ROWID DESC\nLIMIT 1;");
-    auto stmt = db.prepare(sql);
-    if (!stmt) {
-        logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + db.errorMessage());
-        return std::nullopt;
-    }
-    stmt->bindAll(guidBindings(normalized));
-    const int rc = sqlite3_step(stmt->handle());
-    if (rc == SQLITE_DONE) return LatestReaction{};
-    if (rc != SQLITE_ROW) {
-        logger.warning(QStringLiteral("MessagesMonitor.%1() - step failed (rc=%2): ").arg(method).arg(rc) +
-                       db.errorMessage());
-        return std::nullopt;
-    }
+    auto stmt = db.query(sql, guidBindings(normalized), queryFailureLog(method));
+    if (!stmt) return std::nullopt;
+    const Statement::Step step = stmt->step();
+    if (step == Statement::Step::Done) return LatestReaction{};
+    if (step == Statement::Step::Error) return std::nullopt;
     LatestReaction r;
     r.found = true;
     r.type = stmt->int64(0);
@@ -128,7 +130,7 @@ QString classicName(std::int64_t type) {
 
 template <typename T, typename Fn>
 std::optional<T> withOneShot(Fn fn) {
-    const auto db = chatdb::openOneShot();
+    const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
     if (!db) return std::nullopt;
     return fn(*db);
 }
@@ -243,19 +245,18 @@ std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, con
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid) {
     const QString g = normalizeTargetGuid(targetGuid);
     if (g.isEmpty()) return std::nullopt;
-    auto stmt = db.prepare(QStringLiteral("SELECT MAX(message.ROWID)\nFROM message\nWHERE message.is_from_me = 1\n"
-                                          "  AND message.associated_message_type = 1000\n  AND (\n") +
-                           guidConditions() + QStringLiteral("\n  );"));
-    if (!stmt) {
-        logger.error(QStringLiteral("MessagesMonitor.fetchLatestStickerTapbackRowId() - prepare failed: ") +
-                     db.errorMessage());
-        return std::nullopt;
-    }
-    stmt->bindAll(guidBindings(g));
-    const int rc = sqlite3_step(stmt->handle());
-    if (rc == SQLITE_ROW) return stmt->isNull(0) ? 0 : stmt->int64(0);
-    logger.warning(QStringLiteral("MessagesMonitor.fetchLatestStickerTapbackRowId() - step failed (rc=%1): ").arg(rc) +
-                   db.errorMessage());
+    auto stmt = db.query(QStringLiteral("SELECT MAX(message.ROWID)\nFROM message\nWHERE message.is_from_me = 1\n"
+                                        "  AND message.associated_message_type = 1000\n  AND (\n") +
+                             guidConditions() + QStringLiteral("\n  );"),
+                         guidBindings(g), queryFailureLog(QStringLiteral("fetchLatestStickerTapbackRowId")));
+    if (!stmt) return std::nullopt;
+    const Statement::Step step = stmt->step();
+    if (step == Statement::Step::Row) return stmt->nullableInt64(0).value_or(0);
+    // An aggregate always gives a row: anything else is a failure.
+    if (step == Statement::Step::Done)
+        logger.warning(QStringLiteral("MessagesMonitor.fetchLatestStickerTapbackRowId() - step failed (rc=%1): ")
+                           .arg(stmt->resultCode()) +
+                       db.errorMessage());
     return std::nullopt;
 }
 

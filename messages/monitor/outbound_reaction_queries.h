@@ -5,7 +5,7 @@
 // one-shot read-only connection of its own, so they work while monitoring is stopped.
 // Every failure gives none (std::nullopt); nothing throws.
 
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <QByteArray>
 #include <QString>

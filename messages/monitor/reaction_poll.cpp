@@ -1,15 +1,10 @@
 // The reaction poll of the monitor: incoming classic, emoji and sticker tapbacks, added and removed.
 
-#include "crm/conversation_metadata.h"
-#include "crm/conversation_store.h"
 #include "logging/scribe_center.h"
-#include "messages/monitor/inbound_attachments.h"
+#include "messages/monitor/inbound_report.h"
 #include "messages/monitor/messages_monitor.h"
-#include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -18,6 +13,9 @@
 namespace {
 
 const QString kPrefix = QStringLiteral("MessagesMonitor.pollForNewReactions() - ");
+
+// A tapback is a reaction-of-reaction when the message it points at is itself a tapback.
+bool isReactionOfReaction(ChatDbReader& reader, const QString& associatedGuid);
 
 struct ResolvedReaction {
     enum class Kind { classic, emoji, sticker };
@@ -59,61 +57,24 @@ QString normalizedTargetGuid(const QString& associated) {
     return match.captured(1);
 }
 
+bool isReactionOfReaction(ChatDbReader& reader, const QString& associatedGuid) {
+    const QString target = normalizedTargetGuid(associatedGuid);
+    if (target.isEmpty()) return false;
+    return reader.targetIsReaction(target);
+}
+
 }  // namespace
 
-bool MessagesMonitor::isReactionOfReaction(const QString& associatedGuid) {
-    const QString target = normalizedTargetGuid(associatedGuid);
-    if (target.isEmpty() || !m_db) return false;
-    auto stmt = m_db->prepare(monitor_queries::reactionTarget(m_hasIsStickerColumn.load()));
-    if (!stmt) return false;
-    stmt->bind(1, target);
-    if (stmt->step() != chatdb::Statement::Step::Row) return false;
-    const std::int64_t type = stmt->isNull(0) ? 0 : stmt->int64(0);
-    if (type >= 2000 && type <= 3006) return true;
-    const bool hasSticker = !stmt->isNull(2) && stmt->int64(2) == 1;
-    const QString ownAssociated = stmt->text(1).value_or(QString());
-    return type == 1000 && hasSticker && !ownAssociated.isEmpty();
-}
-
-std::optional<ReactionStickerInfo> MessagesMonitor::fetchReactionStickerInfo(std::int64_t rowId) {
-    if (!m_db) {
-        logger.error(QStringLiteral("MessagesMonitor.fetchReactionStickerInfo() - prepare failed: sqlite db not open"));
-        return std::nullopt;
-    }
-    auto stmt = m_db->prepare(monitor_queries::kReactionSticker);
-    if (!stmt) {
-        logger.error("MessagesMonitor.fetchReactionStickerInfo() - prepare failed: " + m_db->errorMessage());
-        return std::nullopt;
-    }
-    stmt->bind(1, rowId);
-    if (stmt->step() != chatdb::Statement::Step::Row) return std::nullopt;
-    const std::optional<QString> guid = stmt->text(0);
-    if (!guid || guid->isEmpty()) return std::nullopt;
-    ReactionStickerInfo info;
-    info.guid = *guid;
-    info.mimeType = stmt->text(1);
-    info.name = stmt->text(2);
-    info.shortDescription = stmt->text(3);
-    const std::optional<QString> filename = stmt->text(4);
-    stmt.reset();
-    info.filenameAbsolute =
-        inbound_attachments::resolveLandedFile(filename, rowId, QStringLiteral("fetchReactionStickerInfo"), m_tuning);
-    return info;
-}
-
 std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& locationId, EmitList& emits) {
-    if (!m_db) {
+    if (!m_reader.isOpen()) {
         logger.error(kPrefix + "prepare failed: sqlite db not open");
         return 0;
     }
     const bool emojiColumn = m_hasAssociatedEmojiColumn.load();
     const bool stickerColumn = m_hasIsStickerColumn.load();
-    chatdb::Statement* stmt =
-        cachedStatement(m_newReactionsStatement, monitor_queries::newReactions(emojiColumn, stickerColumn));
-    if (!stmt) {
-        logger.error(kPrefix + "prepare failed: " + m_db->errorMessage());
-        return 0;
-    }
+    // A failed prepare or step is logged by the reader.
+    chatdb::Statement* stmt = m_reader.newReactions();
+    if (!stmt) return 0;
     const std::int64_t lastSeen = lastSeenReactionRowId();
     stmt->bind(1, lastSeen);
     std::int64_t scanHead = lastSeen;
@@ -121,13 +82,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
     int forwarded = 0;
     std::int64_t previousRow = -1;
 
-    for (;;) {
-        const auto step = stmt->step();
-        if (step == chatdb::Statement::Step::Done) break;
-        if (step == chatdb::Statement::Step::Error) {
-            logger.error(kPrefix + "step failed: " + m_db->errorMessage());
-            break;
-        }
+    while (stmt->step() == chatdb::Statement::Step::Row) {
         const std::int64_t rowId = stmt->int64(0);
         scanHead = std::max(scanHead, rowId);
         // A tapback in several chats comes back once per chat: it is handled once.
@@ -141,7 +96,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         const QString rowText = stmt->text(4).value_or(QString());
         const QString associatedGuid = stmt->text(5).value_or(QString());
         const std::int64_t type = stmt->int64(6);
-        const std::int64_t chatId = stmt->isNull(7) ? 0 : stmt->int64(7);
+        const std::int64_t chatId = stmt->nullableInt64(7).value_or(0);
         const std::optional<QString> emoji = emojiColumn ? stmt->text(8) : std::nullopt;
 
         // Type mapping.
@@ -176,7 +131,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
             reaction.emojiGlyph = nonEmpty(emoji);
         } else if (type == 1000) {
             std::optional<ReactionStickerInfo> info;
-            if (stickerColumn) info = fetchReactionStickerInfo(rowId);
+            if (stickerColumn) info = m_reader.reactionSticker(rowId);
             if (!info) {
                 logger.info(kPrefix + QStringLiteral("type=1000 ROWID=%1 without sticker attachment, skipping").arg(rowId));
                 continue;
@@ -192,7 +147,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
             continue;
         }
 
-        if (isReactionOfReaction(associatedGuid)) {
+        if (isReactionOfReaction(m_reader, associatedGuid)) {
             logger.info(kPrefix + QStringLiteral("dropping reaction-of-reaction ROWID=%1").arg(rowId));
             continue;
         }
@@ -206,21 +161,8 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         ChatContext chat;
         QStringList recipients;
         if (chatId >= 1) {
-            if (auto c = m_db->prepare(monitor_queries::kReactionChat)) {
-                c->bind(1, chatId);
-                if (c->step() == chatdb::Statement::Step::Row) {
-                    chat.serviceName = nonEmpty(c->text(0));
-                    chat.roomName = nonEmpty(c->text(1));
-                    chat.displayName = nonEmpty(c->text(2));
-                    chat.groupId = nonEmpty(c->text(3));
-                    if (auto login = c->text(4)) {
-                        QString m = *login;
-                        if (m.startsWith(QLatin1String("P:")) || m.startsWith(QLatin1String("E:"))) m = m.mid(2);
-                        chat.macUserNumber = m;
-                    }
-                }
-            }
-            recipients = fetchRecipients(chatId);
+            chat = m_reader.reactionChat(chatId);
+            recipients = m_reader.recipients(chatId);
         }
         if (chat.serviceName && *chat.serviceName != QLatin1String("iMessage")) {
             // One arg() call: a later one would also replace "%N" inside the service name.
@@ -233,7 +175,8 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         if (sender.startsWith(QLatin1String("P:")) || sender.startsWith(QLatin1String("E:"))) sender = sender.mid(2);
         if (sender.contains('@')) sender = sender.toLower();
 
-        const QString number = resolveContactNumber(locationId, chat.macUserNumber, recipients, sender, false);
+        const QString number = inbound_report::resolveContactNumber(m_conversations, locationId, chat.macUserNumber,
+                                                                    recipients, sender, false);
 
         QJsonObject reactionObject;
         reactionObject.insert(QStringLiteral("target_message_guid"), targetGuid);
@@ -275,8 +218,7 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         payload.insert(QStringLiteral("group_id"), jsonOrNull(chat.groupId));
         payload.insert(QStringLiteral("reaction"), reactionObject);
         if (!guid.isEmpty()) payload.insert(QStringLiteral("message_guid"), guid);
-        const QString json = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
-        const QString text = rowText + QStringLiteral("\n\n") + conversation_metadata::makeLegacyMetadataBlock(json);
+        const QString text = inbound_report::withMetadataBlock(rowText, payload);
 
         QStringList attachments;
         if (reaction.stickerInfo && reaction.stickerInfo->filenameAbsolute)

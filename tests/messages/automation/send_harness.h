@@ -3,9 +3,9 @@
 // Messages stand-in (the osascript tool built next to the tests), with every wait shrunk.
 
 #include "messages/automation/messages_helper.h"
-#include "platform/messages_sim/simulated_messages.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "sim/messages_config.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 

@@ -1,7 +1,7 @@
 // Attachment file lookup: paths in query order, waits for files still being written, voice notes.
 
 #include "messages/monitor/inbound_attachments.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
 #include "support/chat_db_fixture.h"
 #include "support/log_capture.h"

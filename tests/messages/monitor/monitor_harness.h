@@ -1,8 +1,8 @@
 #pragma once
 // A monitor over a real chat.db below a private HOME, with a recording sink on the main thread.
 
-#include "crm/conversation_metadata.h"
-#include "crm/conversation_store.h"
+#include "messages/monitor/conversation_metadata.h"
+#include "messages/monitor/conversation_store.h"
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "platform/paths.h"

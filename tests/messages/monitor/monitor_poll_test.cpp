@@ -2,7 +2,7 @@
 // retries, the emit order and bad input.
 
 #include "messages/monitor/monitor_queries.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "monitor_harness.h"
 #include "support/typedstream_builder.h"
 

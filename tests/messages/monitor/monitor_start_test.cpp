@@ -90,6 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"YoungerThanADayIsBackfilled", 300, 0, 300, 0, 3, 23, 300, 300, "#97 within thresholds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without a stored delivered watermark (an older install), a skipped backlog sets it to HEAD
+// itself; no baseline is seeded over it.
+TEST_F(MonitorStartTest, SkippedBacklogWithoutDeliveredSeedsNoBaseline) {
+    makeDb();
+    db->addHandle("+15550001");
+    db->exec("BEGIN");
+    for (qint64 r = 1; r <= 300 + 201; ++r) insertRow(r);
+    db->exec("COMMIT");
+    setStored(MessagesMonitor::defaultsKey, 300);
+    LogCapture log;
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 501);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 501);
+    EXPECT_TRUE(log.contains("#166 advanced lastDeliveredRowId to 501 (bulk-abandoned by #97 skip)"));
+    EXPECT_FALSE(log.contains("#166 seeded baseline lastDeliveredRowId"));
+    EXPECT_TRUE(log.contains("#166 seeded baseline lastDeliveredReactionRowId"));
+}
+
 TEST_F(MonitorStartTest, EmptyDatabaseSeedsAgainOnTheNextStart) {
     makeDb();
     start();
@@ -164,6 +182,25 @@ TEST_F(MonitorStartTest, MissingFullDiskAccessTouchesNoDatabase) {
     EXPECT_FALSE(monitor->isMonitoring());
     EXPECT_TRUE(log.contains("skipped: Full Disk Access missing."));
     EXPECT_FALSE(stored(MessagesMonitor::defaultsKey).has_value());
+}
+
+TEST_F(MonitorStartTest, ProbeHandedInLaterIsAskedAtTheNextStart) {
+    makeDb();
+    makeMonitor();
+    int asked = 0;
+    monitor->setFullDiskAccessProbe([&asked] {
+        ++asked;
+        return false;
+    });
+    LogCapture log;
+    start();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("skipped: Full Disk Access missing."));
+
+    monitor->setFullDiskAccessProbe([] { return true; });
+    start();
+    EXPECT_TRUE(monitor->isMonitoring());
 }
 
 TEST_F(MonitorStartTest, MissingDatabaseIsNeverCreated) {

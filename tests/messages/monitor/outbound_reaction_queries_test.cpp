@@ -1,7 +1,8 @@
 #include "messages/monitor/outbound_reaction_queries.h"
 
-#include "messages/monitor/chat_db_one_shot.h"
+#include "messages/monitor/delivery_tracker_tuning.h"
 #include "platform/paths.h"
+#include "platform/sqlite/chat_db_one_shot.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 
@@ -47,7 +48,7 @@ struct ReactionDb {
         m.date = date;
         return db.addMessage(m, chat);
     }
-    std::unique_ptr<chatdb::Connection> open() { return chatdb::openOneShot(); }
+    std::unique_ptr<chatdb::Connection> open() { return chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout); }
 };
 
 }  // namespace
@@ -199,7 +200,7 @@ TEST(OutboundReactionQueries, OutboundReactionTargetContext) {
 
 TEST(OutboundReactionQueries, MissingDatabaseGivesNone) {
     testing_support::ScopedHome home;
-    EXPECT_FALSE(chatdb::openOneShot());
+    EXPECT_FALSE(chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout));
     EXPECT_FALSE(fetchOutboundReactionTargetContext("X"));
     EXPECT_FALSE(fetchOutboundReactionPresenceAny("X"));
     EXPECT_FALSE(fetchLatestStickerTapbackRowId("X"));

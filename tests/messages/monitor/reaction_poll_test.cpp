@@ -51,9 +51,10 @@ TEST_P(ReactionTableTest, MapsTypeToReaction) {
     poll();
     EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), row);  // dropped rows are passed too
     if (!c.reported) {
-        if (c.dropLog)
+        if (c.dropLog) {
             EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewReactions() - " + QString::fromUtf8(c.dropLog).arg(row)))
                 << log.text().toStdString();
+        }
         EXPECT_EQ(sink.count(Kind::report), 0);
         EXPECT_EQ(sink.count(Kind::mark), 0);
         return;

@@ -1,6 +1,6 @@
 // The conversation-metadata block: its four forms, the legacy writer and the chat.db look-ups.
 
-#include "crm/conversation_metadata.h"
+#include "messages/monitor/conversation_metadata.h"
 #include "platform/paths.h"
 #include "support/chat_db_fixture.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "messages/monitor/chat_db_one_shot.h"
+#include "platform/sqlite/chat_db_one_shot.h"
 
 #include "platform/paths.h"
 

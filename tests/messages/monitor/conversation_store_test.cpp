@@ -1,6 +1,6 @@
 // The conversation cache: per location and handle, persisted in the user defaults.
 
-#include "crm/conversation_store.h"
+#include "messages/monitor/conversation_store.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
 #include "support/qt_test_helpers.h"

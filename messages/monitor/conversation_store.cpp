@@ -1,4 +1,4 @@
-#include "crm/conversation_store.h"
+#include "messages/monitor/conversation_store.h"
 
 #include "logging/scribe_center.h"
 #include "platform/user_defaults.h"

@@ -1,13 +1,7 @@
 #pragma once
-// A simulated Messages for the Linux build: what osascript and Messages do when Tidewire's own
-// scripts run. It knows exactly the three scripts Tidewire sends (any other script text is
-// refused the way osascript refuses a script it cannot run), applies the rules they encode and
-// writes into ~/Library/Messages/chat.db the rows Messages writes for a sent message: a from-me
-// row with its handle, chat and join rows, one row per sent file with its attachment row, and the
-// sent, delivered and error columns as configured.
-//
-// Configuration (all optional) is a JSON object read from $TIDEWIRE_MESSAGES_SIM_CONFIG or else
-// ~/Library/Preferences/com.tidewire.messages-sim.json:
+// How the simulated Messages behaves, read by every run of its stand-in tools. A JSON object read
+// from $TIDEWIRE_MESSAGES_SIM_CONFIG or else ~/Library/Preferences/com.tidewire.messages-sim.json
+// (all keys optional):
 //   "unavailableServices": ["SMS", "RCS", "iMessage"]  services Messages has no account for
 //   "unknownParticipants": ["+15550000"]            handles that cannot become group participants
 //   "isSent": true, "isDelivered": false, "error": 0  state of the rows as written
@@ -19,7 +13,6 @@
 //   "recordTo": "/path/runs.jsonl"                   append {"script":..,"argv":[..]} per run
 //   "failWith": {"message": "...", "code": -1728}    make the send itself fail
 
-#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -57,18 +50,5 @@ QString configPath();
 Config loadConfig();
 // Writes `config` where the next run reads it (tests).
 bool saveConfig(const Config& config);
-
-struct RunResult {
-    int exitStatus = 0;
-    QByteArray standardOutput;
-    QByteArray standardError;
-};
-
-// One osascript run: `arguments` are the command-line arguments after the program name.
-RunResult runOsascript(const QStringList& arguments);
-
-// The helper mode that moves rows to their later state: arguments after the mode switch.
-inline constexpr const char* kApplyLaterSwitch = "--messages-sim-apply-later";
-int applyLater(const QStringList& arguments);
 
 }  // namespace messages_sim

@@ -3,8 +3,7 @@
 // read-only and fully serialised (flags 0x10001, never creating it), run one statement with bound
 // parameters, close. A missing file or a failed open gives no connection, never an exception.
 
-#include "messages/monitor/delivery_tracker_tuning.h"
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 namespace chatdb {
 
 // The user's chat.db opened read-only, or null when the file is missing or cannot be opened.
-std::unique_ptr<Connection> openOneShot(std::chrono::milliseconds busyTimeout = DeliveryTrackerTuning{}.oneShotBusyTimeout);
+// The caller's tuning gives the busy timeout.
+std::unique_ptr<Connection> openOneShot(std::chrono::milliseconds busyTimeout);
 
 }  // namespace chatdb

@@ -1,8 +1,8 @@
-#include "crm/conversation_metadata.h"
+#include "messages/monitor/conversation_metadata.h"
 
 #include "logging/scribe_center.h"
-#include "messages/monitor/sqlite_connection.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -215,6 +215,18 @@ QStringList conversationMetadataRecipients(const std::optional<QJsonObject>& met
     return kept;
 }
 
+namespace {
+
+// A failed prepare as "<where> - Failed to prepare query: <message>"; steps fail quietly.
+chatdb::FailureReport prepareFailureLog(const QString& where) {
+    return [where](const chatdb::Failure& f) {
+        if (f.stage != chatdb::Failure::Stage::Step)
+            logger.warning(where + " - Failed to prepare query: " + f.message);
+    };
+}
+
+}  // namespace
+
 std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::chrono::milliseconds busyTimeout) {
     if (!chatId || *chatId <= 0) return std::nullopt;
     QString error;
@@ -224,14 +236,10 @@ std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::
         logger.warning("CRMClient.resolveChatGuid() - Failed to open chat.db: " + error);
         return std::nullopt;
     }
-    auto stmt = db->prepare(QStringLiteral("SELECT guid FROM chat WHERE ROWID = ? LIMIT 1"));
-    if (!stmt) {
-        logger.warning("CRMClient.resolveChatGuid() - Failed to prepare query: " + db->errorMessage());
-        return std::nullopt;
-    }
-    stmt->bind(1, *chatId);
-    if (stmt->step() == chatdb::Statement::Step::Row) return stmt->text(0);
-    return std::nullopt;
+    auto row = db->queryRow(QStringLiteral("SELECT guid FROM chat WHERE ROWID = ? LIMIT 1"), {*chatId},
+                            prepareFailureLog(QStringLiteral("CRMClient.resolveChatGuid()")));
+    if (!row) return std::nullopt;
+    return row->text(0);
 }
 
 RecipientCheck validateIMessageRecipients(const QStringList& recipients, std::chrono::milliseconds busyTimeout) {
@@ -243,11 +251,9 @@ RecipientCheck validateIMessageRecipients(const QStringList& recipients, std::ch
         logger.warning("CRMClient.validateIMessageRecipients() - Failed to open chat.db: " + error);
         return {recipients, {}, false};
     }
-    auto stmt = db->prepare(QStringLiteral("SELECT 1 FROM handle WHERE id = ? AND service = 'iMessage' LIMIT 1"));
-    if (!stmt) {
-        logger.warning("CRMClient.validateIMessageRecipients() - Failed to prepare query: " + db->errorMessage());
-        return {recipients, {}, false};
-    }
+    auto stmt = db->prepare(QStringLiteral("SELECT 1 FROM handle WHERE id = ? AND service = 'iMessage' LIMIT 1"),
+                            prepareFailureLog(QStringLiteral("CRMClient.validateIMessageRecipients()")));
+    if (!stmt) return {recipients, {}, false};
     RecipientCheck result;
     result.checkRan = true;
     for (const QString& handle : recipients) {

@@ -1,4 +1,4 @@
-#include "messages/monitor/sqlite_connection.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <QFile>
 
@@ -6,7 +6,12 @@
 
 namespace chatdb {
 
-Statement::Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) {
+Statement::Statement(Statement&& other) noexcept
+    : m_db(other.m_db),
+      m_stmt(other.m_stmt),
+      m_onFailure(std::move(other.m_onFailure)),
+      m_reported(other.m_reported),
+      m_lastCode(other.m_lastCode) {
     other.m_stmt = nullptr;
 }
 
@@ -15,6 +20,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         sqlite3_finalize(m_stmt);
         m_db = other.m_db;
         m_stmt = other.m_stmt;
+        m_onFailure = std::move(other.m_onFailure);
+        m_reported = other.m_reported;
+        m_lastCode = other.m_lastCode;
         other.m_stmt = nullptr;
     }
     return *this;
@@ -36,7 +44,14 @@ bool Statement::bind(int index, const Binding& value) {
     } else if (const auto* b = std::get_if<QByteArray>(&value)) {
         rc = sqlite3_bind_blob(m_stmt, index, b->constData(), int(b->size()), SQLITE_TRANSIENT);
     }
+    if (rc != SQLITE_OK) fail(Failure::Stage::Bind, rc);
     return rc == SQLITE_OK;
+}
+
+void Statement::fail(Failure::Stage stage, int code) {
+    if (m_reported || !m_onFailure) return;
+    m_reported = true;
+    m_onFailure(Failure{stage, code, errorMessage()});
 }
 
 bool Statement::bindAll(const std::vector<Binding>& values) {
@@ -47,19 +62,46 @@ bool Statement::bindAll(const std::vector<Binding>& values) {
 
 Statement::Step Statement::step() {
     const int rc = sqlite3_step(m_stmt);
+    m_lastCode = rc;
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
+    fail(Failure::Stage::Step, rc);
     return Step::Error;
 }
 
 bool Statement::reset() {
     sqlite3_clear_bindings(m_stmt);
+    m_reported = false;
+    m_lastCode = 0;
     return sqlite3_reset(m_stmt) == SQLITE_OK;
 }
 
 int Statement::columnCount() const { return sqlite3_column_count(m_stmt); }
+
+QString Statement::columnName(int column) const {
+    const char* name = sqlite3_column_name(m_stmt, column);
+    return name ? QString::fromUtf8(name) : QString();
+}
+
+Statement::ColumnType Statement::columnType(int column) const {
+    switch (sqlite3_column_type(m_stmt, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+    }
+}
+
 bool Statement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+std::optional<std::int64_t> Statement::nullableInt64(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return int64(column);
+}
+
+int Statement::bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
 double Statement::real(int column) const { return sqlite3_column_double(m_stmt, column); }
 
 std::optional<QString> Statement::text(int column) const {
@@ -101,7 +143,33 @@ std::optional<Statement> Connection::prepare(const QString& sql, QString* error)
         sqlite3_finalize(stmt);
         return std::nullopt;
     }
-    return Statement(m_db, stmt);
+    return Statement(m_db, stmt, {});
+}
+
+std::optional<Statement> Connection::prepare(const QString& sql, FailureReport onFailure) {
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    const int rc = sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (onFailure) onFailure(Failure{Failure::Stage::Prepare, rc, errorMessage()});
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    return Statement(m_db, stmt, std::move(onFailure));
+}
+
+std::optional<Statement> Connection::query(const QString& sql, const std::vector<Binding>& bindings,
+                                           FailureReport onFailure) {
+    std::optional<Statement> stmt = prepare(sql, std::move(onFailure));
+    if (stmt && !stmt->bindAll(bindings)) return std::nullopt;
+    return stmt;
+}
+
+std::optional<Statement> Connection::queryRow(const QString& sql, const std::vector<Binding>& bindings,
+                                              FailureReport onFailure) {
+    std::optional<Statement> stmt = query(sql, bindings, std::move(onFailure));
+    if (!stmt || stmt->step() != Statement::Step::Row) return std::nullopt;
+    return stmt;
 }
 
 bool Connection::exec(const QString& sql, QString* error) {

@@ -1,7 +1,8 @@
 // Stand-in for /usr/bin/osascript on the Linux build: runs Tidewire's send scripts against the
-// simulated Messages (see platform/messages_sim/simulated_messages.h).
+// simulated Messages (see sim/messages_scripting.h).
 
-#include "platform/messages_sim/simulated_messages.h"
+#include "sim/messages_scripting.h"
+#include "sim/messages_store.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,0 +1,208 @@
+// The message poll of the monitor: each tick reads the incoming rows above the message watermark,
+// then the reactions, emits both in ROWID order and advances the watermarks. An empty row is read
+// once more after a short delay.
+
+#include "logging/scribe_center.h"
+#include "messages/monitor/attributed_body_text.h"
+#include "messages/monitor/inbound_effect.h"
+#include "messages/monitor/inbound_report.h"
+#include "messages/monitor/messages_monitor.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kPrefix = QStringLiteral("MessagesMonitor.pollForNewMessages() - ");
+
+QString quotedList(const QStringList& items) {
+    QStringList quoted;
+    quoted.reserve(items.size());
+    for (const QString& s : items) quoted << '"' + s + '"';
+    return '[' + quoted.join(", ") + ']';
+}
+
+QString nonEmptyOr(const std::optional<QString>& s, const char* fallback) {
+    return s ? *s : QString::fromLatin1(fallback);
+}
+
+QString hexBytes(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    QStringList parts;
+    parts.reserve(utf8.size());
+    for (const char c : utf8) parts << QString::asprintf("%02X", static_cast<unsigned char>(c));
+    return parts.join(' ');
+}
+
+}  // namespace
+
+void MessagesMonitor::pollForNewMessages() {
+    if (!m_reader.isOpen()) {
+        logger.error(kPrefix + "db is nil, aborting poll.");
+        return;
+    }
+    std::optional<QString> locationId;
+    callSinkSync([&](InboundEventSink& sink) { locationId = sink.locationId(); });
+
+    const bool stickers = m_hasIsStickerColumn.load();
+    // A failed prepare or step is logged by the reader.
+    chatdb::Statement* stmt = m_reader.newMessages();
+    if (!stmt) return;
+    const std::int64_t lastSeen = lastSeenRowId();
+    stmt->bind(1, lastSeen);
+    std::int64_t scanHead = lastSeen;
+    int processed = 0;
+    EmitList emits;
+    // A message in several chats comes back once per chat: it is handled once, with its first chat.
+    std::int64_t previousRow = -1;
+
+    while (stmt->step() == chatdb::Statement::Step::Row) {
+        const std::int64_t rowId = stmt->int64(0);
+        scanHead = std::max(scanHead, rowId);
+        if (rowId == previousRow) continue;
+        previousRow = rowId;
+
+        const std::optional<QString> handleValue = stmt->text(1);
+        if (!handleValue) continue;
+        const QString handle = *handleValue;
+        QString text = stmt->text(2).value_or(QString());
+        const std::optional<QByteArray> body = stmt->blob(3);
+        const std::optional<QString> effectId = stmt->text(6);
+        const std::int64_t chatId = stmt->nullableInt64(7).value_or(0);
+        const std::optional<QString> messageGuid = stmt->text(8);
+
+        if (!(!text.isEmpty() && attributed_body::hasVisibleText(text)) && body) {
+            if (auto extracted = attributed_body::extractTextFromAttributedBody(*body)) {
+                text = *extracted;
+                logger.info(kPrefix + QStringLiteral("extracted text from attributedBody for ROWID=%1").arg(rowId));
+            }
+        }
+
+        inbound_report::MessageContext context =
+            inbound_report::gatherContext(m_reader, m_conversations, locationId, rowId, chatId, handle, messageGuid);
+
+        std::optional<ReactionStickerInfo> sticker;
+        if (stickers) {
+            sticker = m_reader.standaloneSticker(rowId);
+            if (sticker) {
+                logger.info(kPrefix + QStringLiteral("standalone sticker detected ROWID=%1 guid=%2 name=%3 mime=%4")
+                                          .arg(rowId)
+                                          .arg(sticker->guid, nonEmptyOr(sticker->name, "nil"),
+                                               nonEmptyOr(sticker->mimeType, "nil")));
+                if (!text.isEmpty())
+                    logger.info(kPrefix + QStringLiteral("standalone sticker ROWID=%1 overriding extracted body (%2) "
+                                                         "with constant fallback")
+                                              .arg(rowId)
+                                              .arg(text));
+                else
+                    logger.info(kPrefix + QStringLiteral("standalone sticker ROWID=%1 had empty body, using fallback")
+                                              .arg(rowId));
+                text = QStringLiteral("Sticker");
+            }
+        }
+
+        if (text.isEmpty()) {
+            logger.warning(kPrefix + QStringLiteral("empty message (ROWID=%1), retrying in 0.5s...").arg(rowId));
+            callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(rowId, InboundStream::message); });
+            scheduleEmptyTextRetry(std::move(context));
+            continue;
+        }
+
+        ++processed;
+        logger.info(kPrefix + QStringLiteral("new message ROWID=%1, guid=%2, handle=%3, text=%4")
+                                  .arg(rowId)
+                                  .arg(nonEmptyOr(messageGuid, "nil"), handle, text));
+        logger.info(kPrefix + "text hex bytes: " + hexBytes(text));
+        const QStringList attachments = m_reader.attachments(rowId);
+        if (!attachments.isEmpty())
+            logger.info(kPrefix + QStringLiteral("attachments found for ROWID=%1: %2").arg(rowId).arg(quotedList(attachments)));
+        else
+            logger.info(kPrefix + QStringLiteral("no attachments for ROWID=%1").arg(rowId));
+
+        std::optional<QString> animation;
+        if (effectId) {
+            if (auto raw = inbound_effect::rawValueForIdentifier(*effectId)) {
+                logger.info(kPrefix + QStringLiteral("🎬 animation detected: %1 (%2 effect)")
+                                          .arg(*raw, inbound_effect::kindOf(*raw)));
+                animation = raw;
+            }
+        }
+        IncomingReport r = inbound_report::messageReport(context, text, attachments, animation, sticker);
+        emits.emplace_back(rowId, [this, r = std::move(r)]() mutable {
+            callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(r.rowId, InboundStream::message); });
+            report(std::move(r));
+        });
+    }
+    stmt->reset();
+
+    if (processed > 0) logger.info(kPrefix + QStringLiteral("processed %1 new messages.").arg(processed));
+
+    const std::int64_t reactionHead = pollForNewReactions(locationId, emits);
+
+    if (!emits.empty()) {
+        std::stable_sort(emits.begin(), emits.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        logger.info(kPrefix + QStringLiteral("emitting %1 row(s) in ROWID order (range %2–%3)")
+                                  .arg(emits.size())
+                                  .arg(emits.front().first)
+                                  .arg(emits.back().first));
+        for (auto& [rowId, action] : emits) action();
+    }
+
+    const std::int64_t seenNow = lastSeenRowId();
+    if (seenNow < scanHead) {
+        logger.info(kPrefix + QStringLiteral("lastSeenRowId advanced from %1 → %2").arg(seenNow).arg(scanHead));
+        setLastSeenRowId(scanHead);
+    }
+    const std::int64_t seenReactionNow = lastSeenReactionRowId();
+    if (seenReactionNow < reactionHead) {
+        logger.info(kPrefix + QStringLiteral("lastSeenReactionRowId advanced from %1 → %2")
+                                  .arg(seenReactionNow)
+                                  .arg(reactionHead));
+        setLastSeenReactionRowId(reactionHead);
+    }
+    callSinkSync([&](InboundEventSink& sink) { sink.advanceDeliveryWatermark(scanHead, reactionHead); });
+}
+
+void MessagesMonitor::scheduleEmptyTextRetry(inbound_report::MessageContext context) {
+    QTimer::singleShot(m_tuning.emptyTextRetryDelay, m_worker,
+                       [this, context = std::move(context)] { runEmptyTextRetry(context); });
+}
+
+void MessagesMonitor::runEmptyTextRetry(const inbound_report::MessageContext& ctx) {
+    if (!m_reader.isOpen()) {
+        logger.warning(kPrefix + "retry skipped, db closed");
+        drop(ctx.rowId, InboundStream::message);
+        return;
+    }
+    const std::optional<MessageBody> row = m_reader.messageBody(ctx.rowId);
+    if (!row) {
+        drop(ctx.rowId, InboundStream::message);
+        return;
+    }
+    QString text = row->text;
+    if ((text.isEmpty() || !attributed_body::hasVisibleText(text)) && row->attributedBody) {
+        if (auto extracted = attributed_body::extractTextFromAttributedBody(*row->attributedBody)) {
+            text = *extracted;
+            logger.info(kPrefix + QStringLiteral("recovered text from attributedBody on retry for ROWID=%1").arg(ctx.rowId));
+        } else {
+            text = QStringLiteral("[Attributed message]");
+            logger.warning(kPrefix + QStringLiteral("attributedBody unparseable on retry for ROWID=%1; shipping "
+                                                    "placeholder (#168/#171)")
+                                         .arg(ctx.rowId));
+        }
+    }
+    std::optional<QString> animation;
+    if (row->effectId) animation = inbound_effect::rawValueForIdentifier(*row->effectId);
+
+    if (text.isEmpty()) {
+        logger.warning(kPrefix + QStringLiteral("still empty after retry (ROWID=%1)").arg(ctx.rowId));
+        drop(ctx.rowId, InboundStream::message);
+        return;
+    }
+    logger.info(kPrefix + QStringLiteral("recovered delayed text for ROWID=%1").arg(ctx.rowId));
+    // The retried row keeps its attachments.
+    const QStringList attachments = m_reader.attachments(ctx.rowId);
+    report(inbound_report::messageReport(ctx, text, attachments, animation, std::nullopt));
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The state of the simulated Messages: the rows Messages writes into ~/Library/Messages/chat.db
+// when it sends (a from-me row with its handle, chat and join rows, one row per sent file with
+// its attachment row, the sent, delivered and error columns as configured), and the later state
+// those rows reach (as Messages' helper process updates them after the send).
+
+#include "sim/messages_config.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace chatdb {
+class Connection;
+}
+
+namespace messages_sim {
+
+// Apple's time stamps: nanoseconds since 2001-01-01 UTC.
+std::int64_t appleNanosNow();
+
+class MessagesStore {
+public:
+    explicit MessagesStore(const Config& config);
+    ~MessagesStore();
+    MessagesStore(const MessagesStore&) = delete;
+    MessagesStore& operator=(const MessagesStore&) = delete;
+
+    const Config& config() const { return m_config; }
+
+    // Opens chat.db read-write (never creating it); false with `error` set when it cannot.
+    bool open(QString* error);
+    bool isOpen() const { return m_db != nullptr; }
+    // Statements between begin() and commit() become visible together.
+    bool begin(QString* error);
+    bool commit(QString* error);
+    void rollback();
+
+    std::optional<std::int64_t> findHandle(const QString& id, const QString& service);
+    // The handle row for `id` on `service`, made when there is none.
+    std::optional<std::int64_t> handle(const QString& id, const QString& service);
+    std::optional<std::int64_t> chatByGuid(const QString& guid);
+    // The one-to-one chat with `handleText` on `service`, made when there is none.
+    std::optional<std::int64_t> oneToOneChat(const QString& handleText, std::int64_t handleId, const QString& service);
+    // An existing group chat with exactly these participants, or a new one.
+    std::optional<std::int64_t> groupChat(const std::vector<std::int64_t>& handleIds);
+    // A from-me message row joined to `chatId`; `attachment` marks a row that carries a file.
+    std::optional<std::int64_t> insertMessage(const QString& text, std::int64_t handleId, const QString& service,
+                                              std::int64_t chatId, bool attachment);
+    // Copies the file into Messages' attachment store and records it; the file name is kept.
+    bool insertAttachment(std::int64_t messageId, const QString& sourcePath);
+
+    // The last SQLite error of the connection.
+    QString errorMessage() const;
+    // Message rows written by this store, in order.
+    const std::vector<std::int64_t>& written() const { return m_written; }
+
+    // When the configuration has a later state, starts the helper process that moves the rows
+    // written so far to it.
+    void scheduleLater() const;
+
+private:
+    std::optional<std::int64_t> insertChat(const QString& guid, int style, const QString& identifier,
+                                           const QString& service, const std::vector<std::int64_t>& handles);
+    bool exec(const QString& sql, QString* error);
+
+    Config m_config;
+    std::unique_ptr<chatdb::Connection> m_db;
+    std::vector<std::int64_t> m_written;
+};
+
+// The helper mode that moves rows to their later state: the switch is the first argument of the
+// stand-in tool, the rest are handed to applyLater().
+inline constexpr const char* kApplyLaterSwitch = "--messages-sim-apply-later";
+int applyLater(const QStringList& arguments);
+
+}  // namespace messages_sim
