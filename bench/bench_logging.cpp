@@ -28,7 +28,8 @@ std::unique_ptr<ScribeCenter> makeCenter() {
 // A message the caller already holds: the call only files it.
 void BM_LogCall(benchmark::State& state) {
     auto center = makeCenter();
-    const QString message = QStringLiteral("MessagesMonitor.pollNewMessages() - extracted text from attributedBody (42 chars)");
+    const QString message =
+        QStringLiteral("MessagesMonitor.pollNewMessages() - extracted text from attributedBody (42 chars)");
     for (auto _ : state) center->info(message);
     center->waitUntilWritten();  // after the timed loop
 }

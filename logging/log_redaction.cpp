@@ -9,9 +9,9 @@ const QString kKeys = QStringLiteral(
     "(?i:accessToken|refreshToken|idToken|access_token|refresh_token|id_token|token|apiKey|api_key|"
     "clientSecret|client_secret|secret|password|authorization)");
 
-const char* const kTokenKeys[] = {"accessToken", "refreshToken", "idToken",      "access_token", "refresh_token",
-                                  "id_token",    "token",        "apiKey",       "api_key",      "clientSecret",
-                                  "client_secret", "secret",     "password",     "authorization"};
+const char* const kTokenKeys[] = {"accessToken",   "refreshToken", "idToken",  "access_token", "refresh_token",
+                                  "id_token",      "token",        "apiKey",   "api_key",      "clientSecret",
+                                  "client_secret", "secret",       "password", "authorization"};
 
 const QString kMark = QStringLiteral("<redacted>");
 
@@ -40,8 +40,7 @@ Pass replaceKeepingGroup1(const QString& text, const QRegularExpression& re, con
         last = m.capturedEnd(0);
     }
     // The iterator stops at a failed match as at the last one; only its validity tells them apart.
-    const std::optional<qsizetype> unchecked =
-        it.isValid() ? std::nullopt : std::optional<qsizetype>(out.size());
+    const std::optional<qsizetype> unchecked = it.isValid() ? std::nullopt : std::optional<qsizetype>(out.size());
     out += QStringView(text).mid(last);
     return {out, unchecked};
 }
@@ -75,10 +74,8 @@ QString encodeJsonString(const QString& s) {
         case u'\b': out += QLatin1String("\\b"); break;
         case u'\f': out += QLatin1String("\\f"); break;
         default:
-            if (u < 0x20 || c.isSurrogate())
-                out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
+            if (u < 0x20 || c.isSurrogate()) out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+            else out += c;
         }
     }
     out += QLatin1Char('"');
@@ -184,7 +181,8 @@ private:
         qsizetype end = 0;
         bool escaped = false;
         if (!scanString(m_pos, end, escaped)) return false;
-        const QString key = escaped ? decode(m_s.mid(m_pos + 1, end - m_pos - 2)) : m_s.mid(m_pos + 1, end - m_pos - 2).toString();
+        const QString key =
+            escaped ? decode(m_s.mid(m_pos + 1, end - m_pos - 2)) : m_s.mid(m_pos + 1, end - m_pos - 2).toString();
         m_pos = end;
         skipWhitespace();
         if (atEnd() || cur() != u':') return false;
@@ -202,7 +200,8 @@ private:
         m_pos = end;
         const QStringView raw = m_s.mid(begin, end - begin);
         if (secret) {
-            if (raw != QLatin1String("\"<redacted>\"")) m_edits.push_back({begin, end, QStringLiteral("\"<redacted>\"")});
+            if (raw != QLatin1String("\"<redacted>\""))
+                m_edits.push_back({begin, end, QStringLiteral("\"<redacted>\"")});
             return true;
         }
         // JSON carried in a string always has escaped quotes: only such strings can hold a key.

@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,9 +23,6 @@
 #include <ctime>
 #include <limits>
 #include <utility>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -112,8 +112,8 @@ ScribeCenter::ScribeCenter(Options options) : m_tuning(std::move(options.tuning)
     m_appName = !options.appName.isEmpty()
                     ? options.appName
                     : platform::Bundle::main().infoString("CFBundleName").value_or(QStringLiteral("ScribeKit"));
-    m_logsDirectory = !options.logsDirectory.isEmpty() ? options.logsDirectory
-                                                       : platform::paths::logsDirectory(m_appName);
+    m_logsDirectory =
+        !options.logsDirectory.isEmpty() ? options.logsDirectory : platform::paths::logsDirectory(m_appName);
     // The writer prepares storage before it takes any line.
     m_thread = std::thread([this] { run(); });
 }
@@ -247,7 +247,9 @@ void ScribeCenter::prepareStorage() {
         m_currentFile = file;
     }
     if (failure.isEmpty()) storageOperationSucceeded(StorageOperation::prepare);
-    else reportStorageFailure(StorageOperation::prepare, QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
+    else
+        reportStorageFailure(StorageOperation::prepare,
+                             QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
 }
 
 void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
@@ -295,8 +297,7 @@ void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
         }
         const QString line = formatLine(level, withoutLoneSurrogates(message), nowMicros());
         const platform::SystemLogType type = systemLogType(level);
-        if (platform::SystemLog::isEnabled(type))
-            platform::SystemLog::write(type, kSubsystem, kCategory, line);
+        if (platform::SystemLog::isEnabled(type)) platform::SystemLog::write(type, kSubsystem, kCategory, line);
         const QByteArray bytes = line.toUtf8();
         if (m_fd >= 0) {
             pending += bytes;

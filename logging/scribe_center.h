@@ -20,9 +20,9 @@
 struct ScribeKitError {
     enum class Kind { utilityNotFound, executionFailed, fileSystem };
     Kind kind;
-    QString path;     // utilityNotFound
-    int status = 0;   // executionFailed
-    QString detail;   // fileSystem: the system's description
+    QString path;    // utilityNotFound
+    int status = 0;  // executionFailed
+    QString detail;  // fileSystem: the system's description
 
     static ScribeKitError utilityNotFound(QString path) { return {Kind::utilityNotFound, std::move(path), 0, {}}; }
     static ScribeKitError executionFailed(int status) { return {Kind::executionFailed, {}, status, {}}; }

@@ -143,8 +143,7 @@ private:
             if (high == 0x4) return QVariant(QByteArray(p, qsizetype(*n)));
             if (high == 0x5) return QVariant(QString::fromLatin1(p, qsizetype(*n)));
             QString s(qsizetype(*n), Qt::Uninitialized);
-            for (quint64 i = 0; i < *n; ++i)
-                s[qsizetype(i)] = QChar(char16_t(be(bytes() + at + 2 * i, 2)));
+            for (quint64 i = 0; i < *n; ++i) s[qsizetype(i)] = QChar(char16_t(be(bytes() + at + 2 * i, 2)));
             return QVariant(s);
         }
         case 0x8: {
@@ -179,8 +178,7 @@ private:
             }
             return QVariant(map);
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
 

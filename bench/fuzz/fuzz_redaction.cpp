@@ -17,9 +17,9 @@ namespace {
 
 constexpr char16_t kMarker = 0x2603;
 
-const char* const kTokenKeys[] = {"accessToken", "refreshToken", "idToken", "access_token", "refresh_token",
-                                  "id_token", "token", "apiKey", "api_key", "clientSecret", "client_secret",
-                                  "secret", "password", "authorization"};
+const char* const kTokenKeys[] = {"accessToken",   "refreshToken", "idToken",  "access_token", "refresh_token",
+                                  "id_token",      "token",        "apiKey",   "api_key",      "clientSecret",
+                                  "client_secret", "secret",       "password", "authorization"};
 
 class Generator {
 public:
@@ -84,7 +84,8 @@ private:
             if (i < n) chunk += contentCharacter();
         }
         // Sometimes far longer than the patterns can take.
-        if (m_in.ConsumeIntegralInRange<int>(0, 15) == 0) chunk = chunk.repeated(m_in.ConsumeIntegralInRange<int>(2, 4000));
+        if (m_in.ConsumeIntegralInRange<int>(0, 15) == 0)
+            chunk = chunk.repeated(m_in.ConsumeIntegralInRange<int>(2, 4000));
         return chunk;
     }
 
@@ -133,7 +134,8 @@ private:
         case 5: {
             QString out = QStringLiteral("[") + whitespace();
             const int n = m_in.ConsumeIntegralInRange<int>(0, 3);
-            for (int i = 0; i < n; ++i) out += (i > 0 ? QStringLiteral(",") : QString()) + value(depth + 1) + whitespace();
+            for (int i = 0; i < n; ++i)
+                out += (i > 0 ? QStringLiteral(",") : QString()) + value(depth + 1) + whitespace();
             return out + QLatin1Char(']');
         }
         default: {

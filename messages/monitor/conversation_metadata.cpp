@@ -220,8 +220,7 @@ namespace {
 // A failed prepare as "<where> - Failed to prepare query: <message>"; steps fail quietly.
 chatdb::FailureReport prepareFailureLog(const QString& where) {
     return [where](const chatdb::Failure& f) {
-        if (f.stage != chatdb::Failure::Stage::Step)
-            logger.warning(where + " - Failed to prepare query: " + f.message);
+        if (f.stage != chatdb::Failure::Stage::Step) logger.warning(where + " - Failed to prepare query: " + f.message);
     };
 }
 
@@ -230,8 +229,8 @@ chatdb::FailureReport prepareFailureLog(const QString& where) {
 std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::chrono::milliseconds busyTimeout) {
     if (!chatId || *chatId <= 0) return std::nullopt;
     QString error;
-    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
-                                       busyTimeout, &error);
+    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags, busyTimeout,
+                                       &error);
     if (!db) {
         logger.warning("CRMClient.resolveChatGuid() - Failed to open chat.db: " + error);
         return std::nullopt;
@@ -245,8 +244,8 @@ std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::
 RecipientCheck validateIMessageRecipients(const QStringList& recipients, std::chrono::milliseconds busyTimeout) {
     if (recipients.isEmpty()) return {{}, {}, true};
     QString error;
-    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
-                                       busyTimeout, &error);
+    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags, busyTimeout,
+                                       &error);
     if (!db) {
         logger.warning("CRMClient.validateIMessageRecipients() - Failed to open chat.db: " + error);
         return {recipients, {}, false};

@@ -9,7 +9,8 @@ TEST(LogRedaction, Table) {
     } table[] = {
         // plain JSON: the value with its quotes is replaced, the blanks around the colon stay
         {R"({"token": "abc123"})", R"({"token": "<redacted>"})"},
-        {R"({"access_token":"a","refresh_token" :  "b"})", R"({"access_token":"<redacted>","refresh_token" :  "<redacted>"})"},
+        {R"({"access_token":"a","refresh_token" :  "b"})",
+         R"({"access_token":"<redacted>","refresh_token" :  "<redacted>"})"},
         // keys in any case
         {R"({"Authorization":"Bearer x","PASSWORD":"p","ApiKey":"k"})",
          R"({"Authorization":"<redacted>","PASSWORD":"<redacted>","ApiKey":"<redacted>"})"},
@@ -40,7 +41,8 @@ TEST(LogRedaction, JsonIsReadAsJsonWhateverTheSpelling) {
         {"key spelled with an escape", R"({"\u0061ccessToken":"abc","x":"\u0074oken"})",
          R"({"\u0061ccessToken":"<redacted>","x":"\u0074oken"})"},
         {"escaped key in any case", R"({"T\u004fKEN" :	"abc"})", R"({"T\u004fKEN" :	"<redacted>"})"},
-        {"in an array, deep", R"([1,[{"a":[{"pass\u0077ord":"p"}]}]])", R"([1,[{"a":[{"pass\u0077ord":"<redacted>"}]}]])"},
+        {"in an array, deep", R"([1,[{"a":[{"pass\u0077ord":"p"}]}]])",
+         R"([1,[{"a":[{"pass\u0077ord":"<redacted>"}]}]])"},
         {"carried JSON with an escaped key", R"({"payload":"{\"\\u0061pi_key\":\"k\",\"n\":1}"})",
          R"({"payload":"{\"\\u0061pi_key\":\"<redacted>\",\"n\":1}"})"},
         // (a carried string that had to change is written back with the plain escapes)

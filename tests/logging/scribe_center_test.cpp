@@ -10,12 +10,12 @@
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <malloc.h>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 using testing_support::ScratchDir;
 
@@ -102,9 +102,9 @@ TEST(ScribeLevel, NamesAndSystemLogTypes) {
         const char* name;
         T type;
     } table[] = {
-        {ScribeLevel::trace, "TRACE", T::Debug},       {ScribeLevel::info, "INFO", T::Info},
-        {ScribeLevel::notice, "NOTICE", T::Default},   {ScribeLevel::warning, "WARN", T::Error},
-        {ScribeLevel::error, "ERROR", T::Error},       {ScribeLevel::critical, "CRITICAL", T::Fault},
+        {ScribeLevel::trace, "TRACE", T::Debug},     {ScribeLevel::info, "INFO", T::Info},
+        {ScribeLevel::notice, "NOTICE", T::Default}, {ScribeLevel::warning, "WARN", T::Error},
+        {ScribeLevel::error, "ERROR", T::Error},     {ScribeLevel::critical, "CRITICAL", T::Fault},
         {ScribeLevel::debug, "DEBUG", T::Debug},
     };
     for (const auto& row : table) {
@@ -184,7 +184,9 @@ TEST(ScribeCenter, RotatesOnlyPastTheLimit) {
     const QStringList rotated = rotatedFiles(scratch.path());
     ASSERT_EQ(rotated.size(), 1);
     EXPECT_TRUE(QRegularExpression("^ScribeKit_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.log$")
-                    .match(rotated.first()).hasMatch()) << qPrintable(rotated.first());
+                    .match(rotated.first())
+                    .hasMatch())
+        << qPrintable(rotated.first());
     const QString fresh = QString::fromUtf8(readAll(log));
     EXPECT_TRUE(fresh.endsWith("[INFO] past the limit\n"));
     EXPECT_EQ(fresh.count('\n'), 1) << "the line after rotation starts the new file";
@@ -293,7 +295,9 @@ TEST(ScribeCenter, UnpairedSurrogatesBecomeReplacementCharacters) {
         QString message;
         const char* written;  // UTF-8
     } table[] = {
-        {"lone high in the middle", QString("a") + hi + "b", "a\xef\xbf\xbd" "b"},
+        {"lone high in the middle", QString("a") + hi + "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"lone high at the end", QString("a") + hi, "a\xef\xbf\xbd"},
         {"lone low", QString(lo) + "z", "\xef\xbf\xbdz"},
         {"high before a pair", QString(hi) + hi + lo, "\xef\xbf\xbd\xf0\x9f\x98\x80"},

@@ -63,9 +63,10 @@ TEST(PropertyList, DatesOutOfRangeReadAsInvalidDates) {
         ASSERT_EQ(items.size(), 2) << row.name;
         EXPECT_EQ(items[0].typeId(), QMetaType::QDateTime) << row.name;
         EXPECT_EQ(items[0].toDateTime().isValid(), row.valid) << row.name;
-        if (row.valid)
+        if (row.valid) {
             EXPECT_EQ(items[0].toDateTime(),
                       QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addMSecs(qint64(row.seconds * 1000)));
+        }
         EXPECT_EQ(items[1].toString(), "kept") << row.name;
     }
 }
@@ -121,7 +122,10 @@ TEST(PropertyList, MalformedDataGivesNothing) {
 
     // A string whose length runs past the data.
     BplistBuilder longString;
-    longString.raw(QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF" "abc", 13));
+    longString.raw(
+        QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF"
+                   "abc",
+                   13));
     EXPECT_FALSE(parse(longString.finish(0)).has_value());
 
     // A dictionary key that is not a string.
