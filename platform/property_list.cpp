@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QXmlStreamReader>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -124,13 +125,12 @@ private:
             const quint64 v = be(bytes() + at, 8);
             double seconds;
             std::memcpy(&seconds, &v, 8);
-            // Seconds since 2001 as a double: anything a 64-bit count of milliseconds cannot hold
-            // (huge values, infinities, NaN) is not a date this reader can represent.
-            const double milliseconds = seconds * 1000.0;
-            constexpr double kLimit = 9.0e18;
-            if (!(milliseconds > -kLimit && milliseconds < kLimit)) return std::nullopt;
+            // A date too far out for milliseconds in 64 bits (or not a number) reads as an invalid
+            // date; the rest of the list is kept.
+            const double millis = seconds * 1000.0;
+            if (!(std::fabs(millis) < 9.2e18)) return QVariant(QDateTime());
             const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
-            return QVariant(epoch.addMSecs(qint64(milliseconds)));
+            return QVariant(epoch.addMSecs(qint64(millis)));
         }
         case 0x4:
         case 0x5:

@@ -36,6 +36,43 @@ TEST(PropertyList, BinaryValues) {
     EXPECT_EQ(map.value(QString(20, 'k')).toString(), QString(40, 'v'));  // counts past 14
 }
 
+TEST(PropertyList, DatesOutOfRangeReadAsInvalidDates) {
+    auto date = [](double seconds) {
+        QByteArray encoded("\x33");
+        quint64 bits;
+        std::memcpy(&bits, &seconds, 8);
+        for (int i = 7; i >= 0; --i) encoded += char((bits >> (8 * i)) & 0xff);
+        return encoded;
+    };
+    const struct {
+        const char* name;
+        double seconds;
+        bool valid;
+    } table[] = {
+        {"a day after the reference date", 86'400.0, true},
+        {"before the reference date", -86'400.5, true},
+        {"1e30 seconds", 1e30, false},
+        {"-1e30 seconds", -1e30, false},
+        {"not a number", std::nan(""), false},
+        {"infinity", HUGE_VAL, false},
+    };
+    for (const auto& row : table) {
+        BplistBuilder b;
+        const int root = b.array({b.raw(date(row.seconds)), b.ascii("kept")});
+        const auto parsed = parse(b.finish(root));
+        ASSERT_TRUE(parsed.has_value()) << row.name;
+        const QVariantList items = parsed->toList();
+        ASSERT_EQ(items.size(), 2) << row.name;
+        EXPECT_EQ(items[0].typeId(), QMetaType::QDateTime) << row.name;
+        EXPECT_EQ(items[0].toDateTime().isValid(), row.valid) << row.name;
+        if (row.valid) {
+            EXPECT_EQ(items[0].toDateTime(),
+                      QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addMSecs(qint64(row.seconds * 1000)));
+        }
+        EXPECT_EQ(items[1].toString(), "kept") << row.name;
+    }
+}
+
 TEST(PropertyList, KeyedArchiveOfAnAttributedString) {
     const QString text = QString::fromUtf8("Hello \xf0\x9f\x91\x8b there");
     const struct {
@@ -118,7 +155,7 @@ QByteArray dateList(double seconds) {
 }
 }  // namespace
 
-TEST(PropertyList, DatesOutsideTheRepresentableRangeAreRefused) {
+TEST(PropertyList, DatesOutsideTheRepresentableRangeAsRootReadAsInvalid) {
     const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
     const auto zero = parse(dateList(0.0));
     ASSERT_TRUE(zero.has_value());
@@ -131,6 +168,9 @@ TEST(PropertyList, DatesOutsideTheRepresentableRangeAreRefused) {
     EXPECT_EQ(before->toDateTime(), epoch.addDays(-1));
 
     for (const double seconds : {1e30, -1e30, 1e16, -1e16, std::numeric_limits<double>::infinity(),
-                                 -std::numeric_limits<double>::infinity(), std::nan("")})
-        EXPECT_FALSE(parse(dateList(seconds)).has_value()) << seconds;
+                                 -std::numeric_limits<double>::infinity(), std::nan("")}) {
+        const auto date = parse(dateList(seconds));
+        ASSERT_TRUE(date.has_value()) << seconds;
+        EXPECT_FALSE(date->toDateTime().isValid()) << seconds;
+    }
 }
