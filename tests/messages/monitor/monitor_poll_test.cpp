@@ -2,8 +2,8 @@
 // retries, the emit order and bad input.
 
 #include "messages/monitor/monitor_queries.h"
-#include "platform/sqlite/sqlite_connection.h"
 #include "monitor_harness.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "support/typedstream_builder.h"
 
 #include <QFile>
@@ -11,7 +11,6 @@
 #include <QJsonArray>
 
 #include <thread>
-
 
 using namespace monitor_testing;
 using testing_support::ChatDbFixture;
@@ -36,8 +35,7 @@ protected:
         MonitorHarness::SetUp();
         makeDb();
     }
-    std::int64_t message(const QString& text, std::int64_t handle, std::int64_t chat,
-                         const QString& guid = QString()) {
+    std::int64_t message(const QString& text, std::int64_t handle, std::int64_t chat, const QString& guid = QString()) {
         ChatDbFixture::Message m;
         m.text = text;
         m.handleId = handle;
@@ -122,7 +120,8 @@ TEST_P(MonitorContactTest, GroupMessagesLandOnOneCrmContact) {
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorContactTest,
                          ::testing::Values(ContactCase{"KnownContactWins", true, true, false, "+2222"},
                                            ContactCase{"NoneKnownTakesFirstExternal", true, false, false, "+1111"},
-                                           ContactCase{"WithoutLocationTakesFirstExternal", false, true, false, "+1111"},
+                                           ContactCase{"WithoutLocationTakesFirstExternal", false, true, false,
+                                                       "+1111"},
                                            ContactCase{"MacUserIsNotAContact", true, false, true, "+1111"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,7 +140,7 @@ TEST_F(MonitorPollTest, MessagesAndTapbacksAreEmittedInRowOrder) {
     std::vector<std::pair<Kind, std::int64_t>> seq;
     for (const auto& e : sink.events) seq.emplace_back(e.kind, e.kind == Kind::advance ? e.messageHead : e.rowId);
     const std::vector<std::pair<Kind, std::int64_t>> expected{
-        {Kind::mark, first}, {Kind::report, first}, {Kind::mark, tapRow}, {Kind::report, tapRow},
+        {Kind::mark, first}, {Kind::report, first}, {Kind::mark, tapRow},  {Kind::report, tapRow},
         {Kind::mark, third}, {Kind::report, third}, {Kind::advance, third}};
     EXPECT_EQ(seq, expected);
     EXPECT_EQ(sink.events[2].stream, InboundStream::reaction);
@@ -498,4 +497,21 @@ TEST_F(MonitorPollTest, ContextDestroyedWhileAHopWaitsReleasesTheMonitor) {
     EXPECT_FALSE(ownSink.offMainThread);
     EXPECT_TRUE(log.contains("LoggingInboundSink.markInboundInflight() - row"));
     EXPECT_TRUE(log.contains("LoggingInboundSink.advanceDeliveryWatermark()"));
+}
+
+TEST_F(MonitorPollTest, LoggingSinkWritesItsWatermarkLineOnlyWhenAHeadMoves) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    makeMonitor();
+    monitor->setEventSink(nullptr, nullptr);  // no CRM link: the logging sink stands in
+    start();
+    LogCapture log;
+    const char* line = "LoggingInboundSink.advanceDeliveryWatermark() - scanned to";
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_EQ(log.count(line), 1);
+    const auto row = message("new", a, chat);
+    poll();
+    poll();
+    EXPECT_EQ(log.count(line), 2);
+    EXPECT_TRUE(log.contains(QStringLiteral("scanned to message=%1 ").arg(row))) << log.text().toStdString();
 }
