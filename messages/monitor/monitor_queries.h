@@ -15,7 +15,8 @@ QString latestReactionRowId(bool hasAssociatedEmojiColumn, bool hasIsStickerColu
 // Whether the target of a tapback is itself a tapback; ?1 = the target guid.
 QString reactionTarget(bool hasIsStickerColumn);
 
-inline const QString kLatestInboundRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message WHERE is_from_me = 0;");
+inline const QString kLatestInboundRowId =
+    QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message WHERE is_from_me = 0;");
 inline const QString kMaxRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message;");
 inline const QString kPendingInboundCount =
     QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
@@ -25,9 +26,12 @@ inline const QString kColumnExists = QStringLiteral("SELECT 1 FROM pragma_table_
 inline const QString kChatRow = QStringLiteral("SELECT * FROM chat WHERE ROWID = ?");
 inline const QString kChatParticipants = QStringLiteral(
     "SELECT COUNT(DISTINCT chat_handle_join.handle_id)\nFROM chat_handle_join\nWHERE chat_handle_join.chat_id = ?");
+// The people other than the user who write in the chat, as Messages keeps them: the chat's
+// handles (never the user's own rows, handle 0). Read from the chat's handle list, so its cost does
+// not grow with the chat's messages.
 inline const QString kChatDistinctSenders = QStringLiteral(
-    "SELECT COUNT(DISTINCT message.handle_id)\nFROM message\nJOIN chat_message_join ON chat_message_join.message_id = "
-    "message.ROWID\nWHERE chat_message_join.chat_id = ?\n  AND message.handle_id IS NOT NULL");
+    "SELECT COUNT(DISTINCT handle.ROWID)\nFROM chat_handle_join\nJOIN handle ON handle.ROWID = "
+    "chat_handle_join.handle_id\nWHERE chat_handle_join.chat_id = ?\n  AND chat_handle_join.handle_id != 0");
 inline const QString kRecipients = QStringLiteral(
     "SELECT DISTINCT handle.id\nFROM chat_handle_join\nJOIN handle ON handle.ROWID = chat_handle_join.handle_id\nWHERE "
     "chat_handle_join.chat_id = ?\nORDER BY handle.id");

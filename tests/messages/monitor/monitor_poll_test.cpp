@@ -515,3 +515,29 @@ TEST_F(MonitorPollTest, LoggingSinkWritesItsWatermarkLineOnlyWhenAHeadMoves) {
     EXPECT_EQ(log.count(line), 2);
     EXPECT_TRUE(log.contains(QStringLiteral("scanned to message=%1 ").arg(row))) << log.text().toStdString();
 }
+
+// The senders of the log line are the other people of the chat, never the user's own rows
+// (handle 0 in a group), read without going through the chat's messages.
+TEST_F(MonitorPollTest, DistinctSendersCountOnlyTheOtherPeopleOfTheChat) {
+    const auto a = db->addHandle("+1111");
+    const auto b = db->addHandle("+2222");
+    const auto chat = db->addChat("chat77", 43, {a, b});
+    for (const auto handle : {a, b}) message("earlier", handle, chat);
+    ChatDbFixture::Message own;
+    own.text = QStringLiteral("mine");
+    own.isFromMe = true;
+    db->addMessage(own, chat);  // handle 0
+    start();
+    message("new", a, chat);
+    LogCapture log;
+    poll();
+    EXPECT_TRUE(log.contains("participants 2, distinct_senders 2, handle +1111")) << log.text().toStdString();
+
+    auto conn = chatdb::Connection::open(db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
+    auto plan = conn->prepare("EXPLAIN QUERY PLAN " + monitor_queries::kChatDistinctSenders);
+    ASSERT_TRUE(plan);
+    plan->bind(1, chat);
+    QStringList steps;
+    while (plan->step() == chatdb::Statement::Step::Row) steps << plan->text(3).value_or(QString());
+    EXPECT_FALSE(steps.join('\n').contains(QRegularExpression("\\bmessage\\b"))) << steps.join('\n').toStdString();
+}
