@@ -5,13 +5,16 @@
 
 namespace monitor_queries {
 
-// Incoming rows above ?1 that are not tapbacks (and, with the sticker column, not stickers placed
+// Both statements of a pass read the rows above ?1 (the stream's watermark) up to ?2 (MAX(ROWID)
+// at the start of the pass), so a pass examines each row once, whether it returns it or not.
+// Incoming rows that are not tapbacks (and, with the sticker column, not stickers placed
 // on a message), with their handle and chat.
 QString newMessages(bool hasIsStickerColumn);
-// Incoming tapback rows above ?1.
+// Incoming tapback rows.
 QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
-// HEAD of the reaction stream (the user's own tapbacks included).
-QString latestReactionRowId(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
+// The highest ROWID of `message` and the highest it ever handed out (from sqlite_sequence when the
+// file has one, else MAX(ROWID) again).
+QString rowIdBounds(bool hasSequenceTable);
 // Whether the target of a tapback is itself a tapback; ?1 = the target guid.
 QString reactionTarget(bool hasIsStickerColumn);
 
@@ -22,6 +25,8 @@ inline const QString kPendingInboundCount =
     QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
 inline const QString kOldestPendingInboundDate =
     QStringLiteral("SELECT MIN(date) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+inline const QString kHasSequenceTable =
+    QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence';");
 inline const QString kColumnExists = QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? LIMIT 1;");
 inline const QString kChatRow = QStringLiteral("SELECT * FROM chat WHERE ROWID = ?");
 inline const QString kChatParticipants = QStringLiteral(

@@ -144,8 +144,9 @@ TEST_F(MonitorPollTest, MessagesAndTapbacksAreEmittedInRowOrder) {
         {Kind::mark, third}, {Kind::report, third}, {Kind::advance, third}};
     EXPECT_EQ(seq, expected);
     EXPECT_EQ(sink.events[2].stream, InboundStream::reaction);
-    EXPECT_EQ(sink.events.back().reactionHead, tapRow);
-    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), tapRow);
+    // The reaction pass examined every row up to the newest, the messages after the tapback too.
+    EXPECT_EQ(sink.events.back().reactionHead, third);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), third);
 }
 
 TEST_F(MonitorPollTest, HandlelessRowIsSkippedButMovesTheWatermark) {
