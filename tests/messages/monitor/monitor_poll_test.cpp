@@ -542,3 +542,31 @@ TEST_F(MonitorPollTest, DistinctSendersCountOnlyTheOtherPeopleOfTheChat) {
     while (plan->step() == chatdb::Statement::Step::Row) steps << plan->text(3).value_or(QString());
     EXPECT_FALSE(steps.join('\n').contains(QRegularExpression("\\bmessage\\b"))) << steps.join('\n').toStdString();
 }
+
+// Rows a statement examined and passed over (the user's own messages and tapbacks) count as
+// examined: both heads move to the newest row, so the next idle tick reads nothing again.
+TEST_F(MonitorPollTest, PassMovesBothHeadsPastTheRowsItPassedOver) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    start();
+    ChatDbFixture::Message own;
+    own.text = QStringLiteral("mine");
+    own.isFromMe = true;
+    own.handleId = a;
+    for (int i = 0; i < 4; ++i) db->addMessage(own, chat);
+    ChatDbFixture::Message ownTapback = own;
+    ownTapback.associatedMessageType = 2000;
+    ownTapback.associatedMessageGuid = QStringLiteral("p:0/X");
+    const auto newest = db->addMessage(ownTapback, chat);
+    LogCapture log;
+    poll();
+    EXPECT_EQ(sink.count(Kind::report), 0);
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), newest);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), newest);
+    ASSERT_EQ(sink.count(Kind::advance), 1);
+    EXPECT_EQ(sink.events.back().messageHead, newest);
+    EXPECT_EQ(sink.events.back().reactionHead, newest);
+    poll();
+    EXPECT_EQ(log.count("lastSeenRowId advanced from"), 1);
+    EXPECT_EQ(log.count("lastSeenReactionRowId advanced from"), 1);
+}

@@ -26,13 +26,16 @@ TEST_F(MonitorStartTest, FirstStartSeedsEveryWatermarkAtHead) {
     makeDb();
     db->addHandle("+15550001");
     insertRow(900);
-    insertRow(950, /*fromMe=*/true, 2001);  // the reaction HEAD counts the user's own tapbacks
+    insertRow(950, /*fromMe=*/true, 2001);
+    insertRow(990, /*fromMe=*/true);
     start();
     EXPECT_TRUE(monitor->isMonitoring());
+    // Messages at the last incoming message; reactions at the newest row of all, so the reaction
+    // poll never reads the rows after the last tapback.
     EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 900);
-    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 950);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 990);
     EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 900);
-    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 950);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 990);
     poll();
     EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
 }
