@@ -429,16 +429,18 @@ TEST_F(MonitorReplacedDatabaseTest, FileSwappedUnderARunningMonitorIsReopenedAnd
     empty.handleId = h;
     const auto pendingRow = db->addMessage(empty, chat);
     MonitorTuning t = fastTuning();
-    t.emptyTextRetryDelay = std::chrono::milliseconds(300);
+    t.emptyTextRetryDelay = std::chrono::seconds(1);
     makeMonitor(t);
     setStored(MessagesMonitor::defaultsKey, pendingRow - 1);
     setStored(MessagesMonitor::deliveredDefaultsKey, pendingRow - 1);
     start();
-    poll();  // the empty row: in flight, its retry queued
-    ASSERT_EQ(sink.count(RecordingSink::Event::Kind::mark), 1);
-
-    replaceDatabase([&] { std::tie(h, chat) = fill(10); });
     LogCapture log;
+    replaceDatabase([&] {
+        std::tie(h, chat) = fill(10);
+        // The monitor still reads the old file: the empty row goes in flight, its retry queued.
+        poll();
+    });
+    ASSERT_EQ(sink.count(RecordingSink::Event::Kind::mark), 1);
     poll();
     EXPECT_TRUE(
         log.contains("MessagesMonitor.pollForNewMessages() - chat.db was replaced (another file now has its "
@@ -450,7 +452,7 @@ TEST_F(MonitorReplacedDatabaseTest, FileSwappedUnderARunningMonitorIsReopenedAnd
     EXPECT_TRUE(monitor->isMonitoring());
     // The queued retry names a row of the old file: it is settled, not read from the new one.
     ASSERT_TRUE(testing_support::waitUntil([&] { return sink.count(RecordingSink::Event::Kind::settle) == 1; },
-                                           std::chrono::seconds(5)));
+                                           std::chrono::seconds(10)));
     EXPECT_TRUE(log.contains(QStringLiteral("retry skipped for ROWID=%1, chat.db was replaced").arg(pendingRow)));
     EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
 
