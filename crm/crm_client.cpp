@@ -1,36 +1,25 @@
-// CRMClient: state, construction, connection lifecycle, heartbeat and outgoing frames.
+// CRMClient: state, construction, connection lifecycle, receiving and the hand-over of outgoing
+// frames to their pipeline.
 
 #include "crm/crm_client.h"
 
-#include "crm/precise_sleep.h"
-
 #include "crm/backend_config.h"
+#include "crm/crm_log_format.h"
+#include "crm/precise_sleep.h"
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QMetaObject>
-#include <QThread>
-#include <QtConcurrent>
+#include <QStringDecoder>
 
-#include <QCoroFuture>
 #include <QCoroTimer>
-
-#include <algorithm>
-#include <cmath>
 
 namespace {
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-std::chrono::milliseconds millisecondsOf(double seconds) {
-    return std::chrono::milliseconds(static_cast<qint64>(std::llround(seconds * 1000.0)));
-}
-
-double secondsOf(std::chrono::milliseconds ms) { return double(ms.count()) / 1000.0; }
+QString boolText(bool value) { return crm_log::boolean(value); }
 
 }  // namespace
 
@@ -46,13 +35,33 @@ CRMClient& CRMClient::shared() {
     return *instance;
 }
 
-CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
-    : QObject(parent), m_tuning(tuning), m_env(std::move(environment)) {
-    if (!m_env.now) m_env.now = [] { return QDateTime::currentDateTimeUtc(); };
-    if (!m_env.deviceIdentity) m_env.deviceIdentity = [] { return DeviceIdentity::current(); };
-    if (!m_env.backendURL) m_env.backendURL = [] { return backendWebSocketURL(); };
-    m_rateLimitBackoffDelay = secondsOf(m_tuning.minRateLimitBackoff);
+namespace {
+
+CRMClient::Environment completed(CRMClient::Environment env) {
+    if (!env.now) env.now = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!env.deviceIdentity) env.deviceIdentity = [] { return DeviceIdentity::current(); };
+    if (!env.backendURL) env.backendURL = [] { return backendWebSocketURL(); };
+    return env;
 }
+
+}  // namespace
+
+CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
+    : QObject(parent), m_tuning(tuning), m_env(completed(std::move(environment))), m_reconnectPolicy(m_tuning),
+      m_heartbeat(m_tuning, Heartbeat::Hooks{[this] { return m_connectionId; }, [this] { return m_link; },
+                                             [this] { return now(); },
+                                             [this](const QString& reason, QUuid connectionId) {
+                                                 scheduleHeartbeatReconnect(reason, connectionId);
+                                             }}),
+      m_outgoing(m_tuning,
+                 OutgoingFramePipeline::Hooks{[this] { return m_rateLimitExceeded; }, [this] { return m_link; }}),
+      m_oauth(
+          m_tuning, [this] { return now(); },
+          [this] {
+              emit oauthAccessTokenChanged(m_oauth.token());
+              emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
+          }),
+      m_inbound(m_tuning) {}
 
 CRMClient::~CRMClient() {
     if (m_link) {
@@ -62,16 +71,9 @@ CRMClient::~CRMClient() {
     }
 }
 
-QString CRMClient::formatSeconds(double seconds) {
-    if (!std::isfinite(seconds)) return QString::number(seconds);
-    QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
-    return text;
-}
+QString CRMClient::formatSeconds(double seconds) { return crm_log::seconds(seconds); }
 
-QString CRMClient::formatLogDate(const QDateTime& date) {
-    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
-}
+QString CRMClient::formatLogDate(const QDateTime& date) { return crm_log::date(date); }
 
 // ---------------------------------------------------------------------------------------------
 // Published state
@@ -129,19 +131,12 @@ void CRMClient::setLocationId(const std::optional<QString>& value) {
     emit locationIdChanged(value);
 }
 
-void CRMClient::setOAuthToken(const std::optional<QString>& token, const std::optional<QDateTime>& expiresAt) {
-    m_oauthAccessToken = token;
-    m_oauthAccessTokenExpiresAt = expiresAt;
-    emit oauthAccessTokenChanged(token);
-    emit oauthAccessTokenExpiresAtChanged(expiresAt);
-}
-
 void CRMClient::yieldInboundSignal() { emit inboundSignalled(); }
 
 // ---------------------------------------------------------------------------------------------
 // Connection lifecycle
 
-QCoro::Task<void> CRMClient::connect(QString url, QString locationId) {
+QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     logger.info(QStringLiteral("CRMClient.connect() called"));
     if (m_isConnecting) {
         logger.warning(QStringLiteral("CRMClient.connect() - Ignoring connect request (already connecting)"));
@@ -153,7 +148,7 @@ QCoro::Task<void> CRMClient::connect(QString url, QString locationId) {
     setUserManuallyDisconnected(false);
     setLocationTakenByAnotherMac(false);
     setLocationTakenByDeviceName(std::nullopt);
-    m_rateLimitBackoffUntil.reset();
+    m_reconnectPolicy.setRateLimitBackoffUntil(std::nullopt);
     setAutomationQueueOverflowed(false);
     ++m_automationOverflowAutoclearGeneration;  // the pending auto-clear, if any, is forgotten
 
@@ -168,26 +163,26 @@ QCoro::Task<void> CRMClient::connect(QString url, QString locationId) {
     logger.info(QStringLiteral("CRMClient.connect() - Connecting to ") + url);
     m_currentLocationId = locationId;
     setLocationId(locationId);
-    setOAuthToken(std::nullopt, std::nullopt);
+    m_oauth.clear();
 
     // A new identity before the old socket goes: its late callbacks already see themselves as stale.
     m_connectionId = QUuid::createUuid();
-    disconnect(QStringLiteral("CRMClient.connect()"), false, false);
+    disconnectFromBackend(QStringLiteral("CRMClient.connect()"), false, false);
     setRateLimitExceeded(false);
 
     m_link = new SocketLink(this);
     m_link->open(*parsed, {QString::fromLatin1(kSubprotocol)});
     listenForMessages();
     sendRegisterMessage();
-    m_lastPongDate = now();
-    startHeartbeat();
+    m_heartbeat.recordSignOfLife();
+    m_heartbeat.start();
     m_isConnecting = false;
     co_return;
 }
 
-void CRMClient::disconnect(const QString& caller, bool markManual, bool markDisconnected) {
+void CRMClient::disconnectFromBackend(const QString& caller, bool markManual, bool markDisconnected) {
     logger.info(QStringLiteral("CRMClient.disconnect(caller: ") + caller + QStringLiteral(")"));
-    cancelHeartbeat();
+    m_heartbeat.cancel();
     if (m_link) {
         SocketLink* link = m_link;
         m_link = nullptr;
@@ -209,15 +204,17 @@ QCoro::Task<void> CRMClient::reconnect() {
     }
     if (m_rateLimitExceeded) {
         const QDateTime current = now();
-        if (m_rateLimitBackoffUntil && *m_rateLimitBackoffUntil > current) {
-            const qint64 remaining = current.msecsTo(*m_rateLimitBackoffUntil) / 1000;
-            logger.info(QStringLiteral("CRMClient.reconnect() - Skipping reconnect (rate limited, backoff remaining: %1s)")
-                            .arg(remaining));
+        const std::optional<QDateTime> until = m_reconnectPolicy.rateLimitBackoffUntil();
+        if (until && *until > current) {
+            const qint64 remaining = current.msecsTo(*until) / 1000;
+            logger.info(
+                QStringLiteral("CRMClient.reconnect() - Skipping reconnect (rate limited, backoff remaining: %1s)")
+                    .arg(remaining));
             co_return;
         }
         logger.info(QStringLiteral("CRMClient.reconnect() - Rate limit backoff period expired, clearing flag"));
         setRateLimitExceeded(false);
-        m_rateLimitBackoffUntil.reset();
+        m_reconnectPolicy.setRateLimitBackoffUntil(std::nullopt);
     }
     if (!m_currentLocationId) {
         logger.warning(QStringLiteral("CRMClient.reconnect() - Missing stored locationId"));
@@ -227,28 +224,8 @@ QCoro::Task<void> CRMClient::reconnect() {
     logger.info(QStringLiteral("CRMClient.reconnect() - Reconnecting to ") + url);
     setConnectionStatus(ConnectionStatus::connecting());
     const QString location = *m_currentLocationId;
-    QCoro::Task<void> connecting = connect(url, location);
+    QCoro::Task<void> connecting = connectToBackend(url, location);
     co_await connecting;
-}
-
-double CRMClient::calculateBackoffDelay() {
-    const int n = m_reconnectAttempt;
-    m_reconnectAttempt = n + 1;
-    const double minDelay = secondsOf(m_tuning.minReconnectDelay);
-    const double maxDelay = secondsOf(m_tuning.maxReconnectDelay);
-    // 2^n overflows to infinity for large n, which the cap absorbs.
-    const double delay = std::min(minDelay * std::pow(2.0, double(n)), maxDelay);
-    logger.info(QStringLiteral("CRMClient.reconnect() - Calculated backoff delay: ") + formatSeconds(delay) +
-                QStringLiteral("s (attempt %1)").arg(n + 1));
-    return delay;
-}
-
-void CRMClient::resetReconnectBackoff() {
-    if (m_reconnectAttempt > 0)
-        logger.info(QStringLiteral("CRMClient.reconnect() - Resetting reconnect backoff after successful connection "
-                                   "(was %1 attempts)")
-                        .arg(m_reconnectAttempt));
-    m_reconnectAttempt = 0;
 }
 
 void CRMClient::resetBlockingFlags() {
@@ -256,7 +233,7 @@ void CRMClient::resetBlockingFlags() {
     setLocationTakenByAnotherMac(false);
     setLocationTakenByDeviceName(std::nullopt);
     setRateLimitExceeded(false);
-    m_rateLimitBackoffUntil.reset();
+    m_reconnectPolicy.setRateLimitBackoffUntil(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,7 +268,7 @@ void CRMClient::onReceiveCompleted(QUuid rememberedId, QPointer<SocketLink> link
         handleReceiveFailure(received.error);
         return;
     }
-    m_lastPongDate = now();
+    m_heartbeat.recordSignOfLife();
     handleWebSocketMessage(received);
 }
 
@@ -302,8 +279,9 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
     case SocketLink::Received::Kind::text:
         logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactForLog(message.text));
         if (message.text.contains(kTakenMarker)) {
-            logger.info(QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
-                                       "setting flag immediately"));
+            logger.info(
+                QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
+                               "setting flag immediately"));
             setLocationTakenByAnotherMac(true);
         }
         frame = message.text;
@@ -315,21 +293,21 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
         const QString text = decoder.decode(message.data);
         if (!decoder.hasError()) {
             if (text.contains(kTakenMarker)) {
-                logger.info(QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken "
-                                           "(data), setting flag immediately"));
+                logger.info(
+                    QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken "
+                                   "(data), setting flag immediately"));
                 setLocationTakenByAnotherMac(true);
             }
             frame = text;
         }
         break;
     }
-    default:
-        logger.warning(QStringLiteral("CRMClient.listenForMessages() - Unhandled WS frame"));
-        break;
+    default: logger.warning(QStringLiteral("CRMClient.listenForMessages() - Unhandled WS frame")); break;
     }
     // The frame stream: frames are handled in order, one at a time, in later turns of the main thread.
     if (frame)
-        QMetaObject::invokeMethod(this, [this, text = *frame] { handleIncomingMessage(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text = *frame] { handleIncomingMessage(text); }, Qt::QueuedConnection);
     listenForMessages();
 }
 
@@ -369,70 +347,6 @@ QCoro::Task<void> CRMClient::reconnectAfter(double delaySeconds, QUuid connectio
 // ---------------------------------------------------------------------------------------------
 // Heartbeat
 
-void CRMClient::startHeartbeat() {
-    cancelHeartbeat();
-    logger.info(QStringLiteral("CRMClient.heartbeat - Starting heartbeat loop"));
-    m_heartbeatRunning = true;
-    runHeartbeat(m_connectionId, m_heartbeatGeneration);
-}
-
-void CRMClient::cancelHeartbeat() {
-    ++m_heartbeatGeneration;
-    m_heartbeatRunning = false;
-}
-
-QCoro::Task<void> CRMClient::runHeartbeat(QUuid connectionId, quint64 generation) {
-    QPointer<CRMClient> self(this);
-    for (;;) {
-        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.heartbeatInterval);
-        co_await sleeping;
-        if (!self || m_heartbeatGeneration != generation) co_return;  // cancelled
-        if (connectionId != m_connectionId) {
-            logger.info(QStringLiteral("CRMClient.heartbeat - connection changed, stopping heartbeat task"));
-            co_return;
-        }
-        pingCurrentSocket();
-        checkHeartbeat();
-    }
-}
-
-void CRMClient::pingCurrentSocket() {
-    if (!m_link) return;
-    QPointer<CRMClient> self(this);
-    const quint64 pinged = m_link->serial();
-    m_link->ping([self, pinged](std::optional<QString> error) {
-        if (!self) return;
-        if (!self->m_link || self->m_link->serial() != pinged) {
-            logger.info(QStringLiteral("CRMClient.heartbeat - Ignoring ping result for stale socket"));
-            return;
-        }
-        if (error) {
-            logger.error(QStringLiteral("CRMClient.heartbeat - Ping error: ") + *error + QStringLiteral(" (") + *error +
-                         QStringLiteral(")"));
-            return;
-        }
-        self->m_lastPongDate = self->now();
-        logger.info(QStringLiteral("CRMClient.heartbeat - Ping acknowledged!"));
-    });
-}
-
-void CRMClient::checkHeartbeat() {
-    if (!m_link) return;
-    const QUuid remembered = m_connectionId;
-    if (!m_link->isRunning()) {
-        logger.warning(QStringLiteral("CRMClient.heartbeat - Task not running, forcing reconnect"));
-        scheduleHeartbeatReconnect(QStringLiteral("task not running"), remembered);
-        return;
-    }
-    const QDateTime current = now();
-    const QDateTime last = m_lastPongDate.value_or(current);
-    const qint64 silence = last.msecsTo(current);
-    if (silence > (m_tuning.heartbeatInterval + m_tuning.heartbeatTimeout).count()) {
-        logger.warning(QStringLiteral("CRMClient.heartbeat - No pong within timeout, reconnecting"));
-        scheduleHeartbeatReconnect(QStringLiteral("heartbeat timeout"), remembered);
-    }
-}
-
 void CRMClient::scheduleHeartbeatReconnect(const QString& reason, QUuid connectionId) {
     if (connectionId != m_connectionId) {
         logger.info(QStringLiteral("CRMClient.heartbeat - Stale heartbeat reconnect skipped (") + reason +
@@ -448,9 +362,9 @@ void CRMClient::scheduleHeartbeatReconnect(const QString& reason, QUuid connecti
     const double delay = calculateBackoffDelay();
     logger.info(QStringLiteral("CRMClient.heartbeat - ") + reason + QStringLiteral(", reconnecting in ") +
                 formatSeconds(delay) + QStringLiteral("s"));
-    reconnectAfter(delay, connectionId,
-                   QStringLiteral("CRMClient.heartbeat - Stale heartbeat reconnect skipped (") + reason +
-                       QStringLiteral(")"));
+    reconnectAfter(
+        delay, connectionId,
+        QStringLiteral("CRMClient.heartbeat - Stale heartbeat reconnect skipped (") + reason + QStringLiteral(")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,95 +372,11 @@ void CRMClient::scheduleHeartbeatReconnect(const QString& reason, QUuid connecti
 
 void CRMClient::send(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream) {
     if (payload.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("message_received"))) {
-        insertInbound(payload, rowId, stream, true);
+        m_inbound.insert(payload, rowId, stream, true);
+        yieldInboundSignal();
         return;
     }
-    // Frames are serialised off the main thread; the send-or-queue decisions are taken in the order
-    // the frames were handed over, each with the state at the end of its serialisation.
-    PendingSend pending;
-    pending.sequence = ++m_nextSendSequence;
-    pending.payload = payload;
-    m_sendPipeline.push_back(std::move(pending));
-    serialiseAndSend(m_nextSendSequence);
-}
-
-QCoro::Task<void> CRMClient::serialiseAndSend(quint64 sequence) {
-    QPointer<CRMClient> self(this);
-    const auto it = std::find_if(m_sendPipeline.begin(), m_sendPipeline.end(),
-                                 [&](const PendingSend& p) { return p.sequence == sequence; });
-    if (it == m_sendPipeline.end()) co_return;
-    // (The future is a named local: g++ 12 mishandles temporaries inside a co_await expression.)
-    QFuture<QByteArray> serialised = QtConcurrent::run(
-        [payload = it->payload] { return QJsonDocument(payload).toJson(QJsonDocument::Compact); });
-    QByteArray bytes = co_await serialised;
-    if (!self) co_return;
-    for (auto& p : m_sendPipeline) {
-        if (p.sequence != sequence) continue;
-        p.ready = true;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(bytes);
-        p.json = (bytes.isEmpty() || decoder.hasError()) ? QString() : text;
-        break;
-    }
-    drainSendPipeline();
-}
-
-void CRMClient::drainSendPipeline() {
-    while (!m_sendPipeline.empty() && m_sendPipeline.front().ready) {
-        PendingSend p = std::move(m_sendPipeline.front());
-        m_sendPipeline.pop_front();
-        if (p.json.isEmpty()) {
-            logger.warning(QStringLiteral("CRMClient.send() - Failed to serialize JSON message"));
-            continue;
-        }
-        sendSerialised(p.payload, p.json);
-    }
-}
-
-void CRMClient::sendSerialised(const QJsonObject& payload, const QString& json) {
-    if (m_rateLimitExceeded) {
-        if (m_messageQueue.size() < m_tuning.maxQueueSize) {
-            m_messageQueue.push_back(payload);
-            logger.info(QStringLiteral("CRMClient.send() - Queued non-inbound payload (rate limited, queue: %1)")
-                            .arg(m_messageQueue.size()));
-        } else {
-            logger.warning(QStringLiteral("CRMClient.send() - Queue full, dropping non-inbound payload"));
-        }
-        return;
-    }
-    if (!m_link) {
-        logger.warning(QStringLiteral("CRMClient.send() - No WebSocket connection to send message on"));
-        return;
-    }
-    const QString redacted = redactForLog(json);
-    logger.info(QStringLiteral("CRMClient.send() - Preparing to send JSON: ") + redacted);
-    m_link->sendText(json, [redacted](std::optional<QString> error) {
-        if (error)
-            logger.error(QStringLiteral("CRMClient.send() - WebSocket send error: ") + *error);
-        else
-            logger.info(QStringLiteral("CRMClient.send() - Sent JSON: ") + redacted);
-    });
-}
-
-void CRMClient::flushMessageQueue() {
-    if (m_messageQueue.empty()) return;
-    logger.info(QStringLiteral("CRMClient.flushMessageQueue() - Flushing %1 queued messages").arg(m_messageQueue.size()));
-    std::vector<QJsonObject> taken(m_messageQueue.begin(), m_messageQueue.end());
-    m_messageQueue.clear();
-    runFlush(std::move(taken));
-}
-
-QCoro::Task<void> CRMClient::runFlush(std::vector<QJsonObject> payloads) {
-    QPointer<CRMClient> self(this);
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        if (i > 0) {
-            QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.flushSpacing);
-            co_await sleeping;
-            if (!self) co_return;
-        }
-        send(payloads[i]);
-    }
-    logger.info(QStringLiteral("CRMClient.flushMessageQueue() - Completed flushing %1 messages").arg(payloads.size()));
+    m_outgoing.submit(payload);
 }
 
 void CRMClient::updateMessageStatus(const QString& hlMessageId, const QString& status,
@@ -574,37 +404,4 @@ void CRMClient::sendRegisterMessage() {
                      {QStringLiteral("locationId"), *m_locationId},
                      {QStringLiteral("deviceName"), identity.deviceName},
                      {QStringLiteral("deviceId"), identity.deviceId}});
-}
-
-// The ordered inbound buffer. Its forwarder, which drains it with delivery tracking, comes with
-// the inbound reports; until then entries wait here in row order.
-void CRMClient::insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream,
-                              bool notify) {
-    std::size_t index = m_inboundQueue.size();
-    if (rowId) {
-        for (std::size_t i = 0; i < m_inboundQueue.size(); ++i) {
-            const auto& entry = m_inboundQueue[i];
-            if (!entry.rowId || *entry.rowId > *rowId) {
-                index = i;
-                break;
-            }
-        }
-    }
-    m_inboundQueue.insert(m_inboundQueue.begin() + std::ptrdiff_t(index), InboundEntry{rowId, payload, stream});
-    const auto rowText = [](const std::optional<qint64>& id) {
-        return id ? QString::number(*id) : QStringLiteral("nil");
-    };
-    if (m_inboundQueue.size() > m_tuning.maxInboundQueue) {
-        const InboundEntry dropped = m_inboundQueue.front();
-        m_inboundQueue.pop_front();
-        logger.warning(QStringLiteral("CRMClient.insertInbound() - Queue at cap (%1); dropped oldest (rowId: %2)")
-                           .arg(m_tuning.maxInboundQueue)
-                           .arg(rowText(dropped.rowId)));
-    }
-    logger.info(QStringLiteral("CRMClient.insertInbound() - Buffered inbound at idx %1 (rowId: %2, queue: %3%4)")
-                    .arg(index)
-                    .arg(rowText(rowId))
-                    .arg(m_inboundQueue.size())
-                    .arg(notify ? QString() : QStringLiteral(", silent re-insert")));
-    if (notify) yieldInboundSignal();
 }

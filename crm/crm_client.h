@@ -1,8 +1,14 @@
 #pragma once
 // CRMClient: the one link to the relay backend. It owns the WebSocket and the state the views
-// observe, keeps the heartbeat, reconnects with backoff, obeys rate limits and location-taken
-// refusals, dispatches incoming frames by `type`, queues outgoing frames while rate limited and
-// holds the location's OAuth token.
+// observe, the connection lifecycle, the dispatch of incoming frames by `type`, the rate-limit and
+// location-taken refusals and the barrier after each acknowledged connection. The rest is done by
+// plain collaborators it owns:
+//   - OutgoingFramePipeline: serialisation, send / hold / drop in order, the rate-limit queue;
+//   - Heartbeat: the ping loop and the silence check;
+//   - ReconnectPolicy: the reconnect and rate-limit backoff;
+//   - OAuthTokenStore: the location's token, its validity and the answers counted;
+//   - InboundBuffer: the ordered inbound reports (and, later, their forwarder);
+//   - OutboundActions (crm/outbound/): the entry of the actions the backend asks for.
 //
 // Everything here lives on the main thread. Socket completions, timers and the JSON serialisation
 // of outgoing frames come back to the main thread before they touch the client. Every connect
@@ -12,7 +18,13 @@
 #include "crm/connection_status.h"
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
+#include "crm/heartbeat.h"
+#include "crm/inbound_buffer.h"
 #include "crm/inbound_frame_type.h"
+#include "crm/oauth_token_store.h"
+#include "crm/outbound/outbound_actions.h"
+#include "crm/outgoing_frame_pipeline.h"
+#include "crm/reconnect_policy.h"
 #include "crm/socket_link.h"
 #include "messages/monitor/inbound_stream.h"
 
@@ -25,7 +37,6 @@
 
 #include <QCoroTask>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -34,26 +45,26 @@ class CRMClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
-    Q_PROPERTY(bool userManuallyDisconnected READ userManuallyDisconnected WRITE setUserManuallyDisconnected
-                   NOTIFY userManuallyDisconnectedChanged)
+    Q_PROPERTY(bool userManuallyDisconnected READ userManuallyDisconnected WRITE setUserManuallyDisconnected NOTIFY
+                   userManuallyDisconnectedChanged)
     Q_PROPERTY(bool locationTakenByAnotherMac READ locationTakenByAnotherMac NOTIFY locationTakenByAnotherMacChanged)
-    Q_PROPERTY(std::optional<QString> locationTakenByDeviceName READ locationTakenByDeviceName
-                   NOTIFY locationTakenByDeviceNameChanged)
+    Q_PROPERTY(std::optional<QString> locationTakenByDeviceName READ locationTakenByDeviceName NOTIFY
+                   locationTakenByDeviceNameChanged)
     Q_PROPERTY(bool rateLimitExceeded READ rateLimitExceeded NOTIFY rateLimitExceededChanged)
-    Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed
-                   NOTIFY automationQueueOverflowedChanged)
+    Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed NOTIFY
+                   automationQueueOverflowedChanged)
     Q_PROPERTY(bool textRelayWarning READ textRelayWarning WRITE setTextRelayWarning NOTIFY textRelayWarningChanged)
     Q_PROPERTY(std::optional<QString> locationId READ locationId NOTIFY locationIdChanged)
     Q_PROPERTY(std::optional<QString> oauthAccessToken READ oauthAccessToken NOTIFY oauthAccessTokenChanged)
-    Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt
-                   NOTIFY oauthAccessTokenExpiresAtChanged)
+    Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt NOTIFY
+                   oauthAccessTokenExpiresAtChanged)
 
 public:
     // What the client reads from its surroundings; tests replace them.
     struct Environment {
-        std::function<QDateTime()> now;                   // default: the system clock (UTC)
-        std::function<DeviceIdentity()> deviceIdentity;   // default: DeviceIdentity::current()
-        std::function<QString()> backendURL;              // default: backendWebSocketURL()
+        std::function<QDateTime()> now;                  // default: the system clock (UTC)
+        std::function<DeviceIdentity()> deviceIdentity;  // default: DeviceIdentity::current()
+        std::function<QString()> backendURL;             // default: backendWebSocketURL()
     };
 
     // The subprotocol the client offers, and nothing else.
@@ -82,19 +93,19 @@ public:
     bool textRelayWarning() const { return m_textRelayWarning; }
     void setTextRelayWarning(bool value);
     std::optional<QString> locationId() const { return m_locationId; }
-    std::optional<QString> oauthAccessToken() const { return m_oauthAccessToken; }
-    std::optional<QDateTime> oauthAccessTokenExpiresAt() const { return m_oauthAccessTokenExpiresAt; }
+    std::optional<QString> oauthAccessToken() const { return m_oauth.token(); }
+    std::optional<QDateTime> oauthAccessTokenExpiresAt() const { return m_oauth.expiresAt(); }
 
     // ---- Connection lifecycle ----
     // Opens a new connection (closing the current one) and registers `locationId` on it.
-    QCoro::Task<void> connect(QString url, QString locationId);
+    QCoro::Task<void> connectToBackend(QString url, QString locationId);
     // Closes the current connection. `caller` is only logged.
-    void disconnect(const QString& caller, bool markManual, bool markDisconnected);
+    void disconnectFromBackend(const QString& caller, bool markManual, bool markDisconnected);
     // Reconnects to the backend with the last location unless something blocks it.
     QCoro::Task<void> reconnect();
     // The next reconnect delay in seconds; counts the attempt.
-    double calculateBackoffDelay();
-    void resetReconnectBackoff();
+    double calculateBackoffDelay() { return m_reconnectPolicy.calculateBackoffDelay(); }
+    void resetReconnectBackoff() { m_reconnectPolicy.resetReconnectBackoff(); }
     // Clears the manual-disconnect, location-taken and rate-limit blocks (before a user connect).
     void resetBlockingFlags();
 
@@ -104,7 +115,7 @@ public:
     void send(const QJsonObject& payload, std::optional<qint64> rowId = std::nullopt,
               InboundStream stream = InboundStream::message);
     // Sends the frames held during a rate limit again, in order and paced.
-    void flushMessageQueue();
+    void flushMessageQueue() { m_outgoing.flushHeld(); }
     // Builds and sends a `message_status` frame.
     void updateMessageStatus(const QString& hlMessageId, const QString& status,
                              const std::optional<QJsonObject>& error = std::nullopt);
@@ -114,41 +125,42 @@ public:
     void handleIncomingMessage(const QString& text);
     void routeIncoming(const InboundFrameType& type, const QJsonObject& frame);
     void acknowledgeConnection(const InboundFrameType& type);
-    // The entry of the outbound actions for one `send-message` frame (the whole frame).
-    void handleSendMessage(const QJsonObject& frame);
     void handleLocationTaken(const QJsonObject& frame);
     void handleError(const QJsonObject& frame);
     void handleRateLimitError(const QJsonObject& frame);
-    void resetRateLimitBackoff();
+    void resetRateLimitBackoff() { m_reconnectPolicy.resetRateLimitBackoff(); }
     // Runs after each acknowledged connection; lowers the barrier, replays the `send-message`
     // frames held for this connection and flushes the held outgoing frames.
     QCoro::Task<void> handleReconnectBarrier(QUuid connectionId);
 
     // ---- OAuth token of the location ----
     void requestOAuthToken();
-    bool isOAuthTokenValid() const;
-    void handleOAuthToken(const QJsonObject& payload);
-    void handleOAuthTokenError(const QJsonObject& payload);
+    bool isOAuthTokenValid() const { return m_oauth.isValid(); }
+    void handleOAuthToken(const QJsonObject& payload) { m_oauth.handleToken(payload); }
+    void handleOAuthTokenError(const QJsonObject& payload) { m_oauth.handleTokenError(payload); }
     // A valid token, asking the backend for one when needed (waits up to the response timeout).
     QCoro::Task<std::optional<QString>> getOAuthTokenForUpload();
     // A fresh token after the CRM refused the current one (waits for the backend's next answer).
     QCoro::Task<std::optional<QString>> oauthTokenForSecureAttachment();
     // The loggable form of a token: first six, "...", last four and the length; a token of ten
     // characters or fewer is masked completely.
-    static QString maskToken(const QString& token);
+    static QString maskToken(const QString& token) { return OAuthTokenStore::maskToken(token); }
+
+    // ---- Collaborators ----
+    OutboundActions& outbound() { return m_outbound; }
 
     // ---- Inspection (state that is not published) ----
     QUuid connectionId() const { return m_connectionId; }
     std::optional<QString> currentLocationId() const { return m_currentLocationId; }
-    int reconnectAttempt() const { return m_reconnectAttempt; }
-    double rateLimitBackoffDelay() const { return m_rateLimitBackoffDelay; }
-    std::optional<QDateTime> rateLimitBackoffUntil() const { return m_rateLimitBackoffUntil; }
-    std::size_t messageQueueCount() const { return m_messageQueue.size(); }
-    std::optional<QDateTime> lastPongDate() const { return m_lastPongDate; }
-    int oauthTokenResponseCount() const { return m_oauthTokenResponseCount; }
+    int reconnectAttempt() const { return m_reconnectPolicy.reconnectAttempt(); }
+    double rateLimitBackoffDelay() const { return m_reconnectPolicy.rateLimitBackoffDelay(); }
+    std::optional<QDateTime> rateLimitBackoffUntil() const { return m_reconnectPolicy.rateLimitBackoffUntil(); }
+    std::size_t messageQueueCount() const { return m_outgoing.heldCount(); }
+    std::optional<QDateTime> lastPongDate() const { return m_heartbeat.lastPongDate(); }
+    int oauthTokenResponseCount() const { return m_oauth.responseCount(); }
     bool inboundBarrierActive() const { return m_inboundBarrierActive; }
     std::size_t deferredActionFrameCount() const { return m_deferredActionFrames.size(); }
-    std::size_t inboundQueueCount() const { return m_inboundQueue.size(); }
+    std::size_t inboundQueueCount() const { return m_inbound.size(); }
     bool hasSocket() const { return m_link != nullptr; }
 
     // The outbound actions' overflow auto-clear: each connect bumps this generation, which
@@ -176,17 +188,6 @@ signals:
     void inboundSignalled();
 
 private:
-    struct PendingSend {
-        quint64 sequence = 0;
-        QJsonObject payload;
-        bool ready = false;
-        QString json;  // empty when serialisation failed
-    };
-    struct InboundEntry {
-        std::optional<qint64> rowId;
-        QJsonObject payload;
-        InboundStream stream;
-    };
     struct DeferredFrame {
         QUuid connectionId;
         QJsonObject frame;
@@ -201,7 +202,6 @@ private:
     void setLocationTakenByDeviceName(const std::optional<QString>& value);
     void setRateLimitExceeded(bool value);
     void setLocationId(const std::optional<QString>& value);
-    void setOAuthToken(const std::optional<QString>& token, const std::optional<QDateTime>& expiresAt);
     void yieldInboundSignal();
 
     // Receiving.
@@ -212,19 +212,7 @@ private:
     QCoro::Task<void> reconnectAfter(double delaySeconds, QUuid connectionId, QString staleLine);
 
     // Heartbeat.
-    void startHeartbeat();
-    void cancelHeartbeat();
-    QCoro::Task<void> runHeartbeat(QUuid connectionId, quint64 generation);
-    void pingCurrentSocket();
-    void checkHeartbeat();
     void scheduleHeartbeatReconnect(const QString& reason, QUuid connectionId);
-
-    // Sending.
-    QCoro::Task<void> serialiseAndSend(quint64 sequence);
-    void drainSendPipeline();
-    void sendSerialised(const QJsonObject& payload, const QString& json);
-    QCoro::Task<void> runFlush(std::vector<QJsonObject> payloads);
-    void insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify);
 
     // Rate limit.
     QCoro::Task<void> runRateLimitExpiry(double delaySeconds, QUuid connectionId);
@@ -232,9 +220,6 @@ private:
     // Barrier.
     bool isBarrierConnectionCurrent(QUuid connectionId) const;
     void takeStaleBarrierExit(QUuid connectionId, const QString& reason);
-
-    // OAuth.
-    bool isTokenAcceptable(const std::optional<QString>& token, const std::optional<QDateTime>& expiresAt) const;
 
     CRMTuning m_tuning;
     Environment m_env;
@@ -249,36 +234,25 @@ private:
     bool m_automationQueueOverflowed = false;
     bool m_textRelayWarning = false;
     std::optional<QString> m_locationId;
-    std::optional<QString> m_oauthAccessToken;
-    std::optional<QDateTime> m_oauthAccessTokenExpiresAt;
 
     // Connection.
     SocketLink* m_link = nullptr;
     std::optional<QString> m_currentLocationId;
     QUuid m_connectionId = QUuid::createUuid();
     bool m_isConnecting = false;
-    int m_reconnectAttempt = 0;
-    std::optional<QDateTime> m_lastPongDate;
-    bool m_heartbeatRunning = false;     // the heartbeat task handle: set while a loop is current
-    quint64 m_heartbeatGeneration = 0;   // bumped by every cancel; a loop of another generation ends
-    std::optional<QDateTime> m_rateLimitBackoffUntil;
-    double m_rateLimitBackoffDelay = 10;
 
-    // Outgoing.
-    std::deque<QJsonObject> m_messageQueue;
-    std::deque<PendingSend> m_sendPipeline;
-    quint64 m_nextSendSequence = 0;
+    // Collaborators (after the tuning and the environment they read).
+    ReconnectPolicy m_reconnectPolicy;
+    Heartbeat m_heartbeat;
+    OutgoingFramePipeline m_outgoing;
+    OAuthTokenStore m_oauth;
+    InboundBuffer m_inbound;
+    OutboundActions m_outbound;
 
-    // Inbound buffer and barrier.
-    std::deque<InboundEntry> m_inboundQueue;
-    std::vector<std::optional<qint64>> m_inflightRowIds;
-    bool m_inboundSendInProgress = false;
+    // Barrier.
     bool m_inboundBarrierActive = false;
     std::vector<DeferredFrame> m_deferredActionFrames;
     std::optional<QUuid> m_barrierOrchestrationConnectionId;
-
-    // OAuth.
-    int m_oauthTokenResponseCount = 0;
 
     quint64 m_automationOverflowAutoclearGeneration = 0;
 };

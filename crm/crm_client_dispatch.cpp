@@ -3,8 +3,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/crm_log_format.h"
 #include "crm/precise_sleep.h"
-
 #include "logging/scribe_center.h"
 
 #include <QJsonDocument>
@@ -54,11 +54,12 @@ void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& f
     switch (type.kind()) {
     case K::sendMessage:
         if (!m_inboundBarrierActive) {
-            handleSendMessage(frame);
+            m_outbound.handleSendMessage(frame);
         } else {
             m_deferredActionFrames.push_back(DeferredFrame{m_connectionId, frame});
-            logger.info(QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
-                            .arg(m_deferredActionFrames.size()));
+            logger.info(
+                QStringLiteral("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: %1)")
+                    .arg(m_deferredActionFrames.size()));
         }
         break;
     case K::setDefaultLocation:
@@ -67,26 +68,16 @@ void CRMClient::routeIncoming(const InboundFrameType& type, const QJsonObject& f
             logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Default location updated: ") + *location);
         }
         break;
-    case K::welcome:
-        acknowledgeConnection(type);
-        break;
+    case K::welcome: acknowledgeConnection(type); break;
     case K::registrationSuccess:
     case K::resetSuccess:
         acknowledgeConnection(type);
         requestOAuthToken();
         break;
-    case K::oauthToken:
-        handleOAuthToken(frame);
-        break;
-    case K::oauthTokenError:
-        handleOAuthTokenError(frame);
-        break;
-    case K::locationTaken:
-        handleLocationTaken(frame);
-        break;
-    case K::error:
-        handleError(frame);
-        break;
+    case K::oauthToken: handleOAuthToken(frame); break;
+    case K::oauthTokenError: handleOAuthTokenError(frame); break;
+    case K::locationTaken: handleLocationTaken(frame); break;
+    case K::error: handleError(frame); break;
     case K::unknown:
         logger.info(QStringLiteral("CRMClient.handleIncomingMessage() - Unknown message type received: ") +
                     type.rawValue());
@@ -101,23 +92,17 @@ void CRMClient::acknowledgeConnection(const InboundFrameType& type) {
     resetReconnectBackoff();
     resetRateLimitBackoff();
     if (m_barrierOrchestrationConnectionId == m_connectionId) {
-        logger.info(QStringLiteral("CRMClient.acknowledgeConnection() - Skipping barrier raise (already handled for "
-                                   "this connection)"));
+        logger.info(
+            QStringLiteral("CRMClient.acknowledgeConnection() - Skipping barrier raise (already handled for "
+                           "this connection)"));
         return;
     }
     const QUuid id = m_connectionId;
     m_barrierOrchestrationConnectionId = id;
     m_inboundBarrierActive = true;
     yieldInboundSignal();
-    QMetaObject::invokeMethod(this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
-}
-
-void CRMClient::handleSendMessage(const QJsonObject& frame) {
-    // The outbound actions take the frame from here; this build only records that it arrived.
-    const QJsonValue id = frame.value(QStringLiteral("hlMessageId"));
-    logger.info(QStringLiteral("CRMClient.handleSendMessage() - Received send-message (hlMessageId: ") +
-                (id.isString() ? id.toString() : QStringLiteral("nil")) +
-                QStringLiteral("); outbound actions are not available"));
+    QMetaObject::invokeMethod(
+        this, [this, id] { handleReconnectBarrier(id); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,10 +116,8 @@ void CRMClient::takeStaleBarrierExit(QUuid connectionId, const QString& reason) 
     std::size_t removed = 0;
     std::vector<DeferredFrame> kept;
     for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId)
-            ++removed;
-        else
-            kept.push_back(std::move(f));
+        if (f.connectionId == connectionId) ++removed;
+        else kept.push_back(std::move(f));
     }
     m_deferredActionFrames = std::move(kept);
     logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - %1; discarded %2 deferred frame(s) for stale "
@@ -151,8 +134,8 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Started for connectionId=%1 (queued: %2, "
                                "inflight: %3)")
                     .arg(idText)
-                    .arg(m_inboundQueue.size())
-                    .arg(m_inflightRowIds.size()));
+                    .arg(m_inbound.size())
+                    .arg(m_inbound.inflightCount()));
     if (!isBarrierConnectionCurrent(connectionId)) {
         takeStaleBarrierExit(connectionId, QStringLiteral("Stale before poll"));
         co_return;
@@ -161,10 +144,8 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
     std::vector<QJsonObject> replay;
     std::vector<DeferredFrame> left;
     for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId)
-            replay.push_back(std::move(f.frame));
-        else
-            left.push_back(std::move(f));
+        if (f.connectionId == connectionId) replay.push_back(std::move(f.frame));
+        else left.push_back(std::move(f));
     }
     m_deferredActionFrames = std::move(left);
     if (!replay.empty()) {
@@ -172,7 +153,7 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
                                    "(left %2 for successor)")
                         .arg(replay.size())
                         .arg(m_deferredActionFrames.size()));
-        for (const auto& frame : replay) handleSendMessage(frame);
+        for (const auto& frame : replay) m_outbound.handleSendMessage(frame);
     }
     flushMessageQueue();
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Completed for connectionId=") + idText);
@@ -183,15 +164,15 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
 // Location taken, server errors, rate limit
 
 void CRMClient::handleLocationTaken(const QJsonObject& frame) {
-    const QString reason =
-        stringMember(frame, QStringLiteral("reason")).value_or(QStringLiteral("Another Mac connected with this location"));
+    const QString reason = stringMember(frame, QStringLiteral("reason"))
+                               .value_or(QStringLiteral("Another Mac connected with this location"));
     const std::optional<QString> deviceName = stringMember(frame, QStringLiteral("deviceName"));
     logger.warning(QStringLiteral("CRMClient.handleLocationTaken() - ") + reason + QStringLiteral(", deviceName: ") +
                    deviceName.value_or(QStringLiteral("unknown")));
     setLocationTakenByAnotherMac(true);
     setLocationTakenByDeviceName(deviceName);
     setConnectionStatus(ConnectionStatus::failed(QStringLiteral("Location taken by another Mac")));
-    disconnect(QStringLiteral("location_taken"), false, true);
+    disconnectFromBackend(QStringLiteral("location_taken"), false, true);
 }
 
 void CRMClient::handleError(const QJsonObject& frame) {
@@ -209,7 +190,8 @@ void CRMClient::handleError(const QJsonObject& frame) {
 }
 
 void CRMClient::handleRateLimitError(const QJsonObject& frame) {
-    const QString message = stringMember(frame, QStringLiteral("message")).value_or(QStringLiteral("Rate limit exceeded"));
+    const QString message =
+        stringMember(frame, QStringLiteral("message")).value_or(QStringLiteral("Rate limit exceeded"));
     const std::optional<qint64> retryAfterMs = integerMember(frame, QStringLiteral("retryAfterMs"));
     const std::optional<qint64> limit = integerMember(frame, QStringLiteral("limit"));
     const std::optional<qint64> windowMs = integerMember(frame, QStringLiteral("windowMs"));
@@ -220,38 +202,28 @@ void CRMClient::handleRateLimitError(const QJsonObject& frame) {
                            .arg(*limit)
                            .arg(*windowMs));
 
-    double delay = 0;
-    if (retryAfterMs && *retryAfterMs > 0) {
-        delay = double(*retryAfterMs) / 1000.0 * m_tuning.serverRetryFactor;
-        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using server-provided retry delay: ") +
-                    formatSeconds(delay) + QStringLiteral("s"));
-    } else {
-        delay = std::min(m_rateLimitBackoffDelay * 2, double(m_tuning.maxRateLimitBackoff.count()) / 1000.0);
-        m_rateLimitBackoffDelay = delay;
-        logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Using exponential backoff: ") +
-                    formatSeconds(delay) + QStringLiteral("s"));
-    }
+    const double delay = m_reconnectPolicy.rateLimitDelay(retryAfterMs);
 
     setRateLimitExceeded(true);
-    const QDateTime until = now().addMSecs(static_cast<qint64>(std::llround(delay * 1000.0)));
-    m_rateLimitBackoffUntil = until;
-    setConnectionStatus(ConnectionStatus::failed(
-        QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
+    const QDateTime until = now().addMSecs(millisecondsOf(delay).count());
+    m_reconnectPolicy.setRateLimitBackoffUntil(until);
+    setConnectionStatus(
+        ConnectionStatus::failed(QStringLiteral("Rate limit exceeded (retry in %1s)").arg(static_cast<qint64>(delay))));
     logger.info(QStringLiteral("CRMClient.handleRateLimitError() - Backoff until: ") + formatLogDate(until));
     runRateLimitExpiry(delay, m_connectionId);
 }
 
 QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid connectionId) {
     QPointer<CRMClient> self(this);
-    const std::optional<QDateTime> until = m_rateLimitBackoffUntil;
-    std::chrono::milliseconds wait(static_cast<qint64>(std::llround(delaySeconds * 1000.0)));
+    const std::optional<QDateTime> until = m_reconnectPolicy.rateLimitBackoffUntil();
+    std::chrono::milliseconds wait = millisecondsOf(delaySeconds);
     for (;;) {
         QCoro::Task<void> sleeping = sleepPrecisely(wait);
         co_await sleeping;
         if (!self) co_return;
         // The clock may not have reached the end of this backoff yet (the timer and the clock are
         // different clocks); reconnect would refuse, and nothing would retry it.
-        const qint64 left = until && m_rateLimitBackoffUntil == until ? now().msecsTo(*until) : 0;
+        const qint64 left = until && m_reconnectPolicy.rateLimitBackoffUntil() == until ? now().msecsTo(*until) : 0;
         if (left <= 0) break;
         wait = std::chrono::milliseconds(left + 1);
     }
@@ -268,12 +240,4 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
             reconnect();
         },
         Qt::QueuedConnection);
-}
-
-void CRMClient::resetRateLimitBackoff() {
-    const double minimum = double(m_tuning.minRateLimitBackoff.count()) / 1000.0;
-    if (m_rateLimitBackoffDelay > minimum)
-        logger.info(QStringLiteral("CRMClient - Resetting rate limit backoff after successful connection (was %1s)")
-                        .arg(static_cast<qint64>(m_rateLimitBackoffDelay)));
-    m_rateLimitBackoffDelay = minimum;
 }

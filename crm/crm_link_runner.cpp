@@ -17,7 +17,7 @@ bool startFromStoredLocation(CRMClient& client, platform::UserDefaults& defaults
         return false;
     }
     const QString url = client.backendEndpoint();
-    client.connect(url, locationId);
+    client.connectToBackend(url, locationId);
     return true;
 }
 
@@ -27,7 +27,7 @@ bool startFromStoredLocation() {
 
 void stop(CRMClient& client, std::function<void()> done) {
     const bool hadSocket = client.hasSocket();
-    client.disconnect(QStringLiteral("tidewireApp"), true, true);
+    client.disconnectFromBackend(QStringLiteral("tidewireApp"), true, true);
     // The close frame leaves with the next turns of the event loop.
     QTimer::singleShot(hadSocket ? 250 : 0, [done = std::move(done)] { done(); });
 }

@@ -19,8 +19,9 @@ struct CRMTuning {
     // Starting (and reset) value and cap of the exponential rate-limit delay.
     std::chrono::milliseconds minRateLimitBackoff{10'000};
     std::chrono::milliseconds maxRateLimitBackoff{300'000};
-    // Server-given retryAfterMs is stretched by this factor.
+    // Server-given retryAfterMs is stretched by this factor, and the result held to this maximum.
     double serverRetryFactor = 1.1;
+    std::chrono::milliseconds maxServerRetryDelay{24 * 3'600'000};
     // Non-inbound frames held while rate limited.
     std::size_t maxQueueSize = 100;
     // Pause between two frames when the held queue is flushed.

@@ -27,6 +27,7 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
             m_socket.abort();
             return;
         }
+        m_opened = true;
         auto pending = std::move(m_pendingSends);
         m_pendingSends.clear();
         for (auto& [text, done] : pending) sendText(text, std::move(done));
@@ -50,17 +51,27 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
         m_pongHandlers.pop_front();
         post([h = std::move(h)] { h(std::nullopt); });
     });
-    QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
-        fail(m_socket.errorString(), false);
-    });
+    QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this](QAbstractSocket::SocketError) {
+                         fail(m_socket.errorString(), false);
+                         // A failed handshake leaves the TCP connection open: nothing more will
+                         // come over it, so it goes now (in a later turn, outside Qt's own handler).
+                         QTimer::singleShot(0, this, [this] {
+                             if (m_socket.state() != QAbstractSocket::UnconnectedState) m_socket.abort();
+                         });
+                     });
     QObject::connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+        // A socket that never opened was not closed by the server: report why it failed.
+        if (!m_opened && m_socket.error() != QAbstractSocket::UnknownSocketError) {
+            fail(m_socket.errorString(), false);
+            return;
+        }
         QString description;
         if (m_socket.closeCode() != QWebSocketProtocol::CloseCodeNormal || !m_socket.closeReason().isEmpty())
             description = QStringLiteral("The connection was closed by the server (code %1%2)")
                               .arg(int(m_socket.closeCode()))
                               .arg(m_socket.closeReason().isEmpty() ? QString() : ": " + m_socket.closeReason());
-        else
-            description = QStringLiteral("The connection was closed by the server");
+        else description = QStringLiteral("The connection was closed by the server");
         fail(description, false);
     });
 }
@@ -107,10 +118,8 @@ void SocketLink::ping(CompletionHandler onPong) {
     }
     m_pongHandlers.push_back(std::move(onPong));
     // Like a send, a ping during the handshake goes out once the socket is open.
-    if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.ping();
-    else
-        ++m_pendingPings;
+    if (m_socket.state() == QAbstractSocket::ConnectedState) m_socket.ping();
+    else ++m_pendingPings;
 }
 
 bool SocketLink::isRunning() const {
@@ -118,10 +127,8 @@ bool SocketLink::isRunning() const {
     switch (m_socket.state()) {
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
-    case QAbstractSocket::ConnectedState:
-        return true;
-    default:
-        return false;
+    case QAbstractSocket::ConnectedState: return true;
+    default: return false;
     }
 }
 

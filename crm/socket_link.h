@@ -76,6 +76,7 @@ private:
     ReceiveHandler m_waiter;
     QString m_expectedSubprotocol;
     bool m_ended = false;
+    bool m_opened = false;  // the handshake completed with our subprotocol
     bool m_closedLocally = false;
     std::vector<std::pair<QString, CompletionHandler>> m_pendingSends;
     std::deque<CompletionHandler> m_pongHandlers;

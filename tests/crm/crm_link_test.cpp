@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QSemaphore>
+#include <QThreadPool>
 
 using namespace crm_test;
 using namespace std::chrono_literals;
@@ -27,7 +29,7 @@ protected:
                          [this](const ConnectionStatus& s) { statuses.push_back(s); });
     }
     void connectTo(const QString& url, const QString& location = QStringLiteral("loc-1")) {
-        await(client->connect(url, location));
+        await(client->connectToBackend(url, location));
     }
     bool sawStatus(ConnectionStatus::Kind kind) const {
         return std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) { return s.kind() == kind; });
@@ -46,10 +48,10 @@ TEST_F(CRMLink, RegisterCarriesExactlyLocationAndDeviceOverTheSubprotocol) {
     connectTo(backend.url(), QStringLiteral("loc-42"));
     ASSERT_TRUE(backend.waitForFrame(0, "register"));
     const QJsonObject reg = backend.framesOfType(0, "register").front();
-    EXPECT_EQ(reg, (QJsonObject{{"type", "register"},
-                                {"locationId", "loc-42"},
-                                {"deviceName", "Test Mac"},
-                                {"deviceId", "DEVICE-1234"}}));
+    EXPECT_EQ(
+        reg,
+        (QJsonObject{
+            {"type", "register"}, {"locationId", "loc-42"}, {"deviceName", "Test Mac"}, {"deviceId", "DEVICE-1234"}}));
     EXPECT_EQ(backend.peer(0).subprotocol, "tidewire-client");
     EXPECT_EQ(backend.peer(0).path, "/ws");
     EXPECT_TRUE(backend.peer(0).query.isEmpty());
@@ -113,7 +115,9 @@ TEST_P(CRMLinkAcknowledgement, StatusAndTokenRequestFollowTheFrameType) {
 INSTANTIATE_TEST_SUITE_P(Table, CRMLinkAcknowledgement,
                          ::testing::Values(AckCase{"welcome", true, false}, AckCase{"registration_success", true, true},
                                            AckCase{"reset_success", true, true}, AckCase{"Welcome", false, false}),
-                         [](const auto& info) { return std::string(info.param.type) + (info.param.connects ? "" : "_unknown"); });
+                         [](const auto& info) {
+                             return std::string(info.param.type) + (info.param.connects ? "" : "_unknown");
+                         });
 
 TEST_F(CRMLink, WelcomeThenRegistrationSuccessRaisesOneBarrierAndAsksForOneToken) {
     makeClient();
@@ -131,7 +135,9 @@ TEST_F(CRMLink, WelcomeThenRegistrationSuccessRaisesOneBarrierAndAsksForOneToken
 }
 
 TEST_F(CRMLink, ServerCloseFailsThenBacksOffDoublingAndAnAcknowledgementResetsIt) {
-    makeClient();  // 20 ms doubling to 160 ms
+    CRMTuning tuning = fastTuning();  // 20 ms doubling ...
+    tuning.maxReconnectDelay = 2s;    // ... with a cap far above the four delays used here
+    makeClient(tuning);
     int refused = 0;
     backend.onFrame = [&](int index, const QJsonObject& f) {
         if (f.value("type").toString() != "register") return;
@@ -152,10 +158,12 @@ TEST_F(CRMLink, ServerCloseFailsThenBacksOffDoublingAndAnAcknowledgementResetsIt
     for (int i = 1; i < 5; ++i) gaps.push_back(backend.peer(i).connectedAtMs - backend.peer(i - 1).connectedAtMs);
     const std::vector<qint64> minimum{19, 38, 76, 152};
     for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], minimum[i]) << "gap " << i;
-    EXPECT_LT(gaps[0], gaps[2]);
-    EXPECT_EQ(logs.matching("Calculated backoff delay:"),
-              (QStringList{"Calculated backoff delay: 0.02s (attempt 1)", "Calculated backoff delay: 0.04s (attempt 2)",
-                           "Calculated backoff delay: 0.08s (attempt 3)", "Calculated backoff delay: 0.16s (attempt 4)"}));
+    // The first wait is the minimum, not the cap: waits stuck at the cap would show 2 s here.
+    EXPECT_LT(gaps[0], 1000);
+    EXPECT_EQ(
+        logs.matching("Calculated backoff delay:"),
+        (QStringList{"Calculated backoff delay: 0.02s (attempt 1)", "Calculated backoff delay: 0.04s (attempt 2)",
+                     "Calculated backoff delay: 0.08s (attempt 3)", "Calculated backoff delay: 0.16s (attempt 4)"}));
     EXPECT_TRUE(logs.contains("Resetting reconnect backoff after successful connection (was 4 attempts)"));
     EXPECT_EQ(client->reconnectAttempt(), 0);
 
@@ -225,8 +233,8 @@ TEST_P(CRMLinkLocationTaken, FollowedByACloseGivesNoReconnect) {
     EXPECT_EQ(client->locationTakenByDeviceName(), c.deviceName);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(client->connectionStatus(), ConnectionStatus::disconnected());
-    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), ConnectionStatus::failed("Location taken by another Mac")) !=
-                statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(),
+                          ConnectionStatus::failed("Location taken by another Mac")) != statuses.end());
     EXPECT_TRUE(logs.contains("Early detection of location_taken, setting flag immediately"));
     EXPECT_TRUE(logs.contains(QString::fromUtf8(c.warning)));
     EXPECT_FALSE(logs.contains("Scheduling reconnect"));
@@ -256,7 +264,7 @@ TEST_F(CRMLink, ManualDisconnectStaysDisconnectedWithoutReconnect) {
     // The settings' connection switch, turned off.
     client->setUserManuallyDisconnected(true);
     client->resetReconnectBackoff();
-    client->disconnect(QStringLiteral("SettingsView"), false, true);
+    client->disconnectFromBackend(QStringLiteral("SettingsView"), false, true);
     ASSERT_TRUE(waitUntil([&] { return backend.peer(0).disconnected; }));
     EXPECT_EQ(backend.peer(0).closeCode, 1001);
     spinFor(150ms);
@@ -275,8 +283,9 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
 
     QElapsedTimer sinceLimit;
-    backend.send(0, frame("error", {{"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 250}, {"limit", 60},
-                                    {"windowMs", 60000}}));
+    backend.send(
+        0, frame("error",
+                 {{"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 250}, {"limit", 60}, {"windowMs", 60000}}));
     backend.close(0);
     sinceLimit.start();
     ASSERT_TRUE(waitUntil([&] { return client->rateLimitExceeded(); }));
@@ -308,7 +317,8 @@ TEST_F(CRMLink, RateLimitHoldsFramesThenReconnectsAfterServerDelayAndFlushesInOr
     const auto& times = backend.peer(1).frameTimesMs;
     EXPECT_GE(times.back() - times[1], qint64(99 * 4 * 0.8));
     EXPECT_TRUE(logs.contains("CRMClient.flushMessageQueue() - Flushing 100 queued messages"));
-    ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.flushMessageQueue() - Completed flushing 100 messages"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return logs.contains("CRMClient.flushMessageQueue() - Completed flushing 100 messages"); }));
     EXPECT_EQ(client->messageQueueCount(), 0u);
 }
 
@@ -445,7 +455,8 @@ TEST_F(CRMLink, MalformedFramesAreLoggedAndIgnoredWhileTheLinkStaysUp) {
     ASSERT_TRUE(waitUntil([&] { return logs.contains("Default location updated: abc"); }));
 
     EXPECT_EQ(logs.count("CRMClient.handleIncomingMessage() - Received invalid JSON"), 4);
-    EXPECT_TRUE(logs.contains(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): {\"type\":\"") + QChar(0xFFFD)));
+    EXPECT_TRUE(logs.contains(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): {\"type\":\"") +
+                              QChar(0xFFFD)));
     EXPECT_TRUE(logs.contains("CRMClient.handleIncomingMessage() - Unknown message type received: Welcome"));
     EXPECT_TRUE(logs.contains("CRMClient.handleError() - Missing error code in error message"));
     EXPECT_TRUE(logs.contains("CRMClient.handleError() - Received error: SOMETHING_ELSE"));
@@ -476,10 +487,8 @@ TEST_P(CRMLinkEarlyLocationTaken, OnlyTheCompactSequenceIsDetectedEarly) {
     backend.acknowledgeRegistrationWith("welcome");
     connectTo(backend.url());
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    if (c.binary)
-        backend.sendBinary(0, QByteArray(c.payload));
-    else
-        backend.sendText(0, QString::fromUtf8(c.payload));
+    if (c.binary) backend.sendBinary(0, QByteArray(c.payload));
+    else backend.sendText(0, QString::fromUtf8(c.payload));
     ASSERT_TRUE(waitUntil([&] { return client->locationTakenByAnotherMac(); }));
     ASSERT_TRUE(waitUntil([&] { return client->connectionStatus() == ConnectionStatus::disconnected(); }));
     EXPECT_EQ(logs.count("Early detection of location_taken"), c.earlyLine ? 1 : 0);
@@ -489,15 +498,14 @@ TEST_P(CRMLinkEarlyLocationTaken, OnlyTheCompactSequenceIsDetectedEarly) {
     EXPECT_TRUE(logs.contains("CRMClient.handleLocationTaken() - "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CRMLinkEarlyLocationTaken,
-    ::testing::Values(
-        EarlyCase{"text", R"({"deviceName":"B","type":"location_taken"})", false,
-                  "Early detection of location_taken, setting flag immediately"},
-        EarlyCase{"textWithSpace", R"({"type": "location_taken"})", false, nullptr},
-        EarlyCase{"binary", R"({"type":"location_taken"})", true,
-                  "Early detection of location_taken (data), setting flag immediately"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CRMLinkEarlyLocationTaken,
+                         ::testing::Values(EarlyCase{"text", R"({"deviceName":"B","type":"location_taken"})", false,
+                                                     "Early detection of location_taken, setting flag immediately"},
+                                           EarlyCase{"textWithSpace", R"({"type": "location_taken"})", false, nullptr},
+                                           EarlyCase{
+                                               "binary", R"({"type":"location_taken"})", true,
+                                               "Early detection of location_taken (data), setting flag immediately"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class CRMLinkBrokenHandshake : public CRMLink, public ::testing::WithParamInterface<RawPeer::Mode> {};
 
@@ -536,4 +544,101 @@ TEST_F(CRMLink, ServerThatRefusesTheSubprotocolGetsTheFailurePath) {
     EXPECT_TRUE(sawStatus(ConnectionStatus::Kind::failed));
     EXPECT_TRUE(logs.contains("The server did not accept the subprotocol tidewire-client"));
     EXPECT_TRUE(plain.peer(0).frames.empty());
+}
+
+namespace {
+// A loopback port that nobody listens on (taken from the system, then released).
+QString refusingURL() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
+}
+}  // namespace
+
+TEST_F(CRMLink, RefusedConnectionReportsItsCauseNotAServerClose) {
+    const QString url = refusingURL();
+    CRMTuning tuning = fastTuning();
+    tuning.minReconnectDelay = 10s;  // one attempt is enough
+    tuning.maxReconnectDelay = 10s;
+    makeClient(tuning, url);
+    connectTo(url);
+    ASSERT_TRUE(waitUntil([&] { return sawStatus(ConnectionStatus::Kind::failed); }));
+    const auto failed = std::find_if(statuses.begin(), statuses.end(),
+                                     [](const auto& s) { return s.kind() == ConnectionStatus::Kind::failed; });
+    const QString text = failed->render();
+    EXPECT_FALSE(text.contains("closed by the server")) << text.toStdString();
+    EXPECT_TRUE(text.contains("refused", Qt::CaseInsensitive)) << text.toStdString();
+    EXPECT_TRUE(logs.contains("CRMClient.listenForMessages() - WebSocket receive error: "))
+        << logs.lines().join("\n").toStdString();
+    EXPECT_FALSE(logs.contains("WebSocket receive error: The connection was closed by the server"));
+}
+
+// A refused handshake must not leave its TCP connection open until a later connect retires it.
+class CRMLinkRefusedSubprotocol : public CRMLink, public ::testing::WithParamInterface<RawPeer::Mode> {};
+
+TEST_P(CRMLinkRefusedSubprotocol, FailsAndClosesTheTCPConnection) {
+    RawPeer peer(GetParam());
+    CRMTuning tuning = fastTuning();
+    tuning.minReconnectDelay = 10s;  // no retry within the test
+    tuning.maxReconnectDelay = 10s;
+    makeClient(tuning, peer.url());
+    connectTo(peer.url());
+    ASSERT_TRUE(waitUntil([&] { return sawStatus(ConnectionStatus::Kind::failed); }));
+    EXPECT_TRUE(waitUntil([&] { return peer.disconnections == 1; }, 3s)) << logs.lines().join("\n").toStdString();
+    EXPECT_EQ(peer.connectionCount(), 1);
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(logs.contains("closed by the server")) << logs.lines().join("\n").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CRMLinkRefusedSubprotocol,
+                         ::testing::Values(RawPeer::Mode::withoutSubprotocol, RawPeer::Mode::otherSubprotocol,
+                                           RawPeer::Mode::refuseSubprotocol),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case RawPeer::Mode::withoutSubprotocol: return std::string("noneChosen");
+                             case RawPeer::Mode::otherSubprotocol: return std::string("otherChosen");
+                             default: return std::string("refusedWith400");
+                             }
+                         });
+
+namespace {
+// Occupies every thread of Qt's global pool (plus a queue behind them) until released.
+class SaturatedGlobalPool {
+public:
+    SaturatedGlobalPool() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int jobs = pool->maxThreadCount() + 4;
+        for (int i = 0; i < jobs; ++i)
+            pool->start([this] {
+                m_started.release();
+                m_release.tryAcquire(1, 60'000);  // a safety net far beyond any test's length
+            });
+        m_jobs = jobs;
+    }
+    ~SaturatedGlobalPool() {
+        m_release.release(m_jobs);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    int started() const { return m_started.available(); }
+
+private:
+    QSemaphore m_started;
+    QSemaphore m_release;
+    int m_jobs = 0;
+};
+}  // namespace
+
+// Long jobs on Qt's global pool (media conversions, for one) must not hold up the link's frames.
+TEST_F(CRMLink, FramesGoOutWhileTheGlobalPoolIsBusy) {
+    SaturatedGlobalPool busy;
+    ASSERT_TRUE(waitUntil([&] { return busy.started() == QThreadPool::globalInstance()->maxThreadCount(); }));
+    makeClient();
+    backend.acknowledgeRegistrationWith("registration_success");
+    connectTo(backend.url());
+    // Both frames arrive while every global thread is still blocked.
+    ASSERT_TRUE(backend.waitForFrame(0, "register", 10s));
+    ASSERT_TRUE(backend.waitForFrame(0, "request_oauth_token", 10s));
+    EXPECT_EQ(busy.started(), QThreadPool::globalInstance()->maxThreadCount());
 }

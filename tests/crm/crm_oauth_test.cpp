@@ -15,7 +15,8 @@ namespace {
 const QDateTime kNow = QDateTime::fromString(QStringLiteral("2025-03-01T09:30:05.000Z"), Qt::ISODateWithMs);
 
 QString iso(const QDateTime& t, bool fractional) {
-    return t.toUTC().toString(fractional ? QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ") : QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    return t.toUTC().toString(fractional ? QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")
+                                         : QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
 }
 
 QString tokenFrame(const QString& token, const std::optional<QString>& expiresAt) {
@@ -71,23 +72,23 @@ TEST_P(OAuthValidity, ValidOnlyWithMoreThanTheLeewayLeft) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OAuthValidity,
-    ::testing::Values(ValidityCase{"noExpiry", "token-without-expiry", std::nullopt, false, true},
-                      ValidityCase{"expires61s", "token-61-seconds-left", 61'000, true, true},
-                      ValidityCase{"expires61sNoFraction", "token-61-seconds-left", 61'000, false, true},
-                      ValidityCase{"expires60s", "token-60-seconds-left", 60'000, true, false},
-                      ValidityCase{"expires60s001", "token-60-seconds-left", 60'001, true, true},
-                      ValidityCase{"expires10s", "token-10-seconds-left", 10'000, false, false},
-                      ValidityCase{"expired", "token-expired-long-ago", -3'600'000, false, false},
-                      ValidityCase{"emptyToken", "", std::nullopt, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OAuthValidity,
+                         ::testing::Values(ValidityCase{"noExpiry", "token-without-expiry", std::nullopt, false, true},
+                                           ValidityCase{"expires61s", "token-61-seconds-left", 61'000, true, true},
+                                           ValidityCase{"expires61sNoFraction", "token-61-seconds-left", 61'000, false,
+                                                        true},
+                                           ValidityCase{"expires60s", "token-60-seconds-left", 60'000, true, false},
+                                           ValidityCase{"expires60s001", "token-60-seconds-left", 60'001, true, true},
+                                           ValidityCase{"expires10s", "token-10-seconds-left", 10'000, false, false},
+                                           ValidityCase{"expired", "token-expired-long-ago", -3'600'000, false, false},
+                                           ValidityCase{"emptyToken", "", std::nullopt, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OAuthToken, UnparseableExpiryLeavesTheTokenWithoutExpiry) {
     LogCapture logs;
     ClockedClient cc;
-    for (const QString& bad : {QStringLiteral("tomorrow"), QStringLiteral("2025-03-01 09:30:05"),
-                               QStringLiteral("2025-03-01T09:30:05")}) {
+    for (const QString& bad :
+         {QStringLiteral("tomorrow"), QStringLiteral("2025-03-01 09:30:05"), QStringLiteral("2025-03-01T09:30:05")}) {
         cc.client->handleIncomingMessage(tokenFrame("token-with-bad-expiry", bad));
         EXPECT_TRUE(logs.contains("CRMClient.handleOAuthToken() - Unable to parse expiresAt: " + bad));
         EXPECT_EQ(cc.client->oauthAccessTokenExpiresAt(), std::nullopt);
@@ -126,24 +127,37 @@ TEST(OAuthToken, ErrorCountsAsAnAnswerAndKeepsTheStoredToken) {
     cc.client->handleIncomingMessage(R"({"type":"oauth_token_error","error":"not installed"})");
     EXPECT_EQ(cc.client->oauthTokenResponseCount(), 3);
     EXPECT_EQ(cc.client->oauthAccessToken(), std::optional<QString>("kept-token-value"));
-    EXPECT_TRUE(logs.contains("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location "
-                              "(unknown); Tidewire must be reinstalled from the sub-account in the CRM"));
+    EXPECT_TRUE(
+        logs.contains("CRMClient.handleOAuthTokenError() - Backend has no OAuth token for this location "
+                      "(unknown); Tidewire must be reinstalled from the sub-account in the CRM"));
     EXPECT_TRUE(logs.contains("(not installed); Tidewire must be reinstalled"));
 }
 
 namespace {
 
+// The waits' deadline here: long enough that an answered wait, which returns within milliseconds,
+// stays far below half of it on any loaded machine.
+constexpr auto kDeadline = 2500ms;
+constexpr qint64 kAnsweredWithin = 1250;  // half the deadline: the wait ended on the answer
+constexpr qint64 kWaitedOut = 2450;       // the wait ran to the deadline
+
+CRMTuning waitTuning() {
+    CRMTuning t = fastTuning();
+    t.oauthResponseTimeout = kDeadline;
+    return t;
+}
+
 // A connected client on a backend whose answers to request_oauth_token the test chooses.
 class OAuthWaits : public ::testing::Test {
 protected:
     void SetUp() override {
-        cc = std::make_unique<ClockedClient>(fastTuning(), backend.url());
+        cc = std::make_unique<ClockedClient>(waitTuning(), backend.url());
         backend.onFrame = [this](int index, const QJsonObject& f) {
             const QString type = f.value("type").toString();
             if (type == "register") backend.send(index, QJsonObject{{"type", "welcome"}});
             if (type == "request_oauth_token" && answer) backend.sendText(index, answer());
         };
-        await(cc->client->connect(backend.url(), QStringLiteral("loc-9")));
+        await(cc->client->connectToBackend(backend.url(), QStringLiteral("loc-9")));
         ASSERT_TRUE(waitUntil([&] { return cc->client->isConnected(); }));
     }
     CRMClient& client() { return *cc->client; }
@@ -161,7 +175,7 @@ TEST_F(OAuthWaits, UploadWaitReturnsTheAnsweredToken) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("fresh-upload-token"));
-    EXPECT_LT(timer.elapsed(), 250);  // well before the 300 ms deadline
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
     EXPECT_TRUE(logs.contains("Raw WS frame: {\"accessToken\":\"<redacted>\""));
     for (const QString& line : logs.lines()) EXPECT_FALSE(line.contains("fresh-upload-token")) << line.toStdString();
     EXPECT_EQ(backend.framesOfType(0, "request_oauth_token").front(),
@@ -175,12 +189,12 @@ TEST_F(OAuthWaits, UploadWaitIgnoresAnUnchangedAnswerButTakesANewExpiry) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("same-token-value"));
-    EXPECT_GE(timer.elapsed(), 280);  // waited out the deadline
+    EXPECT_GE(timer.elapsed(), kWaitedOut);
 
     answer = [] { return tokenFrame("same-token-value", iso(kNow.addSecs(3600), false)); };
     timer.restart();
     EXPECT_EQ(await(client().getOAuthTokenForUpload()), std::optional<QString>("same-token-value"));
-    EXPECT_LT(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
     EXPECT_TRUE(client().isOAuthTokenValid());
 }
 
@@ -189,7 +203,7 @@ TEST_F(OAuthWaits, SecureAttachmentWaitEndsOnAnyAnswerOrTheDeadline) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), kAnsweredWithin);
 
     answer = [] { return tokenFrame("after-401-token", std::nullopt); };
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::optional<QString>("after-401-token"));
@@ -197,14 +211,14 @@ TEST_F(OAuthWaits, SecureAttachmentWaitEndsOnAnyAnswerOrTheDeadline) {
     answer = nullptr;  // the backend stays quiet
     timer.restart();
     EXPECT_EQ(await(client().oauthTokenForSecureAttachment()), std::nullopt);
-    EXPECT_GE(timer.elapsed(), 280);
+    EXPECT_GE(timer.elapsed(), kWaitedOut);
     EXPECT_TRUE(logs.contains("CRMClient.oauthTokenForSecureAttachment() - No OAuth token response within"));
     EXPECT_EQ(backend.framesOfType(0, "request_oauth_token").size(), 3u);
 }
 
 TEST_F(OAuthWaits, EachConnectClearsTheToken) {
     client().handleIncomingMessage(tokenFrame("token-of-old-connection", std::nullopt));
-    await(client().connect(backend.url(), QStringLiteral("loc-9")));
+    await(client().connectToBackend(backend.url(), QStringLiteral("loc-9")));
     EXPECT_EQ(client().oauthAccessToken(), std::nullopt);
     EXPECT_EQ(client().oauthAccessTokenExpiresAt(), std::nullopt);
 }

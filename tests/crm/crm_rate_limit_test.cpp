@@ -49,8 +49,9 @@ TEST(RateLimit, WithoutAUsableServerDelayTheOwnDelayDoublesUpToTheCap) {
     LogCapture logs;
     Limited l(productionDelays());
     // Unusable retryAfterMs values fall back to the doubling delay like a missing one.
-    const QStringList members{"", R"("retryAfterMs":"5000")", R"("retryAfterMs":0)", R"("retryAfterMs":-5)",
-                              R"("retryAfterMs":12.5)", "", ""};
+    const QStringList members{
+        "", R"("retryAfterMs":"5000")", R"("retryAfterMs":0)", R"("retryAfterMs":-5)", R"("retryAfterMs":12.5)", "",
+        ""};
     std::vector<double> delays;
     for (const QString& m : members) {
         l.limit(m);
@@ -94,10 +95,11 @@ TEST(RateLimit, FramesWhileLimitedAreQueuedNotSentAndTheQueueIsCapped) {
     tuning.maxQueueSize = 3;
     Limited l(tuning);
     l.limit(R"("retryAfterMs":60000)");
-    for (int i = 0; i < 5; ++i) l.client->updateMessageStatus(QStringLiteral("m%1").arg(i), "failed",
-                                                               QJsonObject{{"code", "RATE_LIMITED"}, {"type", "error"},
-                                                                           {"message", "x"}});
-    ASSERT_TRUE(testing_support::waitUntil([&] { return logs.count("Queue full, dropping non-inbound payload") == 2; }));
+    for (int i = 0; i < 5; ++i)
+        l.client->updateMessageStatus(QStringLiteral("m%1").arg(i), "failed",
+                                      QJsonObject{{"code", "RATE_LIMITED"}, {"type", "error"}, {"message", "x"}});
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return logs.count("Queue full, dropping non-inbound payload") == 2; }));
     EXPECT_EQ(l.client->messageQueueCount(), 3u);
     EXPECT_EQ(logs.matching("Queued non-inbound payload"),
               (QStringList{"Queued non-inbound payload (rate limited, queue: 1)",
@@ -108,7 +110,8 @@ TEST(RateLimit, FramesWhileLimitedAreQueuedNotSentAndTheQueueIsCapped) {
     // Not limited and no socket: dropped with a warning.
     l.client->resetBlockingFlags();
     l.client->updateMessageStatus("m9", "sent");
-    ASSERT_TRUE(testing_support::waitUntil([&] { return logs.contains("No WebSocket connection to send message on"); }));
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return logs.contains("No WebSocket connection to send message on"); }));
 }
 
 // The expiry's timer and the backoff's clock are different clocks: a wake-up that comes before the
@@ -121,7 +124,7 @@ TEST(RateLimit, ExpiryThatWakesBeforeTheClockReachesTheEndStillReconnects) {
     CRMClient::Environment env = testEnvironment(backend.url());
     env.now = [&] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
     CRMClient client(fastTuning(), env);
-    testing_support::await(client.connect(backend.url(), QStringLiteral("loc-1")));
+    testing_support::await(client.connectToBackend(backend.url(), QStringLiteral("loc-1")));
     ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
 
     backend.send(0, QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 100}});
@@ -130,5 +133,47 @@ TEST(RateLimit, ExpiryThatWakesBeforeTheClockReachesTheEndStillReconnects) {
     ASSERT_TRUE(backend.waitForConnections(2, 2s));
     EXPECT_FALSE(logs.contains("Skipping reconnect (rate limited"));
     EXPECT_TRUE(logs.contains("CRMClient.reconnect() - Rate limit backoff period expired, clearing flag"));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
+}
+
+// A server delay beyond any timer's range (an int of milliseconds wraps at ~24.8 days) is held to
+// the stated maximum, and the backoff's end, status and log follow the held delay.
+TEST(RateLimit, HugeServerDelayIsHeldToTheMaximum) {
+    struct Case {
+        const char* retryAfterMs;
+        qint64 expectedMs;
+    };
+    for (const Case& c : {Case{"1950000000", 24 * 3'600'000}, Case{"9000000000000000", 24 * 3'600'000},
+                          Case{"78545454", 86'400'000 - 1}}) {
+        LogCapture logs;
+        Limited l(productionDelays());
+        l.limit(QStringLiteral(R"("retryAfterMs":%1)").arg(QString::fromLatin1(c.retryAfterMs)));
+        EXPECT_TRUE(l.client->rateLimitExceeded());
+        EXPECT_EQ(l.client->rateLimitBackoffUntil(), std::optional<QDateTime>(kNow.addMSecs(c.expectedMs)))
+            << c.retryAfterMs;
+        EXPECT_EQ(
+            l.client->connectionStatus(),
+            ConnectionStatus::failed(QStringLiteral("Rate limit exceeded (retry in %1s)").arg(c.expectedMs / 1000)));
+        EXPECT_EQ(logs.contains("is beyond the maximum; using 86400.0s"), c.expectedMs == 24 * 3'600'000);
+        EXPECT_DOUBLE_EQ(l.client->rateLimitBackoffDelay(), 10.0);
+    }
+}
+
+// End to end with a shrunk maximum: the link comes back after a server delay that would once
+// have wrapped the timer to one that never fires.
+TEST(RateLimit, HugeServerDelayStillEndsInAReconnect) {
+    LogCapture logs;
+    TestBackend backend;
+    backend.acknowledgeRegistrationWith("welcome");
+    CRMTuning tuning = fastTuning();
+    tuning.maxServerRetryDelay = 100ms;
+    CRMClient client(tuning, testEnvironment(backend.url()));
+    testing_support::await(client.connectToBackend(backend.url(), QStringLiteral("loc-1")));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
+
+    backend.send(0, QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 2.5e9}});
+    ASSERT_TRUE(testing_support::waitUntil([&] { return client.rateLimitExceeded(); }));
+    ASSERT_TRUE(backend.waitForConnections(2, 5s));
+    EXPECT_TRUE(logs.contains("CRMClient.handleRateLimitError() - Using server-provided retry delay: 0.1s"));
     ASSERT_TRUE(testing_support::waitUntil([&] { return client.isConnected(); }));
 }

@@ -130,12 +130,15 @@ private:
 class RawPeer {
 public:
     enum class Mode {
-        silentAfterHandshake,   // completes the handshake, then never answers (no pongs)
-        framesAfterHandshake,   // completes the handshake, never pongs, sends a text frame every period
-        delayedHandshake,       // completes the handshake after `delay`, then behaves as a server that pongs
-        closeAfterRequest,      // closes the connection once the request has arrived
-        rejectHandshake,        // answers 400 Bad Request
-        neverAnswer,            // reads the request and never answers
+        silentAfterHandshake,  // completes the handshake, then never answers (no pongs)
+        framesAfterHandshake,  // completes the handshake, never pongs, sends a text frame every period
+        delayedHandshake,      // completes the handshake after `delay`, then behaves as a server that pongs
+        closeAfterRequest,     // closes the connection once the request has arrived
+        rejectHandshake,       // answers 400 Bad Request
+        neverAnswer,           // reads the request and never answers
+        withoutSubprotocol,    // completes the handshake without choosing our subprotocol
+        otherSubprotocol,      // completes the handshake choosing a subprotocol we did not offer
+        refuseSubprotocol,     // answers 400 for the subprotocol and keeps the connection open
     };
 
     explicit RawPeer(Mode mode, std::chrono::milliseconds period = 20ms) : m_mode(mode), m_period(period) {
@@ -143,6 +146,7 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* s = m_server.nextPendingConnection()) {
                 connectionTimesMs.push_back(m_clock.elapsed());
+                QObject::connect(s, &QTcpSocket::disconnected, s, [this] { ++disconnections; });
                 auto buffer = std::make_shared<QByteArray>();
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
                     buffer->append(s->readAll());
@@ -173,6 +177,7 @@ public:
 
     std::chrono::milliseconds delay{0};
     int pingsSeen = 0;
+    int disconnections = 0;  // connections the client (or this peer) closed
     std::vector<qint64> connectionTimesMs;
     QStringList requests;
 
@@ -189,10 +194,13 @@ private:
         return {};
     }
 
-    void completeHandshake(QTcpSocket* s, const QByteArray& request) {
-        s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + acceptKey(request) +
-                 "\r\nSec-WebSocket-Protocol: tidewire-client\r\n\r\n");
+    void completeHandshake(QTcpSocket* s, const QByteArray& request,
+                           const QByteArray& subprotocol = QByteArrayLiteral("tidewire-client")) {
+        s->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            acceptKey(request) + "\r\n" +
+            (subprotocol.isEmpty() ? QByteArray() : "Sec-WebSocket-Protocol: " + subprotocol + "\r\n") + "\r\n");
     }
 
     static QByteArray textFrame(const QByteArray& payload) {
@@ -235,9 +243,7 @@ private:
     void answer(QTcpSocket* s, const QByteArray& request) {
         QPointer<QTcpSocket> guard(s);
         switch (m_mode) {
-        case Mode::silentAfterHandshake:
-            completeHandshake(s, request);
-            break;
+        case Mode::silentAfterHandshake: completeHandshake(s, request); break;
         case Mode::framesAfterHandshake: {
             completeHandshake(s, request);
             auto* timer = new QTimer;
@@ -254,14 +260,18 @@ private:
                 if (guard) completeHandshake(guard, request);
             });
             break;
-        case Mode::closeAfterRequest:
-            s->disconnectFromHost();
-            break;
+        case Mode::closeAfterRequest: s->disconnectFromHost(); break;
         case Mode::rejectHandshake:
             s->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             s->disconnectFromHost();
             break;
-        case Mode::neverAnswer:
+        case Mode::neverAnswer: break;
+        case Mode::withoutSubprotocol: completeHandshake(s, request, QByteArray()); break;
+        case Mode::otherSubprotocol: completeHandshake(s, request, QByteArrayLiteral("other-protocol")); break;
+        case Mode::refuseSubprotocol:
+            s->write(
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n\r\n"
+                "Unsupported subprotocol");
             break;
         }
     }

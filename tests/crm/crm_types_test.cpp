@@ -7,12 +7,16 @@
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
 #include "crm/inbound_frame_type.h"
+#include "crm/precise_sleep.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <cstdlib>
+#include <limits>
 
 using namespace std::chrono_literals;
 
@@ -26,6 +30,7 @@ TEST(CRMTuning, DefaultsMatchTheLinkContract) {
     EXPECT_EQ(t.minRateLimitBackoff, 10s);
     EXPECT_EQ(t.maxRateLimitBackoff, 300s);
     EXPECT_DOUBLE_EQ(t.serverRetryFactor, 1.1);
+    EXPECT_EQ(t.maxServerRetryDelay, 24h);
     EXPECT_EQ(t.maxQueueSize, 100u);
     EXPECT_EQ(t.flushSpacing, 100ms);
     EXPECT_EQ(t.oauthResponseTimeout, 5s);
@@ -44,6 +49,15 @@ TEST(CRMTuning, BackoffLadderWithDefaults) {
     EXPECT_DOUBLE_EQ(client.rateLimitBackoffDelay(), 10.0);
 }
 
+// Durations beyond one timer's int interval are slept in chunks; shown here with small chunks.
+TEST(PreciseSleep, LongDurationsAreSleptInChunksToTheirEnd) {
+    static_assert(kPreciseSleepChunk.count() <= std::numeric_limits<int>::max());
+    QElapsedTimer timer;
+    timer.start();
+    testing_support::await(sleepPrecisely(120ms, 7ms));
+    EXPECT_GE(timer.elapsed(), 119);
+}
+
 TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {
     EXPECT_EQ(ConnectionStatus::idle().render(), "idle");
     EXPECT_EQ(ConnectionStatus::connecting().render(), "connecting");
@@ -58,12 +72,18 @@ TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {
 TEST(InboundFrameType, ExactCaseSensitiveMatchElseUnknownWithRawText) {
     using K = InboundFrameType::Kind;
     const std::vector<std::pair<QString, K>> table{
-        {"send-message", K::sendMessage},     {"set_default_location", K::setDefaultLocation},
-        {"welcome", K::welcome},              {"registration_success", K::registrationSuccess},
-        {"reset_success", K::resetSuccess},   {"oauth_token", K::oauthToken},
-        {"oauth_token_error", K::oauthTokenError}, {"location_taken", K::locationTaken},
-        {"error", K::error},                  {"Welcome", K::unknown},
-        {"send_message", K::unknown},         {"pong", K::unknown},
+        {"send-message", K::sendMessage},
+        {"set_default_location", K::setDefaultLocation},
+        {"welcome", K::welcome},
+        {"registration_success", K::registrationSuccess},
+        {"reset_success", K::resetSuccess},
+        {"oauth_token", K::oauthToken},
+        {"oauth_token_error", K::oauthTokenError},
+        {"location_taken", K::locationTaken},
+        {"error", K::error},
+        {"Welcome", K::unknown},
+        {"send_message", K::unknown},
+        {"pong", K::unknown},
         {"", K::unknown},
     };
     for (const auto& [raw, kind] : table) {
@@ -177,8 +197,8 @@ TEST(CRMClientState, PublishedPropertiesSignalAndLogOnEveryAssignment) {
     EXPECT_TRUE(client.userManuallyDisconnected());
 
     // Without a socket a disconnect still assigns isConnected (false again) and wakes the forwarder.
-    client.disconnect(QStringLiteral("test"), false, true);
-    client.disconnect(QStringLiteral("test"), true, false);
+    client.disconnectFromBackend(QStringLiteral("test"), false, true);
+    client.disconnectFromBackend(QStringLiteral("test"), true, false);
     EXPECT_EQ(connected, 2);
     EXPECT_EQ(wakes, 2);
     EXPECT_EQ(client.connectionStatus(), ConnectionStatus::disconnected());
