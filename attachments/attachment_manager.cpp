@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -145,8 +146,16 @@ QString AttachmentManager::attachmentsDirectory(QString* error) {
 
 bool AttachmentManager::isRegularFileBelow(const QString& path, const QString& directory) {
     if (!strictlyBelow(path, directory)) return false;
-    const QFileInfo resolved(resolvedPath(path));
-    return resolved.exists() && resolved.isFile();
+    // The path as the system will open it: a ".." after a link leads out of the link's target,
+    // which no cleaning of the text can see.
+    char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real) return false;
+    const QString resolved = QFile::decodeName(real);
+    std::free(real);
+    const QString dir = QFileInfo(directory).canonicalFilePath();
+    if (dir.isEmpty() || !resolved.startsWith(dir + QLatin1Char('/'))) return false;
+    struct stat st {};
+    return ::stat(QFile::encodeName(resolved).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<QString> AttachmentManager::percentDecoded(const QString& text) {

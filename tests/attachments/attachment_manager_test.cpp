@@ -84,6 +84,14 @@ TEST(AttachmentReferences, ClassificationTable) {
     QDir().mkpath(sibling);
     QFile(sibling + "/f.txt").open(QIODevice::WriteOnly);
     const QString uuidFolder = QFileInfo(inside).absolutePath();
+    // A link inside the folder to a folder outside: "up/.." is the outside folder's parent, not
+    // the UUID folder, though the text reads as if it were (and a file of that name sits there).
+    QDir().mkpath(scratch.file("inner"));
+    QFile(scratch.file("x.png")).open(QIODevice::WriteOnly);
+    QFile(uuidFolder + "/x.png").open(QIODevice::WriteOnly);
+    ASSERT_EQ(::symlink(QFile::encodeName(scratch.file("inner")).constData(),
+                        QFile::encodeName(uuidFolder + "/up").constData()),
+              0);
 
     struct Case {
         QString ref;
@@ -103,6 +111,9 @@ TEST(AttachmentReferences, ClassificationTable) {
         {"file://" + dir + "/x/../../elsewhere.png", Kind::unsupportedScheme},
         {link, Kind::unsupportedScheme},  // a link leading out
         {"file://" + link, Kind::unsupportedScheme},
+        {uuidFolder + "/up/../x.png", Kind::unsupportedScheme},  // out through the link's target
+        {"file://" + uuidFolder + "/up/../x.png", Kind::unsupportedScheme},
+        {uuidFolder + "/x.png", Kind::localFile},
         {sibling + "/f.txt", Kind::unsupportedScheme},  // same prefix, another folder
         {"file://" + sibling + "/f.txt", Kind::unsupportedScheme},
         {"100%zz", Kind::invalid},  // invalid escape
