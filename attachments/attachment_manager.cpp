@@ -320,7 +320,9 @@ QCoro::Task<std::optional<QString>> AttachmentManager::download(QUrl url, std::o
     if (suggestedFilename) {
         name = *suggestedFilename;
     } else {
-        const QString encodedPath = url.path(QUrl::FullyEncoded);
+        // The last path component: a trailing slash ends no component of its own ("/a/b/" is "b").
+        QString encodedPath = url.path(QUrl::FullyEncoded);
+        while (encodedPath.endsWith(QLatin1Char('/'))) encodedPath.chop(1);
         const QString last = encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1);
         name = percentDecoded(last).value_or(last);
     }

@@ -321,6 +321,7 @@ TEST_F(AttachmentDownload, NamesFromTheURLAreCleanedAndStayInTheirFolder) {
         {"/a/%2E%2E", ""},                                    // ".." gives no name: a UUID is drawn
         {"/x%250Ay%2500z.txt", "x_y_z.txt"},
         {"/", ""},
+        {"/folder/report/", "report"},  // a trailing slash ends no component
         {"", ""},
     };
     for (const Case& c : cases) {
