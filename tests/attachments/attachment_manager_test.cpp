@@ -460,6 +460,23 @@ TEST_F(SecureAttachment, SignedURLIsDownloadedWithoutTheTokenAndNeverLogsItsQuer
     EXPECT_FALSE(log.contains("tok-1"));
 }
 
+TEST_F(SecureAttachment, FailedSignedURLDownloadIsASecureFailure) {
+    LogCapture log;
+    tokens.current = "tok-1";
+    const QUrl signedURL = crm.url("/signed/gone?X-Signature=verysecret");
+    crm.script("/files/d/gone", {ScriptedAnswer::json(200, R"({"url":")" + signedURL.toEncoded() + R"("})")});
+    crm.script("/signed/gone", {ScriptedAnswer::with(404, "expired", "text/plain")});
+    const QSet<QString> before = attachment_test::privateFiles();
+    const auto r = materialize({ref("gone")}, &tokens, options);
+    EXPECT_TRUE(r.paths.isEmpty());
+    EXPECT_EQ(r.failures, QList<Failure>{Failure::secureAttachmentFailed(ref("gone"))});
+    EXPECT_EQ(crm.hits("/signed/gone"), 1);
+    EXPECT_TRUE(log.contains("AttachmentManager.materialize() - HTTP 404 for " + crm.url("/signed/gone").toString() +
+                             QString::fromUtf8(" — treating as download failure")));
+    EXPECT_FALSE(log.contains("verysecret"));
+    EXPECT_EQ(attachment_test::privateFiles(), before);
+}
+
 TEST_F(SecureAttachment, TokenCases) {
     struct Case {
         const char* name;
