@@ -150,15 +150,15 @@ private:
     void writeReaction(std::int64_t targetRowId, int classicIndex, const std::optional<QString>& emoji);
 
     struct NewMessage {
-        QString toText;                // what the To: field holds before it is committed
-        bool committed = false;        // the recipient was confirmed (Return)
+        QString toText;                    // what the To: field holds before it is committed
+        bool committed = false;            // the recipient was confirmed (Return)
         std::optional<OpenChat> previous;  // the conversation open before
         QString previousDraft;
     };
     std::optional<NewMessage> m_newMessage;
     int m_tabsInView = 0;
-    std::optional<int> m_plusMenu;          // the selected item, -1 for none
-    std::optional<int> m_effectSelection;   // the picker is open on this effect
+    std::optional<int> m_plusMenu;         // the selected item, -1 for none
+    std::optional<int> m_effectSelection;  // the picker is open on this effect
     int m_lastEffect = 0;
     struct EmojiPicker {
         std::uint32_t number = 0;

@@ -31,9 +31,9 @@ enum Surface { kPlusMenu = 1, kEffectPicker = 2, kContextMenu = 3, kEmojiPicker 
 
 // The "+" menu, in its fixed order.
 const QStringList kPlusMenuItems{
-    QStringLiteral("Photos"), QStringLiteral("Camera"),   QStringLiteral("Stickers"),
-    QStringLiteral("#images"), QStringLiteral("Audio"),   QStringLiteral("Location"),
-    QStringLiteral("Apps"),   QStringLiteral("Message Effects"), QStringLiteral("Send Later")};
+    QStringLiteral("Photos"),  QStringLiteral("Camera"),          QStringLiteral("Stickers"),
+    QStringLiteral("#images"), QStringLiteral("Audio"),           QStringLiteral("Location"),
+    QStringLiteral("Apps"),    QStringLiteral("Message Effects"), QStringLiteral("Send Later")};
 constexpr int kEffectsItem = 7;
 constexpr Rect kPlusMenuFrame{410, 360, 220, 30.0 * 9};
 constexpr Rect kEffectPickerFrame{400, 150, 700, 490};
@@ -50,8 +50,8 @@ const QStringList kClassicNouns{QStringLiteral("a heart"),        QStringLiteral
                                 QStringLiteral("an exclamation"), QStringLiteral("a question mark")};
 
 // The emoji picker's slots after the first.
-const QStringList kPickerSlots{QStringLiteral("😊"), QStringLiteral("🥲"), QStringLiteral("😍"),
-                               QStringLiteral("🙏"), QStringLiteral("🔥")};
+const QStringList kPickerSlots{QStringLiteral("😊"), QStringLiteral("🥲"), QStringLiteral("😍"), QStringLiteral("🙏"),
+                               QStringLiteral("🔥")};
 constexpr int kPaletteSize = 6;
 
 std::optional<QString> effectIdentifierAt(int carouselIndex) {
@@ -152,8 +152,8 @@ void MessagesWindow::addNewMessageView() {
 void MessagesWindow::addComposeArea() {
     if (!m_open && !m_newMessage) return;
     if (gestures().plusButtonPresent) {
-        WindowNode& addButton = add(QStringLiteral("add-button"), QStringLiteral("window"), QStringLiteral("AXButton"),
-                                    {410, 650, 30, 30});
+        WindowNode& addButton =
+            add(QStringLiteral("add-button"), QStringLiteral("window"), QStringLiteral("AXButton"), {410, 650, 30, 30});
         addButton.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("add"));
         addButton.actions = {QStringLiteral("AXPress")};
     }
@@ -186,8 +186,8 @@ void MessagesWindow::addGestureSurfaces() {
         }
     }
     if (m_effectSelection) {
-        WindowNode& picker =
-            add(QStringLiteral("effect-picker"), QStringLiteral("window"), QStringLiteral("AXGroup"), kEffectPickerFrame);
+        WindowNode& picker = add(QStringLiteral("effect-picker"), QStringLiteral("window"), QStringLiteral("AXGroup"),
+                                 kEffectPickerFrame);
         picker.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("MessageEffectsPicker"));
         picker.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Effects"));
         picker.attributes.insert(QStringLiteral("AXValue"), effectNameAt(*m_effectSelection));
@@ -223,8 +223,8 @@ void MessagesWindow::addContextMenuExtras(Rect menuFrame) {
         else more.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("add_emoji_as_tapback"));
         more.actions = {QStringLiteral("AXPress")};
     };
-    const bool inPalette = o.moreEmoji == GestureOptions::MoreEmoji::inPalette ||
-                           o.moreEmoji == GestureOptions::MoreEmoji::describedOnly;
+    const bool inPalette =
+        o.moreEmoji == GestureOptions::MoreEmoji::inPalette || o.moreEmoji == GestureOptions::MoreEmoji::describedOnly;
     if (o.palettePresent) {
         const Rect frame{menuFrame.x, menuFrame.y + row * 30, menuFrame.width, 30};
         ++row;

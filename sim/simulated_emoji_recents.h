@@ -17,7 +17,7 @@ class SimulatedEmojiRecents final : public platform::emoji_recents::RecencyRunti
                                     public std::enable_shared_from_this<SimulatedEmojiRecents> {
 public:
     struct Hooks {
-        std::function<GestureOptions()> options;         // the switches now
+        std::function<GestureOptions()> options;        // the switches now
         std::function<void(const QString&)> recordUse;  // a call recorded the emoji
     };
     explicit SimulatedEmojiRecents(Hooks hooks);

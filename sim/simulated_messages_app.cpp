@@ -269,19 +269,19 @@ std::shared_ptr<platform::emoji_recents::RecencyRuntime> SimulatedMessagesApp::e
     std::lock_guard lock(m_state->mutex);
     if (!m_state->recents) {
         const std::weak_ptr<State> weak = m_state;
-        m_state->recents = std::make_shared<SimulatedEmojiRecents>(SimulatedEmojiRecents::Hooks{
-            [weak] {
-                const auto state = weak.lock();
-                if (!state) return GestureOptions{};
-                std::lock_guard lock(state->mutex);
-                return state->options.gestures;
-            },
-            [weak](const QString& emoji) {
-                const auto state = weak.lock();
-                if (!state) return;
-                std::lock_guard lock(state->mutex);
-                state->window.recordEmojiUse(emoji);
-            }});
+        m_state->recents = std::make_shared<SimulatedEmojiRecents>(
+            SimulatedEmojiRecents::Hooks{[weak] {
+                                             const auto state = weak.lock();
+                                             if (!state) return GestureOptions{};
+                                             std::lock_guard lock(state->mutex);
+                                             return state->options.gestures;
+                                         },
+                                         [weak](const QString& emoji) {
+                                             const auto state = weak.lock();
+                                             if (!state) return;
+                                             std::lock_guard lock(state->mutex);
+                                             state->window.recordEmojiUse(emoji);
+                                         }});
     }
     return m_state->recents;
 }

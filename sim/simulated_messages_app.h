@@ -65,12 +65,12 @@ struct AppOptions {
 struct LoggedEvent {
     enum class Kind { key, unicode, mouse, warp, action, setAttribute, activate, openUrl, openApplication };
     Kind kind = Kind::key;
-    QString what;                  // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
-    QString frontmost;             // name of the frontmost application when it happened
-    QString focus;                 // Messages' focused element when it happened
-    QString target;                // the element acted on or hit, or the application that got a key
-    std::int64_t receiverPid = 0;  // the application the event or action reached (0: none)
-    int result = 0;                // the AX result of an action or attribute write
+    QString what;                                // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
+    QString frontmost;                           // name of the frontmost application when it happened
+    QString focus;                               // Messages' focused element when it happened
+    QString target;                              // the element acted on or hit, or the application that got a key
+    std::int64_t receiverPid = 0;                // the application the event or action reached (0: none)
+    int result = 0;                              // the AX result of an action or attribute write
     std::chrono::steady_clock::time_point at{};  // when it happened
 };
 

@@ -38,7 +38,9 @@ QCoro::Task<void> suspendFor(std::chrono::milliseconds duration) {
     co_await sleeping;
 }
 
-AutomationError error(AutomationError::Kind kind, QString detail = {}) { return AutomationError{kind, std::move(detail)}; }
+AutomationError error(AutomationError::Kind kind, QString detail = {}) {
+    return AutomationError{kind, std::move(detail)};
+}
 
 AutomationError notFrontmost() {
     logger.error(QStringLiteral("FAILED: Messages is not the frontmost app; no further keys are sent"));
@@ -72,12 +74,15 @@ QCoro::Task<OpenedMenu> rightClickBubble(Element bubble) {
         co_await waiting;
     }
     const auto center = elementCenter(bubble);
-    if (!center) co_return OpenedMenu{{}, error(AutomationError::Kind::failedToFindUIElement, QStringLiteral("bubble position/size"))};
+    if (!center)
+        co_return OpenedMenu{
+            {}, error(AutomationError::Kind::failedToFindUIElement, QStringLiteral("bubble position/size"))};
     logger.info(QStringLiteral("STEP 5: Right-click bubble at (") + QString::number(qint64(center->x)) +
                 QStringLiteral(",") + QString::number(qint64(center->y)) + QStringLiteral(")"));
     if (!rightClick(center->x, center->y)) {
-        logger.error(QStringLiteral("FAILED: the bubble's centre is not on Messages' window (another window covers "
-                                    "it); no click sent"));
+        logger.error(
+            QStringLiteral("FAILED: the bubble's centre is not on Messages' window (another window covers "
+                           "it); no click sent"));
         co_return OpenedMenu{{}, error(AutomationError::Kind::failedToActivateMessages)};
     }
     {
@@ -135,9 +140,9 @@ QCoro::Task<AutomationResult> classicOnWorker(Element bubble, QString tapbackId,
         logger.error(QStringLiteral("FAILED: AXPress on ") + tapbackId + QStringLiteral(" returned ") +
                      QString::number(result));
         undo.run();
-        co_return error(AutomationError::Kind::failedToPerformAction, QStringLiteral("AXPress on ") + tapbackId +
-                                                                          QStringLiteral(" (AXError ") +
-                                                                          QString::number(result) + QStringLiteral(")"));
+        co_return error(AutomationError::Kind::failedToPerformAction,
+                        QStringLiteral("AXPress on ") + tapbackId + QStringLiteral(" (AXError ") +
+                            QString::number(result) + QStringLiteral(")"));
     }
     {
         QCoro::Task<> waiting = suspendFor(t.afterTapbackPress);
@@ -154,8 +159,9 @@ QCoro::Task<AutomationResult> paletteTapback(const Element& app, const QString& 
     const auto a = ax::accessibility();
     const auto palette = findElement(app, isTapbackDetailsPalette);
     if (!palette) {
-        logger.info(QStringLiteral("Path A: no Tapback Details inline palette in menu — returning EMOJI_NOT_IN_RECENTS "
-                                   "so caller can prime + retry via big-picker"));
+        logger.info(
+            QStringLiteral("Path A: no Tapback Details inline palette in menu — returning EMOJI_NOT_IN_RECENTS "
+                           "so caller can prime + retry via big-picker"));
         undo.run();
         co_return emojiNotInRecents(emoji);
     }
@@ -192,16 +198,18 @@ std::optional<Element> findAddEmojiButton(const Element& app) {
         walkTree(*palette, t.paletteSearchDepth, 0, collector.visitor);
         for (const Element& e : *collector.elements)
             if (isAddEmojiButton(e)) return e;
-        logger.info(QStringLiteral("Big picker probe: the Tapback Details palette has no add_emoji_as_tapback "
-                                   "button; scanning the whole menu"));
+        logger.info(
+            QStringLiteral("Big picker probe: the Tapback Details palette has no add_emoji_as_tapback "
+                           "button; scanning the whole menu"));
     } else {
         logger.info(QStringLiteral("Big picker probe: no Tapback Details palette in menu; scanning the whole menu"));
     }
     const MenuItemFinder finder = menuItemFinder(kAddEmojiIdentifier);
     walkTree(app, t.menuSearchDepth, 0, finder.visitor);
     if (*finder.found)
-        logger.info(QStringLiteral("Big picker probe: found add_emoji_as_tapback via global menu scan (no palette "
-                                   "wrapper or palette miss)"));
+        logger.info(
+            QStringLiteral("Big picker probe: found add_emoji_as_tapback via global menu scan (no palette "
+                           "wrapper or palette miss)"));
     return *finder.found;
 }
 
@@ -212,8 +220,9 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
     const auto a = ax::accessibility();
     const auto button = findAddEmojiButton(app);
     if (!button) {
-        logger.error(QStringLiteral("Big picker probe: no add_emoji_as_tapback button found via palette OR global "
-                                    "scan — emoji tapback unavailable"));
+        logger.error(
+            QStringLiteral("Big picker probe: no add_emoji_as_tapback button found via palette OR global "
+                           "scan — emoji tapback unavailable"));
         undo.run();
         co_return emojiNotInRecents(emoji);
     }
@@ -221,8 +230,9 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
     // Without the windows before the press, any window would pass for the picker, the main window
     // included, and the keys would go to the conversation.
     if (before.empty()) {
-        logger.error(QStringLiteral("Big picker probe: the window list is empty — the picker's window could not be "
-                                    "told apart; not opening it"));
+        logger.error(
+            QStringLiteral("Big picker probe: the window list is empty — the picker's window could not be "
+                           "told apart; not opening it"));
         undo.run();
         co_return error(AutomationError::Kind::failedToFindUIElement,
                         QStringLiteral("emoji picker window (window list unavailable)"));
@@ -243,8 +253,9 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
         logger.error(QStringLiteral("Big picker probe: AXPress on add_emoji_as_tapback returned ") +
                      QString::number(result) + QStringLiteral(" — picker infrastructure failure, not a recents miss"));
         undo.run();
-        co_return error(AutomationError::Kind::failedToPerformAction, QStringLiteral("add_emoji_as_tapback AXPress (AXError ") +
-                                                                          QString::number(result) + QStringLiteral(")"));
+        co_return error(
+            AutomationError::Kind::failedToPerformAction,
+            QStringLiteral("add_emoji_as_tapback AXPress (AXError ") + QString::number(result) + QStringLiteral(")"));
     }
     const std::int64_t pid = app.pid;
     std::map<std::uint32_t, WindowSnapshot> fresh;
@@ -269,7 +280,8 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
         if (!picker || area > picker->bounds.width * picker->bounds.height) picker = window;
     }
     if (!picker) {
-        logger.info(QStringLiteral("Big picker probe: no new window detected — picker did not open via more-emoji press"));
+        logger.info(
+            QStringLiteral("Big picker probe: no new window detected — picker did not open via more-emoji press"));
         undo.run();
         co_return emojiNotInRecents(emoji);
     }
@@ -349,7 +361,8 @@ QCoro::Task<AutomationResult> sendEmojiOnWorker(QString chatGuid, std::optional<
     logger.info(QStringLiteral("  displayName: ") + displayName.value_or(QStringLiteral("nil")));
     logger.info(QStringLiteral("  emoji: ") + emoji);
     logger.info(QStringLiteral("  action: ") + action);
-    logger.info(QStringLiteral("  target text: \"") + leadingCharacters(targetText, t.quotedTextLength) + QStringLiteral("\""));
+    logger.info(QStringLiteral("  target text: \"") + leadingCharacters(targetText, t.quotedTextLength) +
+                QStringLiteral("\""));
     logger.info(kSeparator);
 
     QCoro::Task<BubbleLocation> locating = locateTargetBubble(chatGuid, displayName, targetText, std::nullopt);
@@ -360,11 +373,14 @@ QCoro::Task<AutomationResult> sendEmojiOnWorker(QString chatGuid, std::optional<
     const AutomationResult one = co_await phaseOne;
     if (!one || !isEmojiNotInRecents(*one)) co_return one;
 
-    logger.info(QStringLiteral("Path A miss for ") + emoji + QStringLiteral(" — falling through to prime + big-picker (Phase 2)"));
-    logBanner(QStringLiteral("MessagesUIAutomation - #140 PRIMING ") + emoji + QStringLiteral(" BEFORE BIG-PICKER OPEN"));
+    logger.info(QStringLiteral("Path A miss for ") + emoji +
+                QStringLiteral(" — falling through to prime + big-picker (Phase 2)"));
+    logBanner(QStringLiteral("MessagesUIAutomation - #140 PRIMING ") + emoji +
+              QStringLiteral(" BEFORE BIG-PICKER OPEN"));
     if (!primeEmojiRecent(emoji, t.primeIterations, t.primeMinSuccesses, double(t.primeCallTimeout.count()) / 1000.0)) {
-        logger.error(QStringLiteral("Prime did not reach the override threshold — aborting Phase 2 before keyboard "
-                                    "input to avoid applying the wrong glyph to the target bubble"));
+        logger.error(
+            QStringLiteral("Prime did not reach the override threshold — aborting Phase 2 before keyboard "
+                           "input to avoid applying the wrong glyph to the target bubble"));
         co_return emojiNotInRecents(emoji);
     }
     {
@@ -396,7 +412,8 @@ std::optional<QString> tapbackButtonIdentifier(const QString& reactionType) {
 }
 
 AutomationError emojiNotInRecents(const QString& emoji) {
-    return AutomationError{AutomationError::Kind::failedToFindUIElement, kEmojiNotInRecents + QStringLiteral(": ") + emoji};
+    return AutomationError{AutomationError::Kind::failedToFindUIElement,
+                           kEmojiNotInRecents + QStringLiteral(": ") + emoji};
 }
 
 bool isEmojiNotInRecents(const AutomationError& e) {
@@ -422,24 +439,28 @@ bool isAddEmojiButton(const Element& e) {
 bool primeEmojiRecent(const QString& emoji, int iterations, int minSuccesses, double timeoutSeconds) {
     const auto runtime = recents::recencyRuntime();
     if (!runtime->loadFramework(kStickersFramework)) {
-        logger.info(QStringLiteral("primeEmojiRecent: dlopen Stickers.framework failed — Apple may have moved the "
-                                   "framework; skipping prime"));
+        logger.info(
+            QStringLiteral("primeEmojiRecent: dlopen Stickers.framework failed — Apple may have moved the "
+                           "framework; skipping prime"));
         return false;
     }
     if (!runtime->loadFramework(kRecencyFramework)) {
-        logger.info(QStringLiteral("primeEmojiRecent: dlopen RecencyService failed — Apple may have moved the "
-                                   "framework; skipping prime"));
+        logger.info(
+            QStringLiteral("primeEmojiRecent: dlopen RecencyService failed — Apple may have moved the "
+                           "framework; skipping prime"));
         return false;
     }
     const std::shared_ptr<recents::RecencyObject> facade =
         runtime->classIsObjectSubclass(kFacadeClass) ? runtime->makeInstance(kFacadeClass) : nullptr;
     if (!facade) {
-        logger.info(QStringLiteral("primeEmojiRecent: _STKImageGlyphRecencyObjCFacade not found — Apple may have "
-                                   "renamed the class; skipping prime"));
+        logger.info(
+            QStringLiteral("primeEmojiRecent: _STKImageGlyphRecencyObjCFacade not found — Apple may have "
+                           "renamed the class; skipping prime"));
         return false;
     }
     if (!facade->respondsToSelector(kDidUseEmoji)) {
-        logger.info(QStringLiteral("primeEmojiRecent: didUseEmoji:completionHandler: selector not present; skipping prime"));
+        logger.info(
+            QStringLiteral("primeEmojiRecent: didUseEmoji:completionHandler: selector not present; skipping prime"));
         return false;
     }
     if (!facade->hasMethodImplementation(kDidUseEmoji)) {
@@ -457,8 +478,8 @@ bool primeEmojiRecent(const QString& emoji, int iterations, int minSuccesses, do
         bool called = false;
         std::optional<QString> error;
     };
-    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(timeoutSeconds));
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
     int successes = 0;
     std::optional<QString> lastError;
     for (int i = 1; i <= iterations; ++i) {

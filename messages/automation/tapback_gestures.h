@@ -40,8 +40,7 @@ bool isAddEmojiButton(const Element& element);
 // Right-clicks the bubble and presses the emoji in the inline palette (`bigPicker` false), or
 // opens the emoji picker from the menu and chooses its first slot by keys (`bigPicker` true).
 // Runs on the automation worker thread.
-QCoro::Task<AutomationResult> performEmojiTapbackGesture(Element bubble, QString emoji, QString action,
-                                                         bool bigPicker);
+QCoro::Task<AutomationResult> performEmojiTapbackGesture(Element bubble, QString emoji, QString action, bool bigPicker);
 
 // Records the emoji as used `iterations` times through the emoji-recents service, waiting at
 // most `timeoutSeconds` for each call; true when at least `minSuccesses` calls succeeded (a call

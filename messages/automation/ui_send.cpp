@@ -46,7 +46,9 @@ int setValue(const Element& element, const QString& text) {
     return ax::accessibility()->setAttribute(element, QStringLiteral("AXValue"), ax::Value(text));
 }
 
-AutomationError error(AutomationError::Kind kind, QString detail = {}) { return AutomationError{kind, std::move(detail)}; }
+AutomationError error(AutomationError::Kind kind, QString detail = {}) {
+    return AutomationError{kind, std::move(detail)};
+}
 
 AutomationError notFrontmost() {
     logger.error(QStringLiteral("FAILED: Messages is not the frontmost app; no further keys are sent"));
@@ -153,8 +155,8 @@ QCoro::Task<SendResult> sendOnWorker(SendRequest r) {
     // Step 3: navigate.
     logger.info(QStringLiteral("STEP 3: Navigate to recipient/group"));
     if (isGroupSend) {
-        logger.info(QStringLiteral("  Navigating to group chat via AX: ") + *r.chatGuid + QStringLiteral(", displayName: ") +
-                    orNil(r.groupDisplayName));
+        logger.info(QStringLiteral("  Navigating to group chat via AX: ") + *r.chatGuid +
+                    QStringLiteral(", displayName: ") + orNil(r.groupDisplayName));
         if (!navigateToGroupChat(r.groupDisplayName, *r.chatGuid, app)) {
             logger.error(QStringLiteral("  FAILED: Could not navigate to group chat"));
             const QString name =
@@ -391,9 +393,9 @@ bool isToField(const Element& e) {
     if (role != QLatin1String("AXTextField") && role != QLatin1String("AXTextArea")) return false;
     static const QStringList words{QStringLiteral("To:"), QStringLiteral("To"), QStringLiteral("Recipient"),
                                    QStringLiteral("Recipients")};
-    static const QStringList attributes{QStringLiteral("AXIdentifier"),       QStringLiteral("AXDescription"),
-                                        QStringLiteral("AXTitle"),            QStringLiteral("AXPlaceholderValue"),
-                                        QStringLiteral("AXLabelValue"),       QStringLiteral("AXValue")};
+    static const QStringList attributes{QStringLiteral("AXIdentifier"), QStringLiteral("AXDescription"),
+                                        QStringLiteral("AXTitle"),      QStringLiteral("AXPlaceholderValue"),
+                                        QStringLiteral("AXLabelValue"), QStringLiteral("AXValue")};
     bool named = false;
     for (const QString& attribute : attributes) {
         const auto text = copyStringAttribute(e, attribute);

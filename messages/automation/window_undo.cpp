@@ -25,8 +25,7 @@ int WindowUndo::run() const {
     };
     auto surfaceOpen = [&] { return menuOpen() || (stillOpen && stillOpen()); };
     auto newMessageOpen = [&] {
-        return newMessage &&
-               (findElement(app, isToField).has_value() || currentConversationTitle(app) != titleBefore);
+        return newMessage && (findElement(app, isToField).has_value() || currentConversationTitle(app) != titleBefore);
     };
     // Escape goes to the frontmost application: Messages must be it, or the key would reach
     // whatever took its place.

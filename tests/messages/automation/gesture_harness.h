@@ -18,13 +18,31 @@ namespace automation_testing {
 inline AutomationTuning shrunkGestureTuning() {
     AutomationTuning t = shrunkWindowTuning();
     using std::chrono::milliseconds;
-    for (milliseconds* wait :
-         {&t.sendAfterActivate, &t.sendAfterGroupNavigation, &t.afterComposeOpen, &t.afterToFieldFocus,
-          &t.afterRecipient, &t.recipientReturnToTab, &t.afterRecipientConfirmed, &t.composeFieldRetry,
-          &t.afterBodyFieldFocus, &t.afterBody, &t.afterAddButton, &t.afterMenuDown, &t.afterEffectsItem,
-          &t.betweenRightArrows, &t.afterLastRightArrow, &t.afterSend, &t.afterEscape, &t.afterBubbleScroll,
-          &t.afterBubbleRightClick, &t.afterTapbackPress, &t.afterPickerActivate, &t.afterPickerTab,
-          &t.afterPickerDown, &t.afterPickerReturn, &t.afterPrime})
+    for (milliseconds* wait : {&t.sendAfterActivate,
+                               &t.sendAfterGroupNavigation,
+                               &t.afterComposeOpen,
+                               &t.afterToFieldFocus,
+                               &t.afterRecipient,
+                               &t.recipientReturnToTab,
+                               &t.afterRecipientConfirmed,
+                               &t.composeFieldRetry,
+                               &t.afterBodyFieldFocus,
+                               &t.afterBody,
+                               &t.afterAddButton,
+                               &t.afterMenuDown,
+                               &t.afterEffectsItem,
+                               &t.betweenRightArrows,
+                               &t.afterLastRightArrow,
+                               &t.afterSend,
+                               &t.afterEscape,
+                               &t.afterBubbleScroll,
+                               &t.afterBubbleRightClick,
+                               &t.afterTapbackPress,
+                               &t.afterPickerActivate,
+                               &t.afterPickerTab,
+                               &t.afterPickerDown,
+                               &t.afterPickerReturn,
+                               &t.afterPrime})
         *wait = milliseconds(0);
     t.pickerPollStep = milliseconds(5);
     t.primeCallTimeout = milliseconds(500);
@@ -53,9 +71,7 @@ struct GestureHarness : WindowHarness {
                 out << e.what;
         return out;
     }
-    int keyDowns(int code) const {
-        return int(keys().count(QStringLiteral("key %1 down flags=0x0").arg(code)));
-    }
+    int keyDowns(int code) const { return int(keys().count(QStringLiteral("key %1 down flags=0x0").arg(code))); }
 
     // After a gesture: nothing of it is open, and no element was pressed twice.
     void expectWindowLeftClean(const char* context) const {
@@ -80,11 +96,13 @@ struct GestureHarness : WindowHarness {
         sqlite3_stmt* s = nullptr;
         const bool emojiColumn = hasEmojiColumn();
         const QString sql =
-            QStringLiteral("SELECT m.ROWID, IFNULL(m.text, ''), IFNULL(m.expressive_send_style_id, ''), "
-                           "IFNULL(m.associated_message_guid, ''), m.associated_message_type, ") +
+            QStringLiteral(
+                "SELECT m.ROWID, IFNULL(m.text, ''), IFNULL(m.expressive_send_style_id, ''), "
+                "IFNULL(m.associated_message_guid, ''), m.associated_message_type, ") +
             (emojiColumn ? QStringLiteral("IFNULL(m.associated_message_emoji, '')") : QStringLiteral("''")) +
-            QStringLiteral(", IFNULL(j.chat_id, 0) FROM message m LEFT JOIN chat_message_join j ON j.message_id = "
-                           "m.ROWID WHERE m.is_from_me = 1 AND m.ROWID > ? ORDER BY m.ROWID");
+            QStringLiteral(
+                ", IFNULL(j.chat_id, 0) FROM message m LEFT JOIN chat_message_join j ON j.message_id = "
+                "m.ROWID WHERE m.is_from_me = 1 AND m.ROWID > ? ORDER BY m.ROWID");
         sqlite3_prepare_v2(db.db(), sql.toUtf8().constData(), -1, &s, nullptr);
         sqlite3_bind_int64(s, 1, afterRowId);
         auto text = [&](int c) { return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
@@ -96,8 +114,9 @@ struct GestureHarness : WindowHarness {
     }
     bool hasEmojiColumn() const {
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db.db(), "SELECT 1 FROM pragma_table_info('message') WHERE name = 'associated_message_emoji'",
-                           -1, &s, nullptr);
+        sqlite3_prepare_v2(db.db(),
+                           "SELECT 1 FROM pragma_table_info('message') WHERE name = 'associated_message_emoji'", -1, &s,
+                           nullptr);
         const bool found = sqlite3_step(s) == SQLITE_ROW;
         sqlite3_finalize(s);
         return found;
@@ -107,7 +126,8 @@ struct GestureHarness : WindowHarness {
         sqlite3_prepare_v2(db.db(), "SELECT guid FROM message WHERE ROWID = ?", -1, &s, nullptr);
         sqlite3_bind_int64(s, 1, rowId);
         QString guid;
-        if (sqlite3_step(s) == SQLITE_ROW) guid = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (sqlite3_step(s) == SQLITE_ROW)
+            guid = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
         sqlite3_finalize(s);
         return guid;
     }

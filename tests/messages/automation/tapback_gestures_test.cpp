@@ -58,7 +58,8 @@ struct TapbackWorld {
     }
     std::vector<GestureHarness::Row> reactions() const {
         std::vector<GestureHarness::Row> out;
-        for (const auto& r : h.ownRowsAfter()) if (r.associatedType != 0) out.push_back(r);
+        for (const auto& r : h.ownRowsAfter())
+            if (r.associatedType != 0) out.push_back(r);
         return out;
     }
 };
@@ -71,7 +72,8 @@ TEST(TapbackButtonIdentifier, TheSixTypesAndNothingElse) {
                                                          {"emphasize", "exclamation_mark"},
                                                          {"question", "question_mark"}};
     for (const auto& [type, id] : table) EXPECT_EQ(tapbackButtonIdentifier(type), QString(id)) << type;
-    for (const char* other : {"Love", "", "remove", "heart", " love"}) EXPECT_FALSE(tapbackButtonIdentifier(other)) << other;
+    for (const char* other : {"Love", "", "remove", "heart", " love"})
+        EXPECT_FALSE(tapbackButtonIdentifier(other)) << other;
 }
 
 TEST(ClassicTapback, EachTypeLandsAsItsRowAndTheSameGestureTogglesItOff) {
@@ -133,8 +135,7 @@ TEST(ClassicTapback, Failures) {
         const Element b = w.bubble();
         c.setup(w);
         testing_support::LogCapture log;
-        const AutomationResult result =
-            testing_support::await(performClassicTapbackGesture(b, "heart", "love", "add"));
+        const AutomationResult result = testing_support::await(performClassicTapbackGesture(b, "heart", "love", "add"));
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->description(), c.description) << c.name;
         if (c.logged) {
@@ -170,7 +171,8 @@ TEST(EmojiTapback, APaletteHitNeverOpensThePicker) {
         EXPECT_TRUE(log.contains(line)) << line;
     EXPECT_FALSE(log.contains("Phase 2"));
     EXPECT_EQ(w.h.sim->emojiRecentsCalls(), 0);
-    for (const auto& e : w.h.sim->events()) EXPECT_FALSE(e.kind == LoggedEvent::Kind::action && e.target == "more-emoji");
+    for (const auto& e : w.h.sim->events())
+        EXPECT_FALSE(e.kind == LoggedEvent::Kind::action && e.target == "more-emoji");
     w.h.expectWindowLeftClean("palette hit");
 
     // The chat's own emoji tapbacks are its recents: a second emoji, then the first again toggles.
@@ -200,7 +202,8 @@ TEST(EmojiTapback, AMissThenPrimingThenThePickersFirstSlot) {
     EXPECT_EQ(w.h.sim->emojiRecentsCalls(), 8);
     EXPECT_EQ(w.h.sim->emojiUses("🦄"), 8);
     for (const char* line :
-         {"Path A: Tapback Details palette has no item id=🦄 — returning EMOJI_NOT_IN_RECENTS so caller can prime + "
+         {"Path A: Tapback Details palette has no item id=🦄 — returning EMOJI_NOT_IN_RECENTS so caller can prime "
+          "+ "
           "retry via big-picker",
           "Path A miss for 🦄 — falling through to prime + big-picker (Phase 2)",
           "MessagesUIAutomation - #140 PRIMING 🦄 BEFORE BIG-PICKER OPEN",
@@ -244,11 +247,13 @@ TEST(EmojiTapback, ThePickersButtonWhereverTheMenuHasIt) {
         bool lands;
     };
     const Case cases[] = {
-        {GestureOptions::MoreEmoji::describedOnly, true, "MessagesUIAutomation - EMOJI TAPBACK ADD 🦄 DISPATCHED", true},
-        {GestureOptions::MoreEmoji::inMenu, true,
-         "Big picker probe: found add_emoji_as_tapback via global menu scan (no palette wrapper or palette miss)", true},
-        {GestureOptions::MoreEmoji::inPalette, false, "Big picker probe: found add_emoji_as_tapback via global menu scan",
+        {GestureOptions::MoreEmoji::describedOnly, true, "MessagesUIAutomation - EMOJI TAPBACK ADD 🦄 DISPATCHED",
          true},
+        {GestureOptions::MoreEmoji::inMenu, true,
+         "Big picker probe: found add_emoji_as_tapback via global menu scan (no palette wrapper or palette miss)",
+         true},
+        {GestureOptions::MoreEmoji::inPalette, false,
+         "Big picker probe: found add_emoji_as_tapback via global menu scan", true},
         {GestureOptions::MoreEmoji::absent, true,
          "Big picker probe: no add_emoji_as_tapback button found via palette OR global scan — emoji tapback "
          "unavailable",
@@ -300,7 +305,8 @@ TEST(EmojiTapback, AnEmptyWindowListIsNeverTakenForThePicker) {
     EXPECT_EQ(result->description(), "Failed to find UI element: emoji picker window (window list unavailable)");
     EXPECT_TRUE(log.contains("Big picker probe: the window list is empty"));
     // The picker's button was never pressed, and no key reached the conversation.
-    for (const auto& e : w.h.sim->events()) EXPECT_FALSE(e.kind == LoggedEvent::Kind::action && e.target == "more-emoji");
+    for (const auto& e : w.h.sim->events())
+        EXPECT_FALSE(e.kind == LoggedEvent::Kind::action && e.target == "more-emoji");
     EXPECT_EQ(w.h.keyDowns(kDown), 0);
     EXPECT_EQ(w.h.keyDowns(kReturn), 0);
     EXPECT_EQ(w.h.sim->composeText(), "");
@@ -311,15 +317,22 @@ TEST(EmojiTapback, AnEmptyWindowListIsNeverTakenForThePicker) {
 TEST(EmojiTapback, ABelowThresholdPrimingPressesNoKey) {
     messages_sim::AppOptions o;
     using Outcome = GestureOptions::PrimeOutcome;
-    o.gestures.primeOutcomes = {{}, {}, {}, {}, {Outcome::Kind::error, "busy"}, {Outcome::Kind::error, "busy"},
-                                {Outcome::Kind::error, "busy"}, {Outcome::Kind::error, "busy"}};
+    o.gestures.primeOutcomes = {{},
+                                {},
+                                {},
+                                {},
+                                {Outcome::Kind::error, "busy"},
+                                {Outcome::Kind::error, "busy"},
+                                {Outcome::Kind::error, "busy"},
+                                {Outcome::Kind::error, "busy"}};
     TapbackWorld w(o);
     testing_support::LogCapture log;
     const AutomationResult result = w.emoji("🦄");
     ASSERT_TRUE(result);
     EXPECT_TRUE(isEmojiNotInRecents(*result));
-    EXPECT_TRUE(log.contains("Prime did not reach the override threshold — aborting Phase 2 before keyboard input to "
-                             "avoid applying the wrong glyph to the target bubble"));
+    EXPECT_TRUE(
+        log.contains("Prime did not reach the override threshold — aborting Phase 2 before keyboard input to "
+                     "avoid applying the wrong glyph to the target bubble"));
     EXPECT_EQ(w.h.keys(), QStringList{"key 53 down flags=0x0"});  // phase one's Escape only
     EXPECT_TRUE(w.reactions().empty());
     w.h.expectWindowLeftClean("priming below threshold");
@@ -339,26 +352,55 @@ TEST(PrimeEmojiRecent, Outcomes) {
     };
     const Case cases[] = {
         {"AllSucceed", [](auto&) {}, true, 8, {"primeEmojiRecent: 🦄 primed 8/8× via stickersd RecencyService"}},
-        {"FourOfEight", [&](auto& g) { g.primeOutcomes = {ok, ok, ok, ok, err, err, err, err}; }, false, 8,
+        {"FourOfEight",
+         [&](auto& g) { g.primeOutcomes = {ok, ok, ok, ok, err, err, err, err}; },
+         false,
+         8,
          {"primeEmojiRecent: iter 5 — stickersd returned The operation couldn’t be completed.",
           "primeEmojiRecent: only 4/8 primes succeeded (need ≥5 to override chat-recent priority); treating as "
           "failure (last err: The operation couldn’t be completed.)"}},
-        {"ErrorsDoNotEndTheLoop", [&](auto& g) { g.primeOutcomes = {err, ok, err, ok, ok, ok, ok, ok}; }, true, 8,
+        {"ErrorsDoNotEndTheLoop",
+         [&](auto& g) { g.primeOutcomes = {err, ok, err, ok, ok, ok, ok, ok}; },
+         true,
+         8,
          {"primeEmojiRecent: iter 3 — stickersd returned", "primeEmojiRecent: 🦄 primed 6/8×"}},
-        {"TimeoutInSevenAfterFive", [&](auto& g) { g.primeOutcomes = {ok, ok, ok, ok, ok, err, never}; }, true, 7,
+        {"TimeoutInSevenAfterFive",
+         [&](auto& g) { g.primeOutcomes = {ok, ok, ok, ok, ok, err, never}; },
+         true,
+         7,
          {"primeEmojiRecent: iter 7 — stickersd XPC timed out (0.05s); aborting after 5/8 successes"}},
-        {"TimeoutInTwo", [&](auto& g) { g.primeOutcomes = {ok, never}; }, false, 2,
+        {"TimeoutInTwo",
+         [&](auto& g) {
+             g.primeOutcomes = {ok, never};
+         },
+         false,
+         2,
          {"primeEmojiRecent: iter 2 — stickersd XPC timed out (0.05s); aborting after 1/8 successes"}},
-        {"NoStickersFramework", [](auto& g) { g.stickersFrameworkPresent = false; }, false, 0,
+        {"NoStickersFramework",
+         [](auto& g) { g.stickersFrameworkPresent = false; },
+         false,
+         0,
          {"primeEmojiRecent: dlopen Stickers.framework failed — Apple may have moved the framework; skipping prime"}},
-        {"NoRecencyFramework", [](auto& g) { g.recencyFrameworkPresent = false; }, false, 0,
+        {"NoRecencyFramework",
+         [](auto& g) { g.recencyFrameworkPresent = false; },
+         false,
+         0,
          {"primeEmojiRecent: dlopen RecencyService failed — Apple may have moved the framework; skipping prime"}},
-        {"NoClass", [](auto& g) { g.facadeClassPresent = false; }, false, 0,
+        {"NoClass",
+         [](auto& g) { g.facadeClassPresent = false; },
+         false,
+         0,
          {"primeEmojiRecent: _STKImageGlyphRecencyObjCFacade not found — Apple may have renamed the class; skipping "
           "prime"}},
-        {"NoSelector", [](auto& g) { g.selectorPresent = false; }, false, 0,
+        {"NoSelector",
+         [](auto& g) { g.selectorPresent = false; },
+         false,
+         0,
          {"primeEmojiRecent: didUseEmoji:completionHandler: selector not present; skipping prime"}},
-        {"NoImplementation", [](auto& g) { g.implementationPresent = false; }, false, 0,
+        {"NoImplementation",
+         [](auto& g) { g.implementationPresent = false; },
+         false,
+         0,
          {"primeEmojiRecent: method IMP for didUseEmoji:completionHandler: is nil; skipping prime"}},
     };
     for (const Case& c : cases) {
@@ -369,7 +411,8 @@ TEST(PrimeEmojiRecent, Outcomes) {
         testing_support::LogCapture log;
         EXPECT_EQ(primeEmojiRecent("🦄", 8, 5, 0.05), c.primed) << c.name;
         EXPECT_EQ(h.sim->emojiRecentsCalls(), c.calls) << c.name;
-        for (const char* line : c.logged) EXPECT_TRUE(log.contains(line)) << c.name << ": " << line << "\n" << log.text().toStdString();
+        for (const char* line : c.logged)
+            EXPECT_TRUE(log.contains(line)) << c.name << ": " << line << "\n" << log.text().toStdString();
     }
     // Without the service installed nothing loads.
     platform::emoji_recents::setRecencyRuntime(nullptr);

@@ -65,15 +65,27 @@ TEST(UiSend, ANewConversationWithGentleThroughTheToField) {
     EXPECT_TRUE(log.contains("  Effect 'Gentle' is at index 11, pressing right arrow 11 times..."));
     EXPECT_TRUE(log.contains("    Right arrow 11/11"));
 
-    for (const char* line :
-         {"MessagesUIAutomation - STARTING SEND", "  handle: +15557770001", "  chatGuid: nil", "  isGroupSend: false",
-          "  effect: gentle", "STEP 0: AXIsProcessTrusted = true", "  Found 1 running Messages instance(s)",
-          "  currentConversation: +15550009", "  needsNewConversation: true", "  Found composeButton, clicking...",
-          "  FOUND To: field, setting focus...", "  To: value result: 0 (0=success)",
-          "  Confirming recipient (Enter, then Tab)...", "  Recipient confirmed", "  Attempt 1/3: Looking for messageBodyField...",
-          "  SUCCESS: Set message body via AX", "STEP 5: Selecting effect: gentle", "  FOUND Message Effects, clicking...",
-          "  Selection is now on 'Gentle'", "  FOUND send button (id=sendButton), clicking...",
-          "MessagesUIAutomation - COMPLETED"})
+    for (const char* line : {"MessagesUIAutomation - STARTING SEND",
+                             "  handle: +15557770001",
+                             "  chatGuid: nil",
+                             "  isGroupSend: false",
+                             "  effect: gentle",
+                             "STEP 0: AXIsProcessTrusted = true",
+                             "  Found 1 running Messages instance(s)",
+                             "  currentConversation: +15550009",
+                             "  needsNewConversation: true",
+                             "  Found composeButton, clicking...",
+                             "  FOUND To: field, setting focus...",
+                             "  To: value result: 0 (0=success)",
+                             "  Confirming recipient (Enter, then Tab)...",
+                             "  Recipient confirmed",
+                             "  Attempt 1/3: Looking for messageBodyField...",
+                             "  SUCCESS: Set message body via AX",
+                             "STEP 5: Selecting effect: gentle",
+                             "  FOUND Message Effects, clicking...",
+                             "  Selection is now on 'Gentle'",
+                             "  FOUND send button (id=sendButton), clicking...",
+                             "MessagesUIAutomation - COMPLETED"})
         EXPECT_TRUE(log.contains(line)) << line;
     EXPECT_TRUE(log.contains(QString(58, QChar(0x2550))));
     h.expectWindowLeftClean("after the send");
