@@ -11,6 +11,7 @@
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
 #include "platform/user_defaults.h"
+#include "sim/messages_database.h"
 #include "sim/simulated_messages_app.h"
 #include "sim/simulated_permissions.h"
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
 
     // The Accessibility facilities: on this build, Messages is the simulated one.
     platform::ax::setAccessibility(std::make_shared<messages_sim::SimulatedMessagesApp>());
+    // Its database is there from the start, as on a Mac where Messages has run once.
+    QString chatDatabaseError;
+    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
+        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
+                       chatDatabaseError);
 
     CRMLinkRunner::startFromStoredLocation();
 
