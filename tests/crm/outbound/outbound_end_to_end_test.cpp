@@ -337,6 +337,24 @@ TEST(OutboundEndToEnd, PlainDownloadFailureSendsTheRestWithTheText) {
     EXPECT_EQ(QFileInfo(argv[2]).fileName(), "dot.png");
 }
 
+TEST(OutboundEndToEnd, FileWhosePathHoldsWavIsTakenForAVoiceNote) {
+    // The rule looks at the path only: a PNG named wavelet.png fails its conversion, goes as it
+    // is, and its text is dropped all the same.
+    testing_support::HttpTestServer files;
+    files.script("/wavelet.png", {testing_support::ScriptedAnswer::with(200, QByteArray(64, 'p'), "image/png")});
+    OutboundHarness h;
+    h.sendFrame({{"hlMessageId", "wv"},
+                 {"number", "+15551234567"},
+                 {"message", "dropped"},
+                 {"attachments", QJsonArray{files.url("/wavelet.png").toString()}}});
+    ASSERT_TRUE(h.waitForStatuses("wv", 1));
+    const QStringList argv = h.messages.runs().front().second;
+    ASSERT_EQ(argv.size(), 3);
+    EXPECT_EQ(argv[1], "");
+    EXPECT_EQ(QFileInfo(argv[2]).fileName(), "wavelet.png");
+    EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - WAV → CAF FAILED: "));
+}
+
 TEST(OutboundEndToEnd, FrameWithoutIdIsSentWithoutStatus) {
     OutboundHarness h;
     h.sendFrame({{"number", "+15551234567"}, {"message", "anonymous"}});
