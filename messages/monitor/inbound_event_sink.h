@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 // One event to report as a `message_received` frame.
@@ -38,4 +40,7 @@ public:
     virtual void reportIncomingMessage(const IncomingReport& report) = 0;
     // The highest row ids examined by the last poll on each stream.
     virtual void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) = 0;
+    // How many more rows the sink takes now. A poll registers no more than this; the rows beyond
+    // stay in chat.db (the scan heads stop below them) and are read by a later poll.
+    virtual std::size_t inboundCapacity() { return std::numeric_limits<std::size_t>::max(); }
 };
