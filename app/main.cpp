@@ -9,14 +9,21 @@
 #include "messages/monitor/conversation_store.h"
 #include "messages/monitor/messages_monitor.h"
 #include "permissions/permissions_manager.h"
+#include "platform/accessibility.h"
 #include "platform/user_defaults.h"
+#include "sim/simulated_messages_app.h"
+#include "sim/simulated_permissions.h"
 
 #include <QCoreApplication>
+
+#include <memory>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Constants::appName());
     QCoreApplication::setApplicationVersion(Constants::appVersion());
+    // What the settings store cannot read or write is reported in the log.
+    platform::UserDefaults::setWarningHook([](const QString& warning) { logger.warning(warning); });
 
     // Signals are caught before anything else happens, so a stop request is never lost.
     ShutdownSignals shutdownSignals;
@@ -25,10 +32,17 @@ int main(int argc, char** argv) {
         CRMLinkRunner::stop([] { QCoreApplication::quit(); });
     });
 
+    // The privacy settings of this machine: the simulated Mac's.
+    static sim::SimulatedPermissions simulatedPermissions;
+    PermissionsManager::shared().setPlatform(&simulatedPermissions);
+
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
     logger.info("tidewireApp.init() - Platform UUID: " +
                 AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
+
+    // The Accessibility facilities: on this build, Messages is the simulated one.
+    platform::ax::setAccessibility(std::make_shared<messages_sim::SimulatedMessagesApp>());
 
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor& monitor = MessagesMonitor::shared();
@@ -46,6 +60,7 @@ int main(int argc, char** argv) {
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
+    platform::ax::setAccessibility(nullptr);
     ScribeCenter::shared().waitUntilWritten();
     return status;
 }

@@ -1,21 +1,18 @@
 #include "attachments/audio_helpers.h"
 
-#include "platform/media/audio_pipeline.h"
-#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
 #include "platform/files.h"
+#include "platform/media/audio_pipeline.h"
+#include "platform/media/media_support.h"
 #include "platform/process.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrent>
 
-#include <QCoroFuture>
-
-#include <cmath>
 #include <unistd.h>
+#include <cmath>
 
 namespace {
 
@@ -47,21 +44,31 @@ bool createEmpty(const QString& path, QString* error) {
     return true;
 }
 
-}  // namespace
+// Something other than a regular file is there (a pipe, a device, a folder): refused before
+// any output is reserved. A missing source takes the usual missing-source path.
+bool isSpecialFile(const QString& path) { return QFileInfo::exists(path) && !media::isRegularFile(path); }
 
-QString AudioHelpers::opusConverterPath(const MediaTuning& tuning) {
-    if (!tuning.opusConverterPath.isEmpty()) return tuning.opusConverterPath;
-    return QStringLiteral(TIDEWIRE_TOOLS_DIR "/afconvert");
-}
+}  // namespace
 
 std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToMP4() - ");
+    // Nothing is reserved for a source that is not a regular file (a pipe would block the reader).
+    if (!media::isRegularFile(source)) {
+        logger.warning(prefix + "Failed to create AVAssetExportSession for " + urlText(source));
+        return std::nullopt;
+    }
     const media::Deadline deadline(tuning.audioConversionTimeLimit);
     audio_pipeline::Converter converter(deadline);
+    QString why;
     const QString output = media::reserveOutputFile(
-        [&] { return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText() + QStringLiteral(".mp4"); });
+        [&] { return media::sourceStem(source) + QLatin1Char('-') + media::newUuidText() + QStringLiteral(".mp4"); },
+        &why);
+    if (output.isEmpty()) {
+        logger.warning(prefix + "Failed to create AVAssetExportSession for " + urlText(source) + ": " + why);
+        return std::nullopt;
+    }
     // The export "session": readable source with audio, an encoder and the output.
-    bool ready = !output.isEmpty() && converter.openSource(source, nullptr) && converter.openDecoder(nullptr);
+    bool ready = converter.openSource(source, nullptr) && converter.openDecoder(nullptr);
     if (ready) {
         audio_pipeline::EncoderSettings settings;
         settings.codecName = "aac";
@@ -87,6 +94,10 @@ std::optional<QString> AudioHelpers::cafToMP4(const QString& source, const Media
 std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToWAV() - ");
     logger.info(prefix + "START - Source: " + source);
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        return std::nullopt;
+    }
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("wav"), &error);
     if (target.isEmpty()) {
@@ -130,7 +141,8 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
     logger.info(prefix + "Read " + QString::number(converter.framesRead()) + " frames");
     logger.info(prefix + "Wrote " + QString::number(converter.framesWritten()) + " frames to WAV");
     if (QFileInfo::exists(target)) {
-        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(target)) + " bytes");
+        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(target)) +
+                    " bytes");
         return target;
     }
     logger.error(prefix + "Output file does not exist after conversion!");
@@ -140,13 +152,21 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
 std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, int bitrateKbps, int sampleRateHz,
                                                         int channels, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("AudioHelpers.cafToCompressedM4A() - ");
-    logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) + "kbps rate=" +
-                QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
-    const QString output = media::reserveOutputFile([&] {
-        return media::sourceStem(source) + QStringLiteral("-twv162-") + media::newUuidText() + QStringLiteral(".m4a");
-    });
+    logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) +
+                "kbps rate=" + QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        return std::nullopt;
+    }
+    QString why;
+    const QString output = media::reserveOutputFile(
+        [&] {
+            return media::sourceStem(source) + QStringLiteral("-twv162-") + media::newUuidText() +
+                   QStringLiteral(".m4a");
+        },
+        &why);
     if (output.isEmpty()) {
-        logger.error(prefix + "Failed to build target URL");
+        logger.error(prefix + "Failed to build target URL: " + why);
         return std::nullopt;
     }
     auto failWith = [&](const QString& line) {
@@ -184,7 +204,8 @@ std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, i
                         " " + orDash(converter.writerError()) + ")");
     }
     if (QFileInfo::exists(output)) {
-        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(output)) + " bytes");
+        logger.info(prefix + "SUCCESS - Output file size: " + QString::number(media::fileSizeOrZero(output)) +
+                    " bytes");
         return output;
     }
     logger.error(prefix + "Output file does not exist after conversion!");
@@ -195,6 +216,10 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     const QString prefix = QStringLiteral("AudioHelpers.wavToCAF() - ");
     const QString domain = QString::fromLatin1(kErrorDomain);
     logger.info(prefix + "START - Source: " + source);
+    if (isSpecialFile(source)) {
+        logger.error(prefix + "Source is not a regular file: " + source);
+        return Error{domain, kSourceMissing, QStringLiteral("Source is not a regular file")};
+    }
     QString error;
     const QString target = reserveNamedTarget(source, QStringLiteral("caf"), &error);
     if (target.isEmpty()) {
@@ -203,8 +228,9 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
             logger.error(prefix + "Source file does not exist: " + source);
             return Error{domain, kSourceMissing, QStringLiteral("Source file does not exist")};
         }
-        logger.error(prefix + "Output file does not exist after conversion!");
-        return Error{domain, kOutputMissing, QStringLiteral("Output file was not created")};
+        // The converter never ran: the output folder was refused.
+        logger.error(prefix + "Failed to build target URL: " + error);
+        return Error{domain, kOutputFolderRefused, error};
     }
     logger.info(prefix + "Target URL: " + target);
     if (QFileInfo::exists(target)) {
@@ -218,13 +244,18 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     }
     logger.info(prefix + "Source file size: " + QString::number(media::fileSizeOrZero(source)) + " bytes");
 
-    const QStringList arguments = {QStringLiteral("-f"), QStringLiteral("caff"), QStringLiteral("-d"),
-                                   QStringLiteral("opus@%1").arg(tuning.opusSampleRate), QStringLiteral("-c"),
-                                   QString::number(tuning.opusChannels), source, target};
+    const QStringList arguments = {QStringLiteral("-f"),
+                                   QStringLiteral("caff"),
+                                   QStringLiteral("-d"),
+                                   QStringLiteral("opus@%1").arg(tuning.opusSampleRate),
+                                   QStringLiteral("-c"),
+                                   QString::number(tuning.opusChannels),
+                                   source,
+                                   target};
     logger.info(prefix + "Running afconvert with Opus @ 24kHz");
     platform::ProcessOptions options;
     options.timeout = tuning.opusConverterTimeLimit;
-    const platform::ProcessResult run = platform::runProcess(opusConverterPath(tuning), arguments, options);
+    const platform::ProcessResult run = platform::runProcess(tuning.afconvertPath, arguments, options);
     if (!run.started) {
         logger.error(prefix + "Failed to run afconvert: " + run.launchError);
         discardNamedTarget(target);
@@ -259,29 +290,4 @@ AudioHelpers::CAFResult AudioHelpers::wavToCAF(const QString& source, const Medi
     logger.error(prefix + "Output file does not exist after conversion!");
     discardNamedTarget(target);
     return Error{domain, kOutputMissing, QStringLiteral("Output file was not created")};
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToMP4Async(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return cafToMP4(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToWAVAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return cafToWAV(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> AudioHelpers::cafToCompressedM4AAsync(QString source, int bitrateKbps,
-                                                                          int sampleRateHz, int channels,
-                                                                          MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, bitrateKbps, sampleRateHz, channels, tuning] {
-        return cafToCompressedM4A(source, bitrateKbps, sampleRateHz, channels, tuning);
-    });
-    auto result = co_await future;
-    co_return result;
 }

@@ -5,13 +5,11 @@
 // touched.
 //
 // The plain functions block (streaming decode and encode within the tuning's time limit): call
-// them from a worker thread. The ...Async forms run them on the thread pool.
+// them from a worker thread, or await them through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <optional>
 #include <variant>
@@ -32,6 +30,9 @@ public:
     static constexpr const char* kErrorDomain = "AudioHelpers.wavToCAF";
     static constexpr int kSourceMissing = -1;
     static constexpr int kOutputMissing = -14;
+    // Our private output folder was refused (a symlink, another owner...): the converter did not
+    // run. The description names the folder and the reason.
+    static constexpr int kOutputFolderRefused = -15;
     // The converter was killed at its time limit or ended by a signal.
     static constexpr int kConverterKilled = -9;
     // The converter could not be started (domain "platform.process").
@@ -42,13 +43,4 @@ public:
     static std::optional<QString> cafToCompressedM4A(const QString& source, int bitrateKbps, int sampleRateHz,
                                                      int channels, const MediaTuning& tuning = MediaTuning::defaults());
     static CAFResult wavToCAF(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
-
-    static QCoro::Task<std::optional<QString>> cafToMP4Async(QString source, MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> cafToWAVAsync(QString source, MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> cafToCompressedM4AAsync(QString source, int bitrateKbps,
-                                                                       int sampleRateHz, int channels,
-                                                                       MediaTuning tuning = MediaTuning::defaults());
-
-    // The Opus converter that wavToCAF runs (the tuning's, or the bundled one).
-    static QString opusConverterPath(const MediaTuning& tuning);
 };

@@ -1,36 +1,35 @@
 #include "attachments/image_helpers.h"
 
+#include "logging/scribe_center.h"
 #include "platform/media/image_codec.h"
 #include "platform/media/media_support.h"
 #include "platform/media/png_chunks.h"
-#include "logging/scribe_center.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoroFuture>
 
 namespace {
 
-image_codec::ImageLimits limitsOf(const MediaTuning& tuning) {
-    return {tuning.maxImagePixels, tuning.maxImageSide};
-}
+image_codec::ImageLimits limitsOf(const MediaTuning& tuning) { return {tuning.maxImagePixels, tuning.maxImageSide}; }
+
+// ": <reason>" after a failure line, when the reason is known.
+QString reasonText(const QString& why) { return why.isEmpty() ? QString() : QStringLiteral(": ") + why; }
 
 // Reserves a fresh output file for `source`; on failure logs the destination error with the
-// path it tried and returns empty.
+// path it tried (in the output folder, even when the folder itself was refused) and the reason.
 QString reserveOutput(const QString& prefix, const QString& source, const QString& extension) {
-    QString tried;
+    QString tried = ImageHelpers::temporaryOutputName(source, extension);
+    QString why;
     const QString path = media::reserveOutputFile(
         [&] {
             tried = ImageHelpers::temporaryOutputName(source, extension);
             return tried;
-        });
+        },
+        &why);
     if (path.isEmpty()) {
-        const QString dir = media::outputDirectory();
         logger.error(prefix + " - CGImageDestinationCreateWithURL failed for: " +
-                     (dir.isEmpty() ? tried : QDir(dir).filePath(tried)));
+                     QDir(media::outputDirectoryPath()).filePath(tried) + reasonText(why));
     }
     return path;
 }
@@ -73,9 +72,10 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     // Upright output: the PNG carries no orientation of its own.
@@ -86,7 +86,7 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
     }
     const QString output = reserveOutput(prefix, source, QStringLiteral("png"));
     if (output.isEmpty()) return std::nullopt;
-    if (!image_codec::writePNG(output, *image, info->hasAlpha, deadline, nullptr)) {
+    if (!image_codec::writePNG(output, *image, image_codec::imageHasAlpha(*info, *image), deadline, nullptr)) {
         media::removeQuietly(output);
         logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
         return std::nullopt;
@@ -112,15 +112,16 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         return std::nullopt;
     }
     if (defaultImageOutsideAnimation(source, tuning)) {
-        logger.warning(prefix +
-                       " - default IDAT is outside animation; ImageIO mis-decodes this layout, skipping transcode: " +
-                       source);
+        logger.warning(
+            prefix +
+            " - default IDAT is outside animation; ImageIO mis-decodes this layout, skipping transcode: " + source);
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     const int frameCount = info->imageCount;
@@ -128,8 +129,7 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         logger.error(prefix + " - source has " + QString::number(frameCount) + " frame(s); expected animated PNG");
         return std::nullopt;
     }
-    const int loopCount =
-        info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
+    const int loopCount = info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
     // Frame delays come from the frame-control chunks, in frame order.
     std::vector<png_chunks::FrameControl> controls;
     if (info->png)
@@ -193,15 +193,18 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
-    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, nullptr);
+    QString why;
+    const auto info = image_codec::openSource(source, limitsOf(tuning), deadline, &why);
     if (!info) {
-        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
-    const bool alpha = info->hasAlpha;
+    bool alpha = info->hasAlpha;
     std::optional<image_codec::Raster> thumbnail;
-    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr))
+    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr)) {
+        alpha = image_codec::imageHasAlpha(*info, *full);
         thumbnail = image_codec::fitWithin(*full, maxDimension, nullptr);
+    }
     if (!thumbnail) {
         logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
         return std::nullopt;
@@ -221,36 +224,4 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
                 " bytes, " + QString::number(thumbnail->width) + QString(QChar(0x00D7)) +
                 QString::number(thumbnail->height) + ", " + (alpha ? "PNG" : "JPEG") + ")");
     return Reencoded{output, mime};
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::heicToPNGAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return heicToPNG(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::apngFirstFrameToPNGAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return apngFirstFrameToPNG(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<QString>> ImageHelpers::apngToAnimatedGIFAsync(QString source, MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run([source, tuning] { return apngToAnimatedGIF(source, tuning); });
-    auto result = co_await future;
-    co_return result;
-}
-
-QCoro::Task<std::optional<ImageHelpers::Reencoded>> ImageHelpers::downscaleAndReencodeAsync(QString source,
-                                                                                           int maxDimension,
-                                                                                           double quality,
-                                                                                           MediaTuning tuning) {
-    // Awaiting a named future: g++ 12 mishandles a temporary awaited here.
-    auto future = QtConcurrent::run(
-        [source, maxDimension, quality, tuning] { return downscaleAndReencode(source, maxDimension, quality, tuning); });
-    auto result = co_await future;
-    co_return result;
 }

@@ -6,13 +6,11 @@
 // returns nothing. The source is never changed.
 //
 // The plain functions block (decoding and encoding on the calling thread, within the tuning's
-// time limit): call them from a worker thread. The ...Async forms run them on the thread pool.
+// time limit): call them from a worker thread, or await them through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <optional>
 
@@ -25,8 +23,7 @@ public:
         QString mimeType;  // "image/png" or "image/jpeg"
     };
 
-    static std::optional<QString> heicToPNG(const QString& source,
-                                            const MediaTuning& tuning = MediaTuning::defaults());
+    static std::optional<QString> heicToPNG(const QString& source, const MediaTuning& tuning = MediaTuning::defaults());
     static std::optional<QString> apngFirstFrameToPNG(const QString& source,
                                                       const MediaTuning& tuning = MediaTuning::defaults());
     static std::optional<QString> apngToAnimatedGIF(const QString& source,
@@ -34,23 +31,13 @@ public:
     static std::optional<Reencoded> downscaleAndReencode(const QString& source, int maxDimension, double quality,
                                                          const MediaTuning& tuning = MediaTuning::defaults());
 
-    static QCoro::Task<std::optional<QString>> heicToPNGAsync(QString source,
-                                                              MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> apngFirstFrameToPNGAsync(QString source,
-                                                                        MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> apngToAnimatedGIFAsync(QString source,
-                                                                      MediaTuning tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<Reencoded>> downscaleAndReencodeAsync(
-        QString source, int maxDimension, double quality, MediaTuning tuning = MediaTuning::defaults());
-
     // True for a PNG file that holds more than one image. Synchronous; false when undecidable.
     static bool isAnimatedPNG(const QString& path);
     // True for the image extensions the pipeline converts (case-insensitive, without the dot).
     static bool isImageExtension(const QString& extension);
 
     // True when the file's default image ("IDAT") comes before any animation frame ("fcTL").
-    static bool defaultImageOutsideAnimation(const QString& path,
-                                             const MediaTuning& tuning = MediaTuning::defaults());
+    static bool defaultImageOutsideAnimation(const QString& path, const MediaTuning& tuning = MediaTuning::defaults());
     // A fresh output path for `source` and `extension` in the private output folder:
     // "<name>-<8 characters>.<extension>" (the conversions create it exclusively).
     static QString temporaryOutputURL(const QString& source, const QString& extension);

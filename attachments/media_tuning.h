@@ -2,12 +2,18 @@
 // Every limit, constant and time limit of the media converters (ImageHelpers, VideoHelpers,
 // AudioHelpers). Production values are the member defaults; tests pass shrunk copies.
 
+#include "platform/stand_in_tools.h"
+
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
 
 struct MediaTuning {
+    // --- All conversions -----------------------------------------------------------------
+    // Conversions that run at once on the conversion pool; more wait their turn there.
+    int conversionThreads = 2;
+
     // --- Images ---------------------------------------------------------------------------
     // Largest declared chunk length the default-image layout test accepts before it gives up.
     std::uint32_t apngMaxChunkLength = 0x1000000;  // 16,777,216 bytes
@@ -41,8 +47,9 @@ struct MediaTuning {
     std::int64_t mp4ExportBitratePerChannel = 96'000;
     // Time limit of one in-process audio conversion (cafToMP4, cafToWAV, cafToCompressedM4A).
     std::chrono::milliseconds audioConversionTimeLimit{std::chrono::minutes(2)};
-    // The Opus converter wavToCAF runs, and its time limit. Empty path: the bundled converter.
-    QString opusConverterPath;
+    // The converter wavToCAF runs, and its time limit. On macOS this is /usr/bin/afconvert; the
+    // Linux build runs our stand-in, found next to the running executable.
+    QString afconvertPath = defaultAfconvertPath();
     std::chrono::milliseconds opusConverterTimeLimit{std::chrono::minutes(2)};
     // Output format the converter is asked for (afconvert's arguments).
     int opusSampleRate = 24'000;
@@ -50,4 +57,12 @@ struct MediaTuning {
 
     // The values the shared converters use.
     static const MediaTuning& defaults();
+
+    static QString defaultAfconvertPath() {
+#if defined(__APPLE__)
+        return QStringLiteral("/usr/bin/afconvert");
+#else
+        return platform::standInToolPath(QStringLiteral("afconvert"));
+#endif
+    }
 };

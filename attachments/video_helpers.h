@@ -5,13 +5,12 @@
 // the budget. Outputs go into our private temporary folder.
 //
 // `transcode` blocks (each pass within the tuning's time limit): call it from a worker thread,
-// or await `transcodeAsync`.
+// or await it through conversion_pool::run.
 
 #include "attachments/media_tuning.h"
+#include "platform/media/video_transcode.h"
 
 #include <QString>
-
-#include <QCoroTask>
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +25,8 @@ public:
         std::int64_t size = 0;
     };
 
-    // A track's preferred transform (the container's display matrix): x' = a·x + c·y + tx,
-    // y' = b·x + d·y + ty.
-    struct Transform {
-        double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
-        static Transform rotation(int degreesClockwise);
-    };
+    // A track's preferred transform (the container's display matrix).
+    using Transform = video_transcode::Transform;
 
     struct PictureSize {
         int width = 0;
@@ -41,9 +36,6 @@ public:
 
     static std::optional<QString> transcode(const QString& source, std::int64_t targetBytes, int maxDimension,
                                             const MediaTuning& tuning = MediaTuning::defaults());
-    static QCoro::Task<std::optional<QString>> transcodeAsync(QString source, std::int64_t targetBytes,
-                                                              int maxDimension,
-                                                              MediaTuning tuning = MediaTuning::defaults());
 
     static bool isVideoExtension(const QString& extension);
 

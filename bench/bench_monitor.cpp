@@ -1,5 +1,6 @@
 // Benchmarks of the Messages database monitor: the idle poll tick and a tick with 10 new rows on
-// chat.db fixtures of 1,000 and 1,000,000 messages, and the body text extraction throughput.
+// chat.db fixtures of 1,000 and 1,000,000 messages, the body text extraction throughput, and the
+// extraction of one typical and one long body.
 //
 //   build/bench/bench_monitor --benchmark_min_time=0.5
 
@@ -8,6 +9,7 @@
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "messages/monitor/monitor_queries.h"
+#include "platform/grapheme_clusters.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
@@ -246,6 +248,36 @@ void BM_Extraction(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_Extraction)->Unit(benchmark::kMicrosecond);
+
+// Bodies as people write them. A short message (its archive is 233 bytes, as a typical body is)
+// and a long one of 2,400 characters: paragraphs, punctuation, accents and a few emoji.
+QString typicalBodyText() { return QStringLiteral("On my way! Save 2 seats! 🙏"); }
+
+QString longBodyText() {
+    const QString paragraph = QStringLiteral(
+        "Hi Dana, thanks for getting back to me so quickly. I looked at the quote you sent over and "
+        "it mostly works for us: the café on Rue Saint-Denis opens at 8:30, so a 9:00 delivery is "
+        "fine, but could we move the second drop to Thursday? Also — small thing — the invoice "
+        "lists 12 chairs instead of 14. Let me know if that's a problem 🙂\n\n");
+    QString text;
+    while (platform::text::graphemeClusterCount(text) < 2400) text += paragraph;
+    while (platform::text::graphemeClusterCount(text) > 2400) text.chop(1);
+    return text;
+}
+
+// One body through the whole ladder, its log line (to the real log center, writing under the
+// temporary HOME) included.
+void BM_ExtractBody(benchmark::State& state, const QString& text) {
+    const QByteArray blob = testing_support::TypedStreamBuilder::attributedString(text);
+    for (auto _ : state) {
+        auto extracted = attributed_body::extractTextFromAttributedBody(blob);
+        benchmark::DoNotOptimize(extracted);
+    }
+    state.counters["blob_bytes"] = double(blob.size());
+    state.counters["chars"] = double(platform::text::graphemeClusterCount(text));
+}
+BENCHMARK_CAPTURE(BM_ExtractBody, typical, typicalBodyText())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractBody, long_2400_chars, longBodyText())->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

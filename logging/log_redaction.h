@@ -12,5 +12,9 @@ const QRegularExpression& escapedSecretPattern();
 }  // namespace LogRedaction
 
 // The text with every listed key's string value replaced by "<redacted>" (plain pass first,
-// escaped pass second). Never fails.
+// escaped pass second). A text that is JSON is then read as JSON, and the string value of any
+// listed key that is still there (a key spelled with escapes, a value in carried JSON that the
+// escaped pass leaves) is replaced too. Never fails, and never fails open: when a pattern cannot
+// be matched to the end (very long values) and the text is no JSON, the unchecked rest is
+// replaced by "<redacted>".
 QString redactForLog(const QString& text);

@@ -12,15 +12,17 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -28,7 +30,7 @@ const QString kSubsystem = QStringLiteral("com.scribekit");
 const QString kCategory = QStringLiteral("core");
 const QString kLogFileName = QStringLiteral("ScribeKit.log");
 
-QString errnoDescription() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoDescription(int error = errno) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 std::int64_t nowMicros() {
     using namespace std::chrono;
@@ -37,7 +39,8 @@ std::int64_t nowMicros() {
 
 // Local time as "yyyy-MM-dd HH:mm:ss.SSS", or "yyyy-MM-dd_HH-mm-ss" for rotated file names.
 // Formatted with the C library rather than Qt's locale machinery, whose statics are gone while
-// the process exits and threads may still be logging.
+// the process exits and threads may still be logging. The broken-down time of the last second
+// is kept per thread, so consecutive lines within one second cost no time-zone conversion.
 QString localStamp(std::int64_t micros, bool forFileName) {
     std::int64_t seconds = micros / 1'000'000;
     std::int64_t rest = micros % 1'000'000;
@@ -45,9 +48,14 @@ QString localStamp(std::int64_t micros, bool forFileName) {
         rest += 1'000'000;
         --seconds;
     }
-    const time_t t = time_t(seconds);
-    struct tm local {};
-    ::localtime_r(&t, &local);
+    thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+    thread_local struct tm cachedLocal {};
+    if (seconds != cachedSecond) {
+        const time_t t = time_t(seconds);
+        ::localtime_r(&t, &cachedLocal);
+        cachedSecond = seconds;
+    }
+    const struct tm& local = cachedLocal;
     char buffer[64];
     if (forFileName)
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
@@ -58,17 +66,28 @@ QString localStamp(std::int64_t micros, bool forFileName) {
     return QString::fromLatin1(buffer);
 }
 
-bool hasLoneSurrogate(const QString& s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
+// The message with every unpaired surrogate replaced by U+FFFD, so that it encodes as UTF-8;
+// shared, not copied, when there is none.
+QString withoutLoneSurrogates(const QString& s) {
+    QString out;
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
         const QChar c = s.at(i);
+        bool lone = false;
         if (c.isHighSurrogate()) {
-            if (i + 1 >= s.size() || !s.at(i + 1).isLowSurrogate()) return true;
-            ++i;
+            if (i + 1 < n && s.at(i + 1).isLowSurrogate()) {
+                ++i;
+                continue;
+            }
+            lone = true;
         } else if (c.isLowSurrogate()) {
-            return true;
+            lone = true;
         }
+        if (!lone) continue;
+        if (out.isNull()) out = s;
+        out[i] = QChar(QChar::ReplacementCharacter);
     }
-    return false;
+    return out.isNull() ? s : out;
 }
 
 }  // namespace
@@ -93,10 +112,9 @@ ScribeCenter::ScribeCenter(Options options) : m_tuning(std::move(options.tuning)
     m_appName = !options.appName.isEmpty()
                     ? options.appName
                     : platform::Bundle::main().infoString("CFBundleName").value_or(QStringLiteral("ScribeKit"));
-    m_logsDirectory = !options.logsDirectory.isEmpty() ? options.logsDirectory
-                                                       : platform::paths::logsDirectory(m_appName);
-    // Preparing storage is the first item, so it runs before any line.
-    m_queue.push_back(Item{ScribeLevel::info, {}, [this] { prepareStorage(); }});
+    m_logsDirectory =
+        !options.logsDirectory.isEmpty() ? options.logsDirectory : platform::paths::logsDirectory(m_appName);
+    // The writer prepares storage before it takes any line.
     m_thread = std::thread([this] { run(); });
 }
 
@@ -110,43 +128,63 @@ ScribeCenter::~ScribeCenter() {
     closeFile();
 }
 
-void ScribeCenter::enqueue(Item item) {
+void ScribeCenter::log(ScribeLevel level, const QString& message) {
+    const std::size_t cost = sizeof(Item) + std::size_t(message.size()) * sizeof(QChar);
+    bool wake = false;
     {
         std::lock_guard lock(m_queueMutex);
-        m_queue.push_back(std::move(item));
+        if (!m_pending.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
+            ++m_dropped;
+            return;
+        }
+        wake = m_pending.empty();  // the writer only ever waits for an empty queue
+        m_pending.push_back(Item{level, message});
+        m_pendingBytes += cost;
+        ++m_acceptedSeq;
     }
-    m_queueCv.notify_one();
-}
-
-void ScribeCenter::log(ScribeLevel level, const QString& message) {
-    enqueue(Item{level, message, {}});
+    if (wake) m_queueCv.notify_one();
 }
 
 void ScribeCenter::waitUntilWritten() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    enqueue(Item{ScribeLevel::info, {}, [&] {
-                     std::lock_guard lock(m);
-                     done = true;
-                     cv.notify_one();
-                 }});
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    std::unique_lock lock(m_queueMutex);
+    const std::uint64_t target = m_acceptedSeq;
+    m_writtenCv.wait(lock, [&] { return m_writtenSeq >= target; });
 }
 
 void ScribeCenter::run() {
+    prepareStorage();
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_writtenSeq = 1;
+    }
+    m_writtenCv.notify_all();
+
+    // Whatever is queued is written as one batch with one synchronisation; callers keep queueing
+    // into the other vector meanwhile.
+    constexpr std::size_t kKeptCapacity = 16 * 1024;
+    std::vector<Item> batch;
     for (;;) {
-        Item item;
+        std::uint64_t dropped = 0;
+        std::uint64_t seq = 0;
         {
             std::unique_lock lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) return;  // stopping, and everything queued is written
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
+            m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+            if (m_pending.empty()) return;  // stopping, and everything queued is written
+            batch.swap(m_pending);
+            m_pendingBytes = 0;
+            // Lines are only dropped while some are waiting, so every drop counted here happened
+            // after the last line of this batch.
+            dropped = std::exchange(m_dropped, 0);
+            seq = m_acceptedSeq;
         }
-        if (item.barrier) item.barrier();
-        else writeLine(item.level, item.message);
+        writeBatch(batch, dropped);
+        batch.clear();
+        if (batch.capacity() > kKeptCapacity) std::vector<Item>().swap(batch);  // after a burst
+        {
+            std::lock_guard lock(m_queueMutex);
+            m_writtenSeq = seq;
+        }
+        m_writtenCv.notify_all();
     }
 }
 
@@ -157,6 +195,17 @@ QString ScribeCenter::currentFilePath() const {
 
 void ScribeCenter::reportToSystemLog(const QString& text) {
     platform::SystemLog::write(platform::SystemLogType::Error, kSubsystem, kCategory, text);
+}
+
+void ScribeCenter::reportStorageFailure(StorageOperation operation, const QString& text) {
+    QString& last = m_lastStorageReport[int(operation)];
+    if (last == text) return;
+    last = text;
+    reportToSystemLog(text);
+}
+
+void ScribeCenter::storageOperationSucceeded(StorageOperation operation) {
+    m_lastStorageReport[int(operation)].clear();
 }
 
 void ScribeCenter::closeFile() {
@@ -188,52 +237,103 @@ void ScribeCenter::prepareStorage() {
             if (fd >= 0) ::close(fd);
         }
         closeFile();
-        if (!openFile(file))
-            failure = QStringLiteral("Cannot open %1: %2").arg(file, errnoDescription());
+        if (!openFile(file)) {
+            const int error = errno;
+            failure = QStringLiteral("Cannot open %1: %2").arg(file, errnoDescription(error));
+        }
     }
     {
         std::lock_guard lock(m_fileMutex);
         m_currentFile = file;
     }
-    if (!failure.isEmpty()) reportToSystemLog(QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
+    if (failure.isEmpty()) storageOperationSucceeded(StorageOperation::prepare);
+    else
+        reportStorageFailure(StorageOperation::prepare,
+                             QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
 }
 
-void ScribeCenter::writeLine(ScribeLevel level, const QString& message) {
+void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
     const QString current = currentFilePath();
     if (m_fd < 0 && !current.isEmpty()) openFile(current);
 
-    rotateIfOversized(m_tuning.rotationLimitBytes);
+    const std::int64_t limit = m_tuning.rotationLimitBytes;
+    std::optional<std::int64_t> size = currentFileSize();
 
-    const QString line = formatLine(level, message, nowMicros());
-    const platform::SystemLogType type = systemLogType(level);
-    if (platform::SystemLog::isEnabled(type))
-        platform::SystemLog::write(type, kSubsystem, kCategory, line);
-
-    if (m_fd >= 0 && !hasLoneSurrogate(line)) {
-        const QByteArray bytes = line.toUtf8();
-        ::lseek(m_fd, 0, SEEK_END);
-        if (platform::files::writeAll(m_fd, bytes)) {
-            ::fsync(m_fd);
-            return;
+    // The file's bytes not yet written, with where each line ends (for the fallback).
+    QByteArray pending;
+    std::vector<qsizetype> lineEnds;
+    QByteArray toStdout;
+    auto addToStdout = [&toStdout](QByteArrayView line) {
+        toStdout += "[ScribeKit] ";
+        toStdout += line;
+        toStdout += '\n';
+    };
+    auto flush = [&] {
+        if (pending.isEmpty()) return;
+        bool written = false;
+        if (m_fd >= 0) {
+            ::lseek(m_fd, 0, SEEK_END);
+            written = platform::files::writeAll(m_fd, pending);
+            if (written) ::fsync(m_fd);
+            else closeFile();  // reopened for the next batch
         }
-        // The write failed: fall through so the line is not lost, and reopen on the next one.
-        closeFile();
+        if (!written) {
+            // Not lost: the lines go to standard output instead.
+            qsizetype begin = 0;
+            for (const qsizetype end : lineEnds) {
+                addToStdout(QByteArrayView(pending).sliced(begin, end - begin));
+                begin = end;
+            }
+        }
+        pending.clear();
+        lineEnds.clear();
+    };
+
+    auto writeOne = [&](ScribeLevel level, const QString& message) {
+        if (size && *size > limit) {
+            flush();
+            rotateLog();
+            size = currentFileSize();
+        }
+        const QString line = formatLine(level, withoutLoneSurrogates(message), nowMicros());
+        const platform::SystemLogType type = systemLogType(level);
+        if (platform::SystemLog::isEnabled(type)) platform::SystemLog::write(type, kSubsystem, kCategory, line);
+        const QByteArray bytes = line.toUtf8();
+        if (m_fd >= 0) {
+            pending += bytes;
+            lineEnds.push_back(pending.size());
+            if (size) *size += bytes.size();
+        } else {
+            addToStdout(bytes);
+        }
+    };
+
+    for (const Item& item : batch) writeOne(item.level, item.message);
+    if (droppedAfter > 0)
+        writeOne(ScribeLevel::warning, QStringLiteral("ScribeKit dropped %1 log lines").arg(droppedAfter));
+    flush();
+    if (!toStdout.isEmpty()) {
+        std::fwrite(toStdout.constData(), 1, size_t(toStdout.size()), stdout);
+        std::fflush(stdout);
     }
-    const QByteArray out = (QStringLiteral("[ScribeKit] ") + line + "\n").toUtf8();
-    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
-    std::fflush(stdout);
 }
 
-void ScribeCenter::rotateIfOversized(std::int64_t limit) {
+std::optional<std::int64_t> ScribeCenter::currentFileSize() {
     const QString current = currentFilePath();
-    if (current.isEmpty()) return;
+    if (current.isEmpty()) return std::nullopt;
     struct stat st {};
     if (::stat(QFile::encodeName(current).constData(), &st) != 0) {
-        if (errno == ENOENT) return;
-        reportToSystemLog(QStringLiteral("ScribeCenter.rotateIfOversized() failed: ") + errnoDescription());
-        return;
+        const int error = errno;
+        if (error == ENOENT) {
+            storageOperationSucceeded(StorageOperation::sizeCheck);
+            return std::nullopt;
+        }
+        reportStorageFailure(StorageOperation::sizeCheck,
+                             QStringLiteral("ScribeCenter.rotateIfOversized() failed: ") + errnoDescription(error));
+        return std::nullopt;
     }
-    if (std::int64_t(st.st_size) > limit) rotateLog();
+    storageOperationSucceeded(StorageOperation::sizeCheck);
+    return std::int64_t(st.st_size);
 }
 
 void ScribeCenter::rotateLog() {
@@ -250,7 +350,11 @@ void ScribeCenter::rotateLog() {
         rotated = dir + QStringLiteral("/ScribeKit_%1-%2.log").arg(stamp).arg(n);
 
     if (::rename(QFile::encodeName(current).constData(), QFile::encodeName(rotated).constData()) != 0) {
-        reportToSystemLog(QStringLiteral("ScribeCenter.rotateLog() failed: ") + errnoDescription());
+        const int error = errno;
+        reportStorageFailure(StorageOperation::rotate,
+                             QStringLiteral("ScribeCenter.rotateLog() failed: ") + errnoDescription(error));
+    } else {
+        storageOperationSucceeded(StorageOperation::rotate);
     }
     prepareStorage();
 }

@@ -8,20 +8,21 @@
 #include <QString>
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 // Errors of the archive's zip runner.
 struct ScribeKitError {
     enum class Kind { utilityNotFound, executionFailed, fileSystem };
     Kind kind;
-    QString path;     // utilityNotFound
-    int status = 0;   // executionFailed
-    QString detail;   // fileSystem: the system's description
+    QString path;    // utilityNotFound
+    int status = 0;  // executionFailed
+    QString detail;  // fileSystem: the system's description
 
     static ScribeKitError utilityNotFound(QString path) { return {Kind::utilityNotFound, std::move(path), 0, {}}; }
     static ScribeKitError executionFailed(int status) { return {Kind::executionFailed, {}, status, {}}; }
@@ -52,7 +53,10 @@ public:
     void error(const QString& message) { log(ScribeLevel::error, message); }
     void critical(const QString& message) { log(ScribeLevel::critical, message); }
     void debug(const QString& message) { log(ScribeLevel::debug, message); }
-    // Queues one line and returns at once; never blocks on input or output, never fails.
+    // Queues one line and returns at once; never blocks on input or output, never fails. The
+    // caller's thread only files the message (shared, not copied) under a short lock: the
+    // timestamp and the line are made by the writer. Past the queue's memory limit the line is
+    // dropped and counted instead.
     void log(ScribeLevel level, const QString& message);
 
     // Blocks until every line queued before the call is written. For shutdown and tests;
@@ -75,16 +79,19 @@ private:
     struct Item {
         ScribeLevel level;
         QString message;
-        std::function<void()> barrier;  // set: not a line, just a marker to signal
     };
 
     void run();
-    void enqueue(Item item);
     void prepareStorage();
-    void writeLine(ScribeLevel level, const QString& message);
-    void rotateIfOversized(std::int64_t limit);
+    void writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter);
+    // The size of the current log file; none when there is none or it cannot be read (reported).
+    std::optional<std::int64_t> currentFileSize();
     void rotateLog();
     void reportToSystemLog(const QString& text);
+    // Storage failures are reported once, until the same operation succeeds again.
+    enum class StorageOperation { prepare, sizeCheck, rotate, count };
+    void reportStorageFailure(StorageOperation operation, const QString& text);
+    void storageOperationSucceeded(StorageOperation operation);
     void closeFile();
     bool openFile(const QString& path);
 
@@ -98,12 +105,20 @@ private:
 
     // Writer state: touched only by the writer thread, except m_currentFile (under m_fileMutex).
     int m_fd = -1;
+    QString m_lastStorageReport[int(StorageOperation::count)];
     mutable std::mutex m_fileMutex;
     QString m_currentFile;
 
+    // The queue, under m_queueMutex. Sequence numbers count accepted lines; the storage
+    // preparation that runs first counts as the first.
     std::mutex m_queueMutex;
-    std::condition_variable m_queueCv;
-    std::deque<Item> m_queue;
+    std::condition_variable m_queueCv;    // the writer waits for lines
+    std::condition_variable m_writtenCv;  // waitUntilWritten waits for the writer
+    std::vector<Item> m_pending;
+    std::size_t m_pendingBytes = 0;
+    std::uint64_t m_dropped = 0;  // dropped since the last accepted line
+    std::uint64_t m_acceptedSeq = 1;
+    std::uint64_t m_writtenSeq = 0;
     bool m_stopping = false;
     std::thread m_thread;
 };

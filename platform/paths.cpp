@@ -2,9 +2,9 @@
 
 #include "platform/files.h"
 
-#include <QDir>
 #include <pwd.h>
 #include <unistd.h>
+#include <QDir>
 
 namespace platform::paths {
 
@@ -30,8 +30,16 @@ QString temporaryDirectory() {
     return tmp;
 }
 
+namespace {
+QString privateTemporaryBase() { return temporaryDirectory() + QStringLiteral("/tidewire-%1").arg(getuid()); }
+}  // namespace
+
+QString privateTemporaryPath(const QString& name) {
+    return name.isEmpty() ? privateTemporaryBase() : privateTemporaryBase() + "/" + name;
+}
+
 QString privateTemporaryDirectory(const QString& name, QString* error) {
-    const QString base = temporaryDirectory() + QStringLiteral("/tidewire-%1").arg(getuid());
+    const QString base = privateTemporaryBase();
     QString err;
     if (!files::ensurePrivateDirectory(base, &err)) {
         if (error) *error = err;

@@ -30,5 +30,7 @@ QString temporaryDirectory();
 // for others, so nobody else can plant or swap files in it. Returns an empty string (and sets
 // *error when given) when that cannot be ensured.
 QString privateTemporaryDirectory(const QString& name, QString* error = nullptr);
+// Where that folder is, whether or not it can be ensured (for messages about it).
+QString privateTemporaryPath(const QString& name);
 
 }  // namespace platform::paths

@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QXmlStreamReader>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -124,8 +125,12 @@ private:
             const quint64 v = be(bytes() + at, 8);
             double seconds;
             std::memcpy(&seconds, &v, 8);
+            // A date too far out for milliseconds in 64 bits (or not a number) reads as an invalid
+            // date; the rest of the list is kept.
+            const double millis = seconds * 1000.0;
+            if (!(std::fabs(millis) < 9.2e18)) return QVariant(QDateTime());
             const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
-            return QVariant(epoch.addMSecs(qint64(seconds * 1000.0)));
+            return QVariant(epoch.addMSecs(qint64(millis)));
         }
         case 0x4:
         case 0x5:
@@ -138,8 +143,7 @@ private:
             if (high == 0x4) return QVariant(QByteArray(p, qsizetype(*n)));
             if (high == 0x5) return QVariant(QString::fromLatin1(p, qsizetype(*n)));
             QString s(qsizetype(*n), Qt::Uninitialized);
-            for (quint64 i = 0; i < *n; ++i)
-                s[qsizetype(i)] = QChar(char16_t(be(bytes() + at + 2 * i, 2)));
+            for (quint64 i = 0; i < *n; ++i) s[qsizetype(i)] = QChar(char16_t(be(bytes() + at + 2 * i, 2)));
             return QVariant(s);
         }
         case 0x8: {
@@ -174,8 +178,7 @@ private:
             }
             return QVariant(map);
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
 
@@ -190,6 +193,22 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // XML property lists
+
+// Whether "<plist" occurs in the data. Most data handed here is no XML at all and holds few '<'
+// bytes, so the search goes from '<' to '<' (several times faster than a general substring search
+// on message-sized data).
+bool containsXmlPlistTag(const QByteArray& data) {
+    const char* p = data.constData();
+    const char* end = p + data.size();
+    while (end - p >= 6) {
+        const void* lt = std::memchr(p, '<', std::size_t(end - p - 5));
+        if (!lt) return false;
+        p = static_cast<const char*>(lt);
+        if (std::memcmp(p + 1, "plist", 5) == 0) return true;
+        ++p;
+    }
+    return false;
+}
 
 std::optional<QVariant> readXmlElement(QXmlStreamReader& xml, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
@@ -324,14 +343,19 @@ bool isUid(const QVariant& value, qint64* index) {
 
 std::optional<QVariant> parse(const QByteArray& data) {
     if (data.startsWith("bplist00")) return BinaryReader(data).read();
-    if (data.contains("<plist")) return readXml(data);
+    if (containsXmlPlistTag(data)) return readXml(data);
     return std::nullopt;
 }
 
 std::optional<QString> keyedArchiveAttributedString(const QByteArray& data) {
     const auto root = parse(data);
-    if (!root || root->typeId() != QMetaType::QVariantMap) return std::nullopt;
-    const QVariantMap archive = root->toMap();
+    if (!root) return std::nullopt;
+    return keyedArchiveAttributedString(*root);
+}
+
+std::optional<QString> keyedArchiveAttributedString(const QVariant& root) {
+    if (root.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap archive = root.toMap();
     if (archive.value("$archiver").toString() != QLatin1String("NSKeyedArchiver")) return std::nullopt;
     if (archive.value("$objects").typeId() != QMetaType::QVariantList) return std::nullopt;
     const KeyedArchive keyed(archive.value("$objects").toList());

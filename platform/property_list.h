@@ -24,5 +24,7 @@ bool isUid(const QVariant& value, qint64* index = nullptr);
 // attributed string (class NSAttributedString or a class whose chain contains it) and returns its
 // plain string. None when the data is no such archive.
 std::optional<QString> keyedArchiveAttributedString(const QByteArray& data);
+// The same on a value tree that parse() gave.
+std::optional<QString> keyedArchiveAttributedString(const QVariant& root);
 
 }  // namespace platform::plist

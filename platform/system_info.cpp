@@ -1,8 +1,10 @@
 #include "platform/system_info.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -14,14 +16,31 @@
 
 namespace platform::system {
 
+namespace {
+// This application's own id, the message of the keyed hash that turns the machine id into an id
+// that means nothing outside this application (the machine id itself stays confidential).
+constexpr unsigned char kApplicationId[16] = {0xd7, 0x71, 0x6b, 0xf7, 0x95, 0xd4, 0x40, 0x3d,
+                                              0xb6, 0x9c, 0x8b, 0xe1, 0xa6, 0xb3, 0xfe, 0x4f};
+}  // namespace
+
 std::optional<QString> platformUUIDFromFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QString id = QString::fromLatin1(f.read(256)).trimmed().toUpper();
-    static const QRegularExpression hex32("^[0-9A-F]{32}$");
-    if (!hex32.match(id).hasMatch()) return std::nullopt;
+    const QByteArray id = f.read(256).trimmed().toLower();
+    static const QRegularExpression hex32("^[0-9a-f]{32}$");
+    if (!hex32.match(QString::fromLatin1(id)).hasMatch()) return std::nullopt;
+
+    // HMAC-SHA256 keyed with the machine's 16 bytes over the application id; the first 16 bytes
+    // of the digest, marked as a random (version 4, RFC 4122 variant) UUID.
+    QByteArray uuid = QMessageAuthenticationCode::hash(
+                          QByteArray(reinterpret_cast<const char*>(kApplicationId), sizeof kApplicationId),
+                          QByteArray::fromHex(id), QCryptographicHash::Sha256)
+                          .left(16);
+    uuid[6] = char((uuid[6] & 0x0F) | 0x40);
+    uuid[8] = char((uuid[8] & 0x3F) | 0x80);
+    const QString hex = QString::fromLatin1(uuid.toHex()).toUpper();
     return QStringLiteral("%1-%2-%3-%4-%5")
-        .arg(id.mid(0, 8), id.mid(8, 4), id.mid(12, 4), id.mid(16, 4), id.mid(20, 12));
+        .arg(hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4), hex.mid(20, 12));
 }
 
 std::optional<QString> platformUUID() { return platformUUIDFromFile(QStringLiteral("/etc/machine-id")); }

@@ -9,9 +9,11 @@
 
 namespace platform::system {
 
-// The machine's platform UUID: /etc/machine-id shown as 8-4-4-4-12 upper-case hex, or none.
+// The machine's platform UUID, as 8-4-4-4-12 upper-case hex, or none: an id stable for this machine
+// and this application, derived from /etc/machine-id by a keyed hash so that the machine id itself
+// never leaves the machine (in logs or as a device id).
 std::optional<QString> platformUUID();
-// Reads a machine-id style file (32 hex digits) and formats it; none when missing or malformed.
+// The same from a machine-id style file (32 hex digits); none when missing or malformed.
 std::optional<QString> platformUUIDFromFile(const QString& path);
 
 // The hardware serial number when the firmware exposes one readably; none otherwise.

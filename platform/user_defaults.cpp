@@ -13,8 +13,16 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -83,29 +91,152 @@ QJsonValue encodeDefaultsValue(const QVariant& value) {
     return o;
 }
 
-QVariant decodeDefaultsValue(const QJsonValue& json) {
-    const QJsonObject o = json.toObject();
-    const QString type = o.value(kType).toString();
-    const QJsonValue v = o.value(kValue);
-    if (type == "bool") return v.toBool();
-    if (type == "int") return QVariant::fromValue<qint64>(v.toString().toLongLong());
-    if (type == "double") return v.isString() ? v.toString().toDouble() : v.toDouble();
-    if (type == "date")
-        return QDateTime::fromMSecsSinceEpoch(v.toString().toLongLong(), Qt::UTC);
-    if (type == "data") return QByteArray::fromBase64(v.toString().toLatin1());
-    if (type == "array") {
+namespace {
+
+constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
+
+QVariant decodeTagged(const QString& type, const QJsonValue& v, bool* complete);
+
+// A JSON value without a type tag, as its natural type.
+QVariant decodePlain(const QJsonValue& json, bool* complete) {
+    switch (json.type()) {
+    case QJsonValue::Bool: return json.toBool();
+    case QJsonValue::String: return json.toString();
+    case QJsonValue::Double: {
+        const double d = json.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= kLargestExactInteger)
+            return QVariant::fromValue<qint64>(qint64(d));
+        return d;
+    }
+    case QJsonValue::Array: {
         QVariantList list;
-        for (const QJsonValue& item : v.toArray()) list.append(decodeDefaultsValue(item));
+        for (const QJsonValue& item : json.toArray()) {
+            const QVariant v = decodeDefaultsValue(item, complete);
+            if (v.isValid()) list.append(v);
+        }
         return list;
     }
-    if (type == "dict") {
+    case QJsonValue::Object: {
         QVariantMap map;
-        const QJsonObject m = v.toObject();
-        for (auto it = m.begin(); it != m.end(); ++it) map.insert(it.key(), decodeDefaultsValue(it.value()));
+        const QJsonObject o = json.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            const QVariant v = decodeDefaultsValue(it.value(), complete);
+            if (v.isValid()) map.insert(it.key(), v);
+        }
         return map;
     }
-    if (type == "string") return v.toString();
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: break;
+    }
+    *complete = false;
     return {};
+}
+
+QVariant decodeTagged(const QString& type, const QJsonValue& v, bool* complete) {
+    bool ok = false;
+    if (type == "bool" && v.isBool()) return v.toBool();
+    if (type == "int" && v.isString()) {
+        const qint64 n = v.toString().toLongLong(&ok);
+        if (ok) return QVariant::fromValue<qint64>(n);
+    }
+    if (type == "int" && v.isDouble() && v.toDouble() == std::trunc(v.toDouble()) &&
+        std::fabs(v.toDouble()) <= kLargestExactInteger)
+        return QVariant::fromValue<qint64>(qint64(v.toDouble()));
+    if (type == "double") {
+        if (v.isDouble()) return v.toDouble();
+        if (v.isString()) {
+            const double d = v.toString().toDouble(&ok);
+            if (ok) return d;
+        }
+    }
+    if (type == "date" && v.isString()) {
+        const qint64 ms = v.toString().toLongLong(&ok);
+        if (ok) return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    }
+    if (type == "data" && v.isString()) {
+        auto decoded = QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded) return *decoded;
+    }
+    if (type == "array" && v.isArray()) {
+        QVariantList list;
+        for (const QJsonValue& item : v.toArray()) {
+            const QVariant decoded = decodeDefaultsValue(item, complete);
+            if (decoded.isValid()) list.append(decoded);
+        }
+        return list;
+    }
+    if (type == "dict" && v.isObject()) {
+        QVariantMap map;
+        const QJsonObject m = v.toObject();
+        for (auto it = m.begin(); it != m.end(); ++it) {
+            const QVariant decoded = decodeDefaultsValue(it.value(), complete);
+            if (decoded.isValid()) map.insert(it.key(), decoded);
+        }
+        return map;
+    }
+    if (type == "string" && v.isString()) return v.toString();
+    *complete = false;
+    return {};
+}
+
+// Whether the JSON value is one this store wrote: an object with a string type tag.
+bool isTagged(const QJsonValue& json) { return json.isObject() && json.toObject().value(kType).isString(); }
+
+QString describe(const QJsonValue& json) {
+    if (isTagged(json)) return QStringLiteral("a value of type \"%1\"").arg(json.toObject().value(kType).toString());
+    if (json.isNull()) return QStringLiteral("null");
+    return QStringLiteral("a plain value");
+}
+
+// Where the warnings go; never destroyed, like the log it usually points at.
+struct WarningSink {
+    QMutex mutex;
+    UserDefaults::WarningHook hook;
+    QStringList pending;  // raised before a hook was installed (the last few)
+};
+constexpr qsizetype kPendingWarnings = 32;
+
+WarningSink& warningSink() {
+    static WarningSink* sink = new WarningSink;
+    return *sink;
+}
+
+void emitWarnings(const QStringList& warnings) {
+    if (warnings.isEmpty()) return;
+    WarningSink& sink = warningSink();
+    QMutexLocker lock(&sink.mutex);
+    for (const QString& w : warnings) {
+        if (sink.hook) {
+            sink.hook(w);
+            continue;
+        }
+        std::fprintf(stderr, "%s\n", qPrintable(w));
+        sink.pending.append(w);
+        if (sink.pending.size() > kPendingWarnings) sink.pending.removeFirst();
+    }
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+}  // namespace
+
+QVariant decodeDefaultsValue(const QJsonValue& json, bool* complete) {
+    bool scratch = true;
+    bool* ok = complete ? complete : &scratch;
+    if (isTagged(json)) {
+        const QJsonObject o = json.toObject();
+        return decodeTagged(o.value(kType).toString(), o.value(kValue), ok);
+    }
+    return decodePlain(json, ok);
+}
+
+void UserDefaults::setWarningHook(WarningHook hook) {
+    WarningSink& sink = warningSink();
+    QMutexLocker lock(&sink.mutex);
+    sink.hook = std::move(hook);
+    if (!sink.hook) return;
+    const QStringList pending = std::exchange(sink.pending, {});
+    for (const QString& w : pending) sink.hook(w);
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -113,38 +244,135 @@ UserDefaults& UserDefaults::standard() {
     return instance;
 }
 
-UserDefaults::UserDefaults(QString filePath) : m_path(std::move(filePath)) { load(); }
+UserDefaults::UserDefaults(QString filePath, UserDefaultsTuning tuning)
+    : m_path(std::move(filePath)), m_tuning(tuning) {
+    QStringList warnings;
+    load(warnings);
+    emitWarnings(warnings);
+}
 
-void UserDefaults::load() {
+void UserDefaults::load(QStringList& warnings) {
     m_values.clear();
-    QFile f(m_path);
-    if (!f.open(QIODevice::ReadOnly)) return;
+    m_verbatim.clear();
+    m_saveRefusalReported = false;
+    const QByteArray name = QFile::encodeName(m_path);
+    // Looked at before it is opened, so that neither a FIFO nor a device is ever opened.
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(m_path);
+        return;
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
+        return;
+    }
+    QByteArray content;
+    bool refused = false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(m_path);
+        refused = true;
+    } else if (std::int64_t(st.st_size) > m_tuning.maxFileBytes) {
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: %2 bytes, more than the limit of %3")
+                        .arg(m_path)
+                        .arg(qint64(st.st_size))
+                        .arg(qint64(m_tuning.maxFileBytes));
+        refused = true;
+    } else {
+        // Read at most one byte past the limit: a file that grows meanwhile is refused too.
+        const qsizetype cap = qsizetype(m_tuning.maxFileBytes) + 1;
+        content.resize(qsizetype(std::min<std::int64_t>(std::int64_t(st.st_size) + 1, cap)));
+        qsizetype used = 0;
+        while (true) {
+            if (used == content.size()) {
+                if (content.size() >= cap) break;
+                content.resize(std::min<qsizetype>(content.size() * 2, cap));
+            }
+            const ssize_t n = ::read(fd, content.data() + used, std::size_t(content.size() - used));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
+                refused = true;
+                break;
+            }
+            if (n == 0) break;
+            used += n;
+        }
+        content.truncate(used);
+        if (!refused && used > m_tuning.maxFileBytes) {
+            warnings << QStringLiteral("UserDefaults.load() - ignoring %1: more than the limit of %2 bytes")
+                            .arg(m_path)
+                            .arg(qint64(m_tuning.maxFileBytes));
+            refused = true;
+        }
+    }
+    ::close(fd);
+    if (refused) return;
+
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(content, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-        std::fprintf(stderr, "UserDefaults: ignoring unreadable %s: %s\n",
-                     qPrintable(m_path), qPrintable(err.errorString()));
+        warnings << QStringLiteral("UserDefaults.load() - ignoring unreadable %1: %2")
+                        .arg(m_path, err.error != QJsonParseError::NoError ? err.errorString()
+                                                                           : QStringLiteral("not a JSON object"));
         return;
     }
     const QJsonObject root = doc.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
-        const QVariant v = decodeDefaultsValue(it.value());
+        bool complete = true;
+        const QVariant v = decodeDefaultsValue(it.value(), &complete);
         if (v.isValid()) m_values.insert(it.key(), v);
+        // What this store did not write, or cannot read whole, goes back into the file as it is.
+        if (!complete || !isTagged(it.value())) m_verbatim.insert(it.key(), it.value());
+        if (!complete)
+            warnings << QStringLiteral(
+                            "UserDefaults.load() - cannot read the entry \"%1\" of %2 (%3); keeping it as it is")
+                            .arg(it.key(), m_path, describe(it.value()));
     }
 }
 
-void UserDefaults::save() {
+void UserDefaults::save(QStringList& warnings) {
+    // Never write through what is not a regular file (a link to a device, a FIFO, a folder).
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (!m_saveRefusalReported)
+            warnings << QStringLiteral("UserDefaults.save() - not writing %1: not a regular file").arg(m_path);
+        m_saveRefusalReported = true;
+        return;
+    }
     QJsonObject root;
     for (auto it = m_values.begin(); it != m_values.end(); ++it) root[it.key()] = encodeDefaultsValue(it.value());
+    for (auto it = m_verbatim.begin(); it != m_verbatim.end(); ++it) root[it.key()] = it.value();
+    const QByteArray json = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (json.size() > m_tuning.maxFileBytes) {
+        // A file the next start would refuse: the one on disk stays.
+        if (!m_saveRefusalReported)
+            warnings << QStringLiteral("UserDefaults.save() - not writing %1: %2 bytes, more than the limit of %3")
+                            .arg(m_path)
+                            .arg(json.size())
+                            .arg(qint64(m_tuning.maxFileBytes));
+        m_saveRefusalReported = true;
+        return;
+    }
+    m_saveRefusalReported = false;
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
-    if (!files::writeAtomically(m_path, QJsonDocument(root).toJson(QJsonDocument::Compact), 0600, &error))
-        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_path), qPrintable(error));
+    if (!files::writeAtomically(m_path, json, 0600, &error))
+        warnings << QStringLiteral("UserDefaults.save() - cannot write %1: %2").arg(m_path, error);
 }
 
 void UserDefaults::reload() {
-    QMutexLocker lock(&m_mutex);
-    load();
+    QStringList warnings;
+    {
+        QMutexLocker lock(&m_mutex);
+        load(warnings);
+    }
+    emitWarnings(warnings);
 }
 
 QVariant UserDefaults::value(const QString& key) const {
@@ -157,24 +385,41 @@ bool UserDefaults::contains(const QString& key) const {
     return m_values.contains(key);
 }
 
-void UserDefaults::setValue(const QString& key, const QVariant& value) {
-    QMutexLocker lock(&m_mutex);
+void UserDefaults::setLocked(const QString& key, const QVariant& value) {
+    m_verbatim.remove(key);
     if (!value.isValid()) m_values.remove(key);
     else m_values.insert(key, decodeDefaultsValue(encodeDefaultsValue(value)));  // normalised types
-    save();
+}
+
+void UserDefaults::setValue(const QString& key, const QVariant& value) {
+    QStringList warnings;
+    {
+        QMutexLocker lock(&m_mutex);
+        setLocked(key, value);
+        save(warnings);
+    }
+    emitWarnings(warnings);
 }
 
 void UserDefaults::remove(const QString& key) {
-    QMutexLocker lock(&m_mutex);
-    if (m_values.remove(key) > 0) save();
+    QStringList warnings;
+    {
+        QMutexLocker lock(&m_mutex);
+        const bool present = m_values.contains(key) || m_verbatim.contains(key);
+        setLocked(key, QVariant());
+        if (present) save(warnings);
+    }
+    emitWarnings(warnings);
 }
 
 void UserDefaults::update(const QString& key, const std::function<QVariant(const QVariant&)>& fn) {
-    QMutexLocker lock(&m_mutex);
-    const QVariant next = fn(m_values.value(key));
-    if (!next.isValid()) m_values.remove(key);
-    else m_values.insert(key, decodeDefaultsValue(encodeDefaultsValue(next)));
-    save();
+    QStringList warnings;
+    {
+        QMutexLocker lock(&m_mutex);
+        setLocked(key, fn(m_values.value(key)));
+        save(warnings);
+    }
+    emitWarnings(warnings);
 }
 
 std::optional<bool> UserDefaults::boolValue(const QString& key) const {

@@ -6,10 +6,20 @@
 // double, QString, QDateTime, QByteArray, QVariantList and QVariantMap (nested freely).
 // The store is one JSON file per user under ~/Library/Preferences, with each value tagged by its
 // type, written atomically after every change. All members are thread-safe.
+//
+// Entries written by hand or by other programs are respected: a plain JSON value (no type tag)
+// reads as its natural type (string, Boolean, integer or double, array, dictionary), and an entry
+// this program cannot read (an unknown tag, a malformed value, null) is reported and kept as it is.
+// Both are written back unchanged until the program sets or removes their key. A file that is not
+// a regular file or is larger than the tuning's limit is not read, and not written over.
 
+#include "platform/platform_tuning.h"
+
+#include <QHash>
 #include <QJsonValue>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -25,7 +35,14 @@ public:
     static UserDefaults& standard();
 
     // A store backed by an explicit file (tests, tools).
-    explicit UserDefaults(QString filePath);
+    explicit UserDefaults(QString filePath, UserDefaultsTuning tuning = {});
+
+    // Where the warnings of every store go (what cannot be read or written), one line each, in the
+    // log's "Type.method() - detail" form. The application points this at its log; without a hook
+    // they go to stderr and the last few wait for the hook, which receives them when installed.
+    // Thread-safe; nullptr removes the hook.
+    using WarningHook = std::function<void(const QString& warning)>;
+    static void setWarningHook(WarningHook hook);
 
     QString filePath() const { return m_path; }
 
@@ -55,16 +72,23 @@ public:
     void reload();
 
 private:
-    void load();
-    void save();
+    void load(QStringList& warnings);
+    void save(QStringList& warnings);
+    void setLocked(const QString& key, const QVariant& value);
 
     QString m_path;
+    UserDefaultsTuning m_tuning;
     mutable QMutex m_mutex;
     QVariantMap m_values;
+    // Entries written back as they were read: plain JSON values and entries not understood.
+    QHash<QString, QJsonValue> m_verbatim;
+    bool m_saveRefusalReported = false;
 };
 
-// Encodes and decodes one typed value (exposed for tests).
+// Encodes one typed value; decodes a tagged value or a plain JSON value (exposed for tests).
+// *complete is false when some part could not be read (an unknown tag, a malformed or null value);
+// the result then holds what could be read, or is invalid.
 QJsonValue encodeDefaultsValue(const QVariant& value);
-QVariant decodeDefaultsValue(const QJsonValue& value);
+QVariant decodeDefaultsValue(const QJsonValue& value, bool* complete = nullptr);
 
 }  // namespace platform

@@ -11,6 +11,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # Qt 6 and coroutines
   qt6-base-dev qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev libgl-dev
+  # text boundaries
+  libicu-dev
   # databases
   libsqlite3-dev sqlite3
   # media
@@ -18,8 +20,12 @@ PACKAGES=(
   libheif-dev libgif-dev libpng-dev libjpeg-dev ffmpeg libheif-examples
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the tests' certificate authority for the loopback TLS server
+  openssl
   # the zip utility of the support archive
   zip unzip
+  # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts
+  xvfb xauth fonts-noto-color-emoji
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -13,8 +13,10 @@ namespace messages_sim {
 
 Config Config::fromJson(const QJsonObject& o) {
     Config c;
-    for (const auto& v : o.value(QStringLiteral("unavailableServices")).toArray()) c.unavailableServices << v.toString();
-    for (const auto& v : o.value(QStringLiteral("unknownParticipants")).toArray()) c.unknownParticipants << v.toString();
+    for (const auto& v : o.value(QStringLiteral("unavailableServices")).toArray())
+        c.unavailableServices << v.toString();
+    for (const auto& v : o.value(QStringLiteral("unknownParticipants")).toArray())
+        c.unknownParticipants << v.toString();
     c.isSent = o.value(QStringLiteral("isSent")).toBool(c.isSent);
     c.isDelivered = o.value(QStringLiteral("isDelivered")).toBool(c.isDelivered);
     c.error = o.value(QStringLiteral("error")).toInt(c.error);
@@ -79,4 +81,3 @@ bool saveConfig(const Config& config) {
 }
 
 }  // namespace messages_sim
-

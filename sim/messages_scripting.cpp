@@ -90,12 +90,14 @@ std::optional<ScriptError> sendText(MessagesStore& store, const Target& target, 
     return std::nullopt;
 }
 
-std::optional<ScriptError> sendFiles(MessagesStore& store, const Target& target, const QStringList& files, const Config& config) {
+std::optional<ScriptError> sendFiles(MessagesStore& store, const Target& target, const QStringList& files,
+                                     const Config& config) {
     for (const QString& path : files) {
         // "(POSIX file fpath) as alias" fails for a missing file: the script's try skips it.
         if (!usableFile(path)) continue;
         if (config.attachmentDelayMs > 0) QThread::msleep(config.attachmentDelayMs);
-        const auto row = store.insertMessage(QString(QChar(0xFFFC)), target.handleId, target.service, target.chatId, true);
+        const auto row =
+            store.insertMessage(QString(QChar(0xFFFC)), target.handleId, target.service, target.chatId, true);
         if (!row) continue;  // inside the script's try: skipped
         store.insertAttachment(*row, path);
     }
@@ -107,19 +109,21 @@ std::optional<ScriptError> forcedFailure(const Config& config, const QString& st
     return ScriptError{QStringLiteral("Messages got an error: ") + *config.failMessage, config.failCode, statement};
 }
 
-std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList& argv, const QString& service, bool carrier,
-                                        const Config& config) {
-    if (argv.size() < 2) return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
+std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList& argv, const QString& service,
+                                        bool carrier, const Config& config) {
+    if (argv.size() < 2)
+        return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
     const QString handleText = argv[0];
     const QString body = argv[1];
     if (config.unavailableServices.contains(service)) {
         if (carrier) return ScriptError{QStringLiteral("NO_SERVICE"), -2700, QStringLiteral("error \"NO_SERVICE\"")};
-        return ScriptError{QStringLiteral("Messages got an error: Can\u2019t get service 1 whose service type = ") + service +
-                               QStringLiteral(". Invalid index."),
+        return ScriptError{QStringLiteral("Messages got an error: Can\u2019t get service 1 whose service type = ") +
+                               service + QStringLiteral(". Invalid index."),
                            -1719, QStringLiteral("first service whose service type = iMessage")};
     }
-    const QString buddyStatement = carrier ? QStringLiteral("make new buddy with properties {service:smsService, handle:targetHandle}")
-                                           : QStringLiteral("make new buddy with properties {service:targetService, handle:targetHandle}");
+    const QString buddyStatement =
+        carrier ? QStringLiteral("make new buddy with properties {service:smsService, handle:targetHandle}")
+                : QStringLiteral("make new buddy with properties {service:targetService, handle:targetHandle}");
     if (handleText.trimmed().isEmpty())
         return ScriptError{QStringLiteral("Messages got an error: Can\u2019t make a buddy with the handle ") +
                                quoted(handleText) + QStringLiteral("."),
@@ -149,16 +153,21 @@ std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList&
 }
 
 std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& argv, const Config& config) {
-    if (argv.size() < 3) return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
+    if (argv.size() < 3)
+        return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
     auto item = [&](int index, const QString& statement) -> std::variant<QString, ScriptError> {
         if (index < 1 || index > argv.size())
-            return ScriptError{QStringLiteral("Can\u2019t get item %1 of {%2}.").arg(index).arg(argv.size()), -1728, statement};
+            return ScriptError{QStringLiteral("Can\u2019t get item %1 of {%2}.").arg(index).arg(argv.size()), -1728,
+                               statement};
         return argv[index - 1];
     };
     auto integer = [&](const QString& text, const QString& statement) -> std::variant<int, ScriptError> {
         bool ok = false;
         const int value = text.trimmed().toInt(&ok);
-        if (!ok) return ScriptError{QStringLiteral("Can\u2019t make ") + quoted(text) + QStringLiteral(" into type integer."), -1700, statement};
+        if (!ok)
+            return ScriptError{
+                QStringLiteral("Can\u2019t make ") + quoted(text) + QStringLiteral(" into type integer."), -1700,
+                statement};
         return value;
     };
     const QString chatGuid = argv[0];
@@ -171,8 +180,10 @@ std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& arg
     const QString body = std::get<QString>(bodyItem);
     int idx = 5;
     if (config.unavailableServices.contains(QStringLiteral("iMessage")))
-        return ScriptError{QStringLiteral("Messages got an error: Can\u2019t get service 1 whose service type = iMessage. Invalid index."),
-                           -1719, QStringLiteral("first service whose service type = iMessage")};
+        return ScriptError{
+            QStringLiteral(
+                "Messages got an error: Can\u2019t get service 1 whose service type = iMessage. Invalid index."),
+            -1719, QStringLiteral("first service whose service type = iMessage")};
 
     if (auto e = openAndBegin(store)) return e;
     auto fail = [&](ScriptError e) {
@@ -184,7 +195,8 @@ std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& arg
         // "a reference to chat id" always succeeds; the send then fails for a chat that is not there.
         const auto chat = store.chatByGuid(chatGuid);
         if (!chat)
-            return fail({QStringLiteral("Messages got an error: Can\u2019t get chat id ") + quoted(chatGuid) + QStringLiteral("."),
+            return fail({QStringLiteral("Messages got an error: Can\u2019t get chat id ") + quoted(chatGuid) +
+                             QStringLiteral("."),
                          -1728, QStringLiteral("send messageBody to groupChat")});
         target.chatId = *chat;
     } else {
@@ -250,10 +262,12 @@ RunResult runOsascript(const QStringList& arguments) {
     if (arguments.isEmpty())
         return refusal(QStringLiteral("osascript: this stand-in for Messages runs script files only"));
     if (arguments[0].startsWith(QLatin1Char('-')))
-        return refusal(QStringLiteral("osascript: option %1 is not supported by this stand-in for Messages").arg(arguments[0]));
+        return refusal(
+            QStringLiteral("osascript: option %1 is not supported by this stand-in for Messages").arg(arguments[0]));
     const QString path = arguments[0];
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return refusal(QStringLiteral("osascript: %1: No such file or directory").arg(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return refusal(QStringLiteral("osascript: %1: No such file or directory").arg(path));
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(file.readAll());
     const std::optional<Script> script = decoder.hasError() ? std::nullopt : identify(text);
@@ -279,9 +293,9 @@ RunResult runOsascript(const QStringList& arguments) {
         const qsizetype start = std::max<qsizetype>(0, text.indexOf(error->statement));
         const qsizetype end = text.indexOf(error->statement) < 0 ? 0 : start + error->statement.size();
         // One pass over the pattern: the message may carry "%1" from a handle or a chat id.
-        return refusal(QStringLiteral("%1:%2:%3: execution error: %4 (%5)")
-                           .arg(path, QString::number(start), QString::number(end), error->message,
-                                QString::number(error->code)));
+        return refusal(
+            QStringLiteral("%1:%2:%3: execution error: %4 (%5)")
+                .arg(path, QString::number(start), QString::number(end), error->message, QString::number(error->code)));
     }
     store.scheduleLater();
     return RunResult{};

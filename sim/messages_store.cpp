@@ -1,5 +1,6 @@
 #include "sim/messages_store.h"
 
+#include "messages/monitor/attributed_body_text.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
 
@@ -41,8 +42,7 @@ bool MessagesStore::open(QString* error) {
     if (QFileInfo::exists(path))
         m_db = Connection::open(path, Connection::kReadWriteNoCreateFlags,
                                 std::chrono::milliseconds(m_config.busyTimeoutMs), &why);
-    else
-        why = QStringLiteral("no such file");
+    else why = QStringLiteral("no such file");
     if (!m_db && error) *error = why;
     return m_db != nullptr;
 }
@@ -65,8 +65,9 @@ std::optional<std::int64_t> MessagesStore::findHandle(const QString& id, const Q
 
 std::optional<std::int64_t> MessagesStore::handle(const QString& id, const QString& service) {
     if (auto found = findHandle(id, service)) return found;
-    auto s = m_db->prepare(QStringLiteral(
-        "INSERT INTO handle (id, country, service, uncanonicalized_id, person_centric_id) VALUES (?, 'us', ?, ?, NULL)"));
+    auto s =
+        m_db->prepare(QStringLiteral("INSERT INTO handle (id, country, service, uncanonicalized_id, person_centric_id) "
+                                     "VALUES (?, 'us', ?, ?, NULL)"));
     if (!s) return std::nullopt;
     s->bindAll({id, service, id});
     if (s->step() != Statement::Step::Done) return std::nullopt;
@@ -103,7 +104,8 @@ std::optional<std::int64_t> MessagesStore::groupChat(const std::vector<std::int6
         if (have == wanted) return chat;
     }
     const QString identifier = QStringLiteral("chat%1").arg(QRandomGenerator::global()->bounded(quint64(1) << 50));
-    return insertChat(QStringLiteral("iMessage;+;") + identifier, 43, identifier, QStringLiteral("iMessage"), handleIds);
+    return insertChat(QStringLiteral("iMessage;+;") + identifier, 43, identifier, QStringLiteral("iMessage"),
+                      handleIds);
 }
 
 std::optional<std::int64_t> MessagesStore::insertMessage(const QString& text, std::int64_t handleId,
@@ -137,24 +139,77 @@ bool MessagesStore::insertAttachment(std::int64_t messageId, const QString& sour
     QDir().mkpath(QFileInfo(destination).path());
     if (!QFile::copy(sourcePath, destination)) return false;
     const QString mime = QMimeDatabase().mimeTypeForFile(source).name();
-    auto s = m_db->prepare(QStringLiteral(
-        "INSERT INTO attachment (guid, created_date, filename, mime_type, transfer_state, is_outgoing, "
-        "transfer_name, total_bytes, original_guid) VALUES (?, ?, ?, ?, 5, 1, ?, ?, ?)"));
+    auto s = m_db->prepare(
+        QStringLiteral("INSERT INTO attachment (guid, created_date, filename, mime_type, transfer_state, is_outgoing, "
+                       "transfer_name, total_bytes, original_guid) VALUES (?, ?, ?, ?, 5, 1, ?, ?, ?)"));
     if (!s) return false;
     s->bindAll({guid, appleNanosNow() / 1'000'000'000LL, QStringLiteral("~/") + relative, mime, source.fileName(),
                 std::int64_t(source.size()), guid});
     if (s->step() != Statement::Step::Done) return false;
     const std::int64_t attachmentId = m_db->lastInsertRowId();
-    auto j = m_db->prepare(QStringLiteral("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)"));
+    auto j =
+        m_db->prepare(QStringLiteral("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)"));
     if (!j) return false;
     j->bindAll({messageId, attachmentId});
     return j->step() == Statement::Step::Done;
 }
 
+std::vector<ChatSummary> MessagesStore::chats() {
+    std::vector<ChatSummary> out;
+    auto s = m_db->prepare(QStringLiteral(
+        "SELECT c.ROWID, c.guid, c.style, c.display_name, c.chat_identifier, c.service_name, "
+        "(SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID) AS last_date "
+        "FROM chat c ORDER BY IFNULL(last_date, 0) DESC, c.ROWID DESC"));
+    if (!s) return out;
+    while (s->step() == Statement::Step::Row) {
+        ChatSummary c;
+        c.rowId = s->int64(0);
+        c.guid = s->text(1).value_or(QString());
+        c.style = int(s->int64(2));
+        c.displayName = s->text(3).value_or(QString());
+        c.chatIdentifier = s->text(4).value_or(QString());
+        c.service = s->text(5).value_or(QString());
+        c.lastDate = s->int64(6);
+        out.push_back(c);
+    }
+    for (ChatSummary& c : out) {
+        auto h = m_db->prepare(QStringLiteral(
+            "SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id WHERE j.chat_id = ? "
+            "ORDER BY j.rowid"));
+        if (!h) continue;
+        h->bind(1, c.rowId);
+        while (h->step() == Statement::Step::Row) c.handles << h->text(0).value_or(QString());
+        const std::vector<TranscriptMessage> messages = transcript(c.rowId);
+        if (!messages.empty()) c.lastText = messages.back().text;
+    }
+    return out;
+}
+
+std::vector<TranscriptMessage> MessagesStore::transcript(std::int64_t chatId) {
+    std::vector<TranscriptMessage> out;
+    auto s =
+        m_db->prepare(QStringLiteral("SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM message m "
+                                     "JOIN chat_message_join j ON j.message_id = m.ROWID WHERE j.chat_id = ? "
+                                     "AND IFNULL(m.associated_message_type, 0) = 0 ORDER BY m.date, m.ROWID"));
+    if (!s) return out;
+    s->bind(1, chatId);
+    while (s->step() == Statement::Step::Row)
+        out.push_back(
+            {s->int64(0), attributed_body::messageBodyText(s->text(1), s->blob(2)), s->int64(3) != 0, s->int64(4)});
+    return out;
+}
+
+std::optional<std::int64_t> MessagesStore::dataVersion() {
+    auto s = m_db->prepare(QStringLiteral("PRAGMA data_version"));
+    if (!s || s->step() != Statement::Step::Row) return std::nullopt;
+    return s->int64(0);
+}
+
 QString MessagesStore::errorMessage() const { return m_db ? m_db->errorMessage() : QString(); }
 
 std::optional<std::int64_t> MessagesStore::insertChat(const QString& guid, int style, const QString& identifier,
-                                                      const QString& service, const std::vector<std::int64_t>& handles) {
+                                                      const QString& service,
+                                                      const std::vector<std::int64_t>& handles) {
     auto s = m_db->prepare(QStringLiteral(
         "INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, room_name, group_id) "
         "VALUES (?, ?, 3, ?, ?, ?, ?, ?)"));
@@ -164,7 +219,8 @@ std::optional<std::int64_t> MessagesStore::insertChat(const QString& guid, int s
     if (s->step() != Statement::Step::Done) return std::nullopt;
     const std::int64_t chatId = m_db->lastInsertRowId();
     for (std::int64_t h : handles) {
-        auto j = m_db->prepare(QStringLiteral("INSERT OR IGNORE INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)"));
+        auto j =
+            m_db->prepare(QStringLiteral("INSERT OR IGNORE INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)"));
         if (!j) return std::nullopt;
         j->bindAll({chatId, h});
         if (j->step() != Statement::Step::Done) return std::nullopt;
@@ -174,9 +230,12 @@ std::optional<std::int64_t> MessagesStore::insertChat(const QString& guid, int s
 
 void MessagesStore::scheduleLater() const {
     if (!m_config.later || m_written.empty()) return;
-    QStringList args{QString::fromLatin1(kApplyLaterSwitch), QString::number(m_config.later->afterMs),
-                     platform::paths::chatDatabase(), QString::number(int(m_config.later->isSent)),
-                     QString::number(int(m_config.later->isDelivered)), QString::number(m_config.later->error)};
+    QStringList args{QString::fromLatin1(kApplyLaterSwitch),
+                     QString::number(m_config.later->afterMs),
+                     platform::paths::chatDatabase(),
+                     QString::number(int(m_config.later->isSent)),
+                     QString::number(int(m_config.later->isDelivered)),
+                     QString::number(m_config.later->error)};
     for (std::int64_t r : m_written) args << QString::number(r);
     QProcess::startDetached(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), args);
 }
@@ -188,9 +247,9 @@ int applyLater(const QStringList& arguments) {
     if (!db) return 1;
     const std::int64_t date = appleNanosNow();
     for (const QString& row : arguments.mid(5)) {
-        auto s = db->prepare(QStringLiteral(
-            "UPDATE message SET is_sent = ?, is_delivered = ?, error = ?, "
-            "date_delivered = CASE WHEN ? THEN ? ELSE date_delivered END WHERE ROWID = ?"));
+        auto s =
+            db->prepare(QStringLiteral("UPDATE message SET is_sent = ?, is_delivered = ?, error = ?, "
+                                       "date_delivered = CASE WHEN ? THEN ? ELSE date_delivered END WHERE ROWID = ?"));
         if (!s) return 1;
         const std::int64_t delivered = arguments[3].toInt();
         s->bindAll({std::int64_t(arguments[2].toInt()), delivered, std::int64_t(arguments[4].toInt()), delivered, date,

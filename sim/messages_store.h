@@ -23,6 +23,27 @@ namespace messages_sim {
 // Apple's time stamps: nanoseconds since 2001-01-01 UTC.
 std::int64_t appleNanosNow();
 
+// A conversation as Messages lists it.
+struct ChatSummary {
+    std::int64_t rowId = 0;
+    QString guid;
+    int style = 45;  // 45 one-to-one, 43 group
+    QString displayName;
+    QString chatIdentifier;
+    QString service;
+    QStringList handles;  // participants' handle ids, in join order
+    std::int64_t lastDate = 0;
+    QString lastText;  // the latest message's text (the sidebar preview)
+};
+
+// One message of a conversation's transcript.
+struct TranscriptMessage {
+    std::int64_t rowId = 0;
+    QString text;
+    bool isFromMe = false;
+    std::int64_t date = 0;
+};
+
 class MessagesStore {
 public:
     explicit MessagesStore(const Config& config);
@@ -53,6 +74,13 @@ public:
                                               std::int64_t chatId, bool attachment);
     // Copies the file into Messages' attachment store and records it; the file name is kept.
     bool insertAttachment(std::int64_t messageId, const QString& sourcePath);
+
+    // Every chat, the latest conversation first.
+    std::vector<ChatSummary> chats();
+    // The messages of a chat in the order Messages shows them (oldest first); tapbacks left out.
+    std::vector<TranscriptMessage> transcript(std::int64_t chatId);
+    // Changes whenever another connection commits to chat.db.
+    std::optional<std::int64_t> dataVersion();
 
     // The last SQLite error of the connection.
     QString errorMessage() const;

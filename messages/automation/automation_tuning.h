@@ -1,6 +1,6 @@
 #pragma once
-// Durations and limits of the Messages automation: the automation queue, the AppleScript sends and
-// the post-send database fixers.
+// Durations and limits of the Messages automation: the automation queue, the AppleScript sends,
+// the post-send database fixers and the Accessibility work on the Messages window.
 
 #include <QString>
 
@@ -23,6 +23,49 @@ struct AutomationTuning {
     std::chrono::milliseconds postSendFixPause{500};
     // How long the fixers' connection waits for Messages' own writes to chat.db.
     std::chrono::milliseconds fixerBusyTimeout{std::chrono::seconds(2)};
+
+    // --- Accessibility primitives ---
+    // Pause after each typed character; how long a right click holds the button.
+    std::chrono::milliseconds typingPause{10};
+    std::chrono::milliseconds rightClickHold{50};
+    // How long launching Messages may take before the running applications are looked up again.
+    std::chrono::milliseconds launchTimeout{5000};
+    // How long one element call may wait for Messages before it fails.
+    std::chrono::milliseconds elementCallTimeout{std::chrono::seconds(6)};
+    // Element searches descend at most this deep and visit at most this many elements.
+    int searchDepthLimit = 64;
+    std::int64_t searchElementLimit = 200000;
+    // Windows kept by the window-list snapshot: more opaque than this and larger than the size.
+    double windowMinimumAlpha = 0.01;
+    double windowMinimumSide = 50;
+
+    // --- Locating a message bubble ---
+    // The whole location (navigation, searches and transcript paging) ends with a timeout after this.
+    std::chrono::milliseconds locateTimeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds afterActivate{400};
+    std::chrono::milliseconds afterUrlOpen{800};
+    std::chrono::milliseconds afterSidebarPress{700};
+    std::chrono::milliseconds afterGroupNavigation{600};
+    // The keyboard search of the group navigation (blocking waits).
+    std::chrono::milliseconds searchAfterFind{400};
+    std::chrono::milliseconds searchAfterTyping{600};
+    std::chrono::milliseconds searchAfterDown{200};
+    std::chrono::milliseconds searchAfterReturn{300};
+    // After a navigation press: how long, and how often, the open conversation is checked.
+    std::chrono::milliseconds navigationCheckTimeout{1000};
+    std::chrono::milliseconds navigationCheckStep{100};
+    int sidebarSearchDepth = 8;
+    int groupSearchDepth = 15;
+    int maxDownScrolls = 100;
+    int maxUpScrolls = 100;
+    // Characters of the target text quoted in failures.
+    int quotedTextLength = 60;
+
+    // --- Transcript search ---
+    std::chrono::milliseconds scrollSettle{150};
+    int bubbleSearchDepth = 18;
+    // Unchanged pages in a row that mean the transcript is at its end.
+    int unchangedPagesAtBottom = 3;
 
     static QString defaultOsascriptPath() {
 #if defined(__APPLE__)

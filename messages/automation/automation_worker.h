@@ -57,11 +57,35 @@ public:
         return future;
     }
 
+    // Starts the coroutine `make` gives on the worker thread, so it runs there and its waits
+    // resume there; co_await the future for its result (exceptions are handed over as by run()).
+    template <typename R>
+    QFuture<R> runTask(std::function<QCoro::Task<R>()> make) {
+        auto promise = std::make_shared<QPromise<R>>();
+        QFuture<R> future = promise->future();
+        promise->start();
+        post([promise, make = std::move(make)]() mutable { drive<R>(std::move(make), promise); });
+        return future;
+    }
+
     QThread* thread() const { return m_thread.get(); }
     bool isWorkerThread() const { return QThread::currentThread() == m_thread.get(); }
 
 private:
     void post(std::function<void()> task);
+
+    // Runs on the worker thread; the task it returns is not kept (it finishes on its own).
+    template <typename R>
+    static QCoro::Task<void> drive(std::function<QCoro::Task<R>()> make, std::shared_ptr<QPromise<R>> promise) {
+        try {
+            QCoro::Task<R> task = make();
+            R result = co_await task;
+            promise->addResult(std::move(result));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    }
 
     std::unique_ptr<QThread> m_thread;
     std::unique_ptr<QObject> m_context;  // lives on the worker thread; queued calls run there

@@ -1,41 +1,27 @@
 #include "messages/automation/message_effect.h"
 
+#include "messages/monitor/inbound_effect.h"
+
 namespace message_effect {
 namespace {
 
-struct Forms {
-    const char* raw;
-    const char* identifier;  // nullptr for none
-    const char* display;
-};
+// The effects follow `none` in the enumeration in the table's order.
+static_assert(inbound_effect::kEffects.size() + 1 == allCases.size());
 
-// Indexed by the enumeration's value.
-constexpr Forms kForms[] = {
-    {"none", nullptr, ""},
-    {"love", "com.apple.messages.effect.CKHeartEffect", "Love"},
-    {"balloons", "com.apple.messages.effect.CKHappyBirthdayEffect", "Balloons"},
-    {"invisibleInk", "com.apple.MobileSMS.expressivesend.invisibleink", "Invisible Ink"},
-    {"confetti", "com.apple.messages.effect.CKConfettiEffect", "Confetti"},
-    {"slam", "com.apple.MobileSMS.expressivesend.impact", "Slam"},
-    {"lasers", "com.apple.messages.effect.CKLasersEffect", "Lasers"},
-    {"loud", "com.apple.MobileSMS.expressivesend.loud", "Loud"},
-    {"celebration", "com.apple.messages.effect.CKSparklesEffect", "Celebration"},
-    {"echo", "com.apple.messages.effect.CKEchoEffect", "Echo"},
-    {"spotlight", "com.apple.messages.effect.CKSpotlightEffect", "Spotlight"},
-    {"fireworks", "com.apple.messages.effect.CKFireworksEffect", "Fireworks"},
-    {"gentle", "com.apple.MobileSMS.expressivesend.gentle", "Gentle"},
-};
-static_assert(std::size(kForms) == allCases.size());
+constexpr inbound_effect::EffectForms kNone{"none", nullptr, ""};
 
-const Forms& forms(MessageEffect effect) { return kForms[static_cast<int>(effect)]; }
+const inbound_effect::EffectForms& forms(MessageEffect effect) {
+    const int index = static_cast<int>(effect);
+    return index == 0 ? kNone : inbound_effect::kEffects[size_t(index - 1)];
+}
 
 }  // namespace
 
-QString rawValue(MessageEffect effect) { return QString::fromLatin1(forms(effect).raw); }
+QString rawValue(MessageEffect effect) { return QString::fromLatin1(forms(effect).rawValue); }
 
 std::optional<MessageEffect> fromRawValue(const QString& raw) {
     for (MessageEffect e : allCases)
-        if (raw == QLatin1String(forms(e).raw)) return e;
+        if (raw == QLatin1String(forms(e).rawValue)) return e;
     return std::nullopt;
 }
 
@@ -45,7 +31,7 @@ std::optional<QString> effectIdentifier(MessageEffect effect) {
     return QString::fromLatin1(id);
 }
 
-QString displayName(MessageEffect effect) { return QString::fromLatin1(forms(effect).display); }
+QString displayName(MessageEffect effect) { return QString::fromLatin1(forms(effect).displayName); }
 
 std::optional<int> carouselIndex(MessageEffect effect) {
     if (effect == MessageEffect::none) return std::nullopt;

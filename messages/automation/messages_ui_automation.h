@@ -1,7 +1,13 @@
 #pragma once
-// Accessibility automation of the Messages window. This build has the entry point of the send
-// with a message effect; driving the window itself comes with the Accessibility layer. Until then
-// the entry point logs and fails with `accessibilityNotTrusted`, so callers take their fallbacks.
+// Accessibility automation of the Messages window. Every operation is a plain function of this
+// namespace; the little state it keeps (the AX work counters, the last located chat, the tuning)
+// is process-wide and relies on the automation queue running one job at a time. The window work
+// runs on the automation worker thread.
+//
+// The primitives are in ax_primitives.h, the transcript search in transcript_search.h and the
+// chat navigation and bubble location in bubble_location.h. The send with a message effect is
+// not driven through the window in this build: its entry point logs and fails with
+// `accessibilityNotTrusted`, so callers take their fallbacks.
 
 #include "messages/automation/message_effect.h"
 
@@ -24,9 +30,12 @@ struct AutomationError {
         failedToActivateMessages,
     };
     Kind kind = Kind::timeout;
-    QString detail;  // failedToFindUIElement, failedToSetValue, failedToPerformAction
+    QString detail;  // failedToFindUIElement, failedToSetValue, failedToPerformAction, timeout
 
+    // The user-visible text. The Accessibility permission's name depends on the system version.
     QString description() const;
+
+    friend bool operator==(const AutomationError&, const AutomationError&) = default;
 };
 
 struct SendRequest {

@@ -1,5 +1,6 @@
 #include "messages/monitor/attributed_body_text.h"
 
+#include "platform/grapheme_clusters.h"
 #include "platform/property_list.h"
 
 #include "logging/scribe_center.h"
@@ -7,11 +8,14 @@
 #include <QChar>
 #include <QSet>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace attributed_body {
 namespace {
@@ -52,13 +56,64 @@ int decodeScalar(const unsigned char* p, qsizetype left, char32_t& out) {
     return len;
 }
 
-void appendScalar(QString& s, char32_t cp) {
-    if (cp < 0x10000) {
-        s.append(QChar(char16_t(cp)));
-    } else {
-        s.append(QChar(QChar::highSurrogate(cp)));
-        s.append(QChar(QChar::lowSurrogate(cp)));
+// Decodes UTF-8 into `out` (room for `size` units: UTF-16 never needs more units than UTF-8 has
+// bytes) up to the end or the first malformed sequence. Returns the units written; *consumed
+// receives the bytes decoded. ASCII goes sixteen or eight bytes at a time.
+qsizetype decodeUtf8Into(const unsigned char* p, qsizetype size, char16_t* out, qsizetype* consumed) {
+    qsizetype i = 0;
+    char16_t* dst = out;
+    while (i < size) {
+#if defined(__SSE2__)
+        while (size - i >= 16) {
+            const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(bytes16) != 0) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes16, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi8(bytes16, zero));
+            dst += 16;
+            i += 16;
+        }
+#endif
+        while (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) dst[k] = char16_t(p[i + k]);
+            dst += 8;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (p[i] < 0x80) {
+            *dst++ = char16_t(p[i++]);
+            continue;
+        }
+        char32_t cp = 0;
+        const int n = decodeScalar(p + i, size - i, cp);
+        if (n == 0) break;
+        if (cp < 0x10000) {
+            *dst++ = char16_t(cp);
+        } else {
+            *dst++ = QChar::highSurrogate(cp);
+            *dst++ = QChar::lowSurrogate(cp);
+        }
+        i += n;
     }
+    *consumed = i;
+    return dst - out;
+}
+
+// The first position of "NSString" in the blob, or -1: from 'N' to 'N', which is faster than a
+// general substring search on blobs of a few hundred bytes.
+qsizetype findStringMarker(const unsigned char* b, qsizetype n) {
+    qsizetype i = 0;
+    while (n - i >= 8) {
+        const void* hit = std::memchr(b + i, 'N', std::size_t(n - i - 7));
+        if (!hit) return -1;
+        i = static_cast<const unsigned char*>(hit) - b;
+        if (std::memcmp(b + i + 1, "SString", 7) == 0) return i;
+        ++i;
+    }
+    return -1;
 }
 
 const QSet<QString>& structuralTypedStreamTokens() {
@@ -69,10 +124,12 @@ const QSet<QString>& structuralTypedStreamTokens() {
 
 const QSet<QString> kAttributeRunMarkers{"iI", "Ii"};
 
-const std::array<const char*, 16> kTypedStreamNoiseMarkers{
-    "streamtyped", "bplist", "NSAttributedString", "NSObject", "NSString", "NSDictionary",
-    "NSNumber",    "NSValue", "NSArray",           "NSData",   "__kIM",    "kIM",
-    "com.apple",   "NS.bytes", "NS.keys",          "NS.objects"};
+const std::array<const char*, 16> kTypedStreamNoiseMarkers{"streamtyped", "bplist",   "NSAttributedString",
+                                                           "NSObject",    "NSString", "NSDictionary",
+                                                           "NSNumber",    "NSValue",  "NSArray",
+                                                           "NSData",      "__kIM",    "kIM",
+                                                           "com.apple",   "NS.bytes", "NS.keys",
+                                                           "NS.objects"};
 
 bool keepScalar(char32_t cp) {
     if (QChar::isSpace(cp)) return true;
@@ -95,28 +152,41 @@ bool keepScalar(char32_t cp) {
     case QChar::Symbol_Math:
     case QChar::Symbol_Currency:
     case QChar::Symbol_Modifier:
-    case QChar::Symbol_Other:
-        return true;
-    default:
-        return false;
+    case QChar::Symbol_Other: return true;
+    default: return false;
     }
 }
 
-// The run's characters up to the first malformed sequence, keeping only letters, numbers,
-// white space, punctuation and symbols; trimmed.
-QString cleanRun(const char* data, qsizetype size) {
-    QString out;
-    for (const char32_t cp : decodeUtf8Prefix(data, size).toUcs4())
-        if (keepScalar(cp)) appendScalar(out, cp);
-    return out.trimmed();
+// The number of user-perceived characters (grapheme clusters), not of UTF-16 units.
+qsizetype characterCount(QStringView s) { return platform::text::graphemeClusterCount(s); }
+
+// Whether a character (a whole grapheme cluster) is kept by the run scan: it holds a letter,
+// number, white space, punctuation or symbol. Its combining marks, joiners and variation
+// selectors stay with it.
+bool keepCluster(QStringView cluster) {
+    const char16_t* u = cluster.utf16();
+    for (qsizetype k = 0; k < cluster.size(); ++k) {
+        char32_t cp = u[k];
+        if (QChar::isHighSurrogate(cp) && k + 1 < cluster.size() && QChar::isLowSurrogate(u[k + 1])) {
+            cp = QChar::surrogateToUcs4(u[k], u[k + 1]);
+            ++k;
+        }
+        if (keepScalar(cp)) return true;
+    }
+    return false;
 }
 
-// The number of user-perceived characters (grapheme clusters), not of UTF-16 units.
-qsizetype characterCount(const QString& s) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
+// The run's characters up to the first malformed sequence, keeping only letters, numbers,
+// white space, punctuation and symbols, each with its whole cluster; trimmed.
+QString cleanRun(const char* data, qsizetype size) {
+    const QString decoded = decodeUtf8Prefix(data, size);
+    QString out;
+    out.reserve(decoded.size());
+    platform::text::forEachGraphemeCluster(decoded, [&](qsizetype start, qsizetype end) {
+        const QStringView cluster = QStringView(decoded).sliced(start, end - start);
+        if (keepCluster(cluster)) out.append(cluster);
+    });
+    return out.trimmed();
 }
 
 QString quotedList(const QStringList& items) {
@@ -129,31 +199,22 @@ QString quotedList(const QStringList& items) {
 }  // namespace
 
 std::optional<QString> decodeUtf8Strict(const char* data, qsizetype size) {
-    QString out;
-    out.reserve(size);
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    qsizetype i = 0;
-    while (i < size) {
-        char32_t cp = 0;
-        const int n = decodeScalar(p + i, size - i, cp);
-        if (n == 0) return std::nullopt;
-        appendScalar(out, cp);
-        i += n;
-    }
+    if (size <= 0) return QString();
+    QString out(size, Qt::Uninitialized);
+    qsizetype consumed = 0;
+    const qsizetype units = decodeUtf8Into(reinterpret_cast<const unsigned char*>(data), size,
+                                           reinterpret_cast<char16_t*>(out.data()), &consumed);
+    if (consumed != size) return std::nullopt;
+    out.truncate(units);
     return out;
 }
 
 QString decodeUtf8Prefix(const char* data, qsizetype size) {
-    QString out;
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    qsizetype i = 0;
-    while (i < size) {
-        char32_t cp = 0;
-        const int n = decodeScalar(p + i, size - i, cp);
-        if (n == 0) break;
-        appendScalar(out, cp);
-        i += n;
-    }
+    if (size <= 0) return QString();
+    QString out(size, Qt::Uninitialized);
+    qsizetype consumed = 0;
+    out.truncate(decodeUtf8Into(reinterpret_cast<const unsigned char*>(data), size,
+                                reinterpret_cast<char16_t*>(out.data()), &consumed));
     return out;
 }
 
@@ -161,11 +222,11 @@ std::optional<QString> typedStreamString(const QByteArray& blob) {
     const qsizetype n = blob.size();
     if (n <= 8) return std::nullopt;
     const auto* b = reinterpret_cast<const unsigned char*>(blob.constData());
-    const qsizetype marker = blob.indexOf(QByteArrayView("NSString", 8));
+    const qsizetype marker = findStringMarker(b, n);
     if (marker < 0) return std::nullopt;
-    qsizetype p = marker + 8;
-    while (p < n && b[p] != 0x2B) ++p;
-    if (p >= n) return std::nullopt;
+    const void* tag = std::memchr(b + marker + 8, 0x2B, std::size_t(n - marker - 8));
+    if (!tag) return std::nullopt;
+    const qsizetype p = static_cast<const unsigned char*>(tag) - b;
     if (p + 1 >= n) return std::nullopt;
     const unsigned char k = b[p + 1];
     std::uint64_t length = 0;
@@ -240,8 +301,9 @@ std::optional<QString> binaryRunScan(const QByteArray& blob) {
         kept << c;
     }
     if (kept.isEmpty()) {
-        logger.warning(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - only structural typedstream "
-                                      "tokens found; unparseable (#168)"));
+        logger.warning(
+            QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - only structural typedstream "
+                           "tokens found; unparseable (#168)"));
         return std::nullopt;
     }
     logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - extracted body via binary parsing "
@@ -252,10 +314,9 @@ std::optional<QString> binaryRunScan(const QByteArray& blob) {
 
 namespace {
 
-std::optional<QString> propertyListBodyString(const QByteArray& blob) {
-    const auto parsed = platform::plist::parse(blob);
-    if (!parsed || parsed->typeId() != QMetaType::QVariantMap) return std::nullopt;
-    const QVariantMap dict = parsed->toMap();
+std::optional<QString> propertyListBodyString(const QVariant& parsed) {
+    if (parsed.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap dict = parsed.toMap();
     if (dict.isEmpty()) return std::nullopt;
     for (const char* key : {"__kIMMessagePartAttributedStringKey", "string"}) {
         const QVariant v = dict.value(QString::fromLatin1(key));
@@ -268,14 +329,28 @@ std::optional<QString> propertyListBodyString(const QByteArray& blob) {
 
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
     if (blob.isEmpty()) return std::nullopt;
-    // 1. A keyed archive whose root is an attributed string.
-    if (auto s = platform::plist::keyedArchiveAttributedString(blob); s && !s->isEmpty()) return s;
-    // 2. A property list: a dictionary naming the message part's string.
-    if (auto s = propertyListBodyString(blob); s && !s->isEmpty()) return s;
+    // The blob is read as a property list once; both system-format steps look at that tree.
+    if (const auto root = platform::plist::parse(blob)) {
+        // 1. A keyed archive whose root is an attributed string.
+        if (auto s = platform::plist::keyedArchiveAttributedString(*root); s && !s->isEmpty()) return s;
+        // 2. A property list: a dictionary naming the message part's string.
+        if (auto s = propertyListBodyString(*root); s && !s->isEmpty()) return s;
+    }
     if (auto s = typedStreamString(blob); s && !s->isEmpty()) {
-        logger.info(QStringLiteral("MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic "
-                                   "typedstream read (%1 chars)")
-                        .arg(characterCount(*s)));
+        // The line is built in one allocation: the body is extracted for every archived message.
+        static const QString prefix = QStringLiteral(
+            "MessagesMonitor.extractTextFromAttributedBody() - decoded body via deterministic typedstream read (");
+        char digits[24];
+        char* const digitsEnd = digits + sizeof digits;
+        char* first = digitsEnd;
+        for (auto count = std::uint64_t(characterCount(*s));; count /= 10) {
+            *--first = char('0' + count % 10);
+            if (count < 10) break;
+        }
+        QString line;
+        line.reserve(prefix.size() + (digitsEnd - first) + 7);
+        line.append(prefix).append(QLatin1StringView(first, digitsEnd)).append(QLatin1StringView(" chars)"));
+        logger.info(line);
         return s;
     }
     return binaryRunScan(blob);
@@ -289,7 +364,14 @@ QString messageBodyText(const std::optional<QString>& text, const std::optional<
 }
 
 bool hasVisibleText(const QString& text) {
-    for (char32_t cp : text.toUcs4()) {
+    const char16_t* u = QStringView(text).utf16();
+    const qsizetype n = text.size();
+    for (qsizetype k = 0; k < n; ++k) {
+        char32_t cp = u[k];
+        if (QChar::isHighSurrogate(cp) && k + 1 < n && QChar::isLowSurrogate(u[k + 1])) {
+            cp = QChar::surrogateToUcs4(u[k], u[k + 1]);
+            ++k;
+        }
         if (cp == 0xFFFC || cp == 0xFFFD) continue;
         if (QChar::isSpace(cp)) continue;
         return true;

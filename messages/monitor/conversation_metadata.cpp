@@ -9,6 +9,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QSet>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <limits>
@@ -18,9 +19,18 @@ namespace {
 
 QString trim(const QString& s) { return s.trimmed(); }
 
+// The first 200 characters, cut between grapheme clusters so that no surrogate pair or combined
+// character is split.
 QString preview(const QString& trimmedPayload) {
-    if (trimmedPayload.size() > 200) return trimmedPayload.left(200) + "...";
-    return trimmedPayload;
+    constexpr int kPreviewCharacters = 200;
+    if (trimmedPayload.size() <= kPreviewCharacters) return trimmedPayload;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmedPayload);
+    qsizetype end = 0;
+    for (int n = 0; n < kPreviewCharacters; ++n) {
+        end = finder.toNextBoundary();
+        if (end < 0 || end >= trimmedPayload.size()) return trimmedPayload;
+    }
+    return trimmedPayload.left(end) + "...";
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& bytes) {
@@ -210,8 +220,7 @@ namespace {
 // A failed prepare as "<where> - Failed to prepare query: <message>"; steps fail quietly.
 chatdb::FailureReport prepareFailureLog(const QString& where) {
     return [where](const chatdb::Failure& f) {
-        if (f.stage != chatdb::Failure::Stage::Step)
-            logger.warning(where + " - Failed to prepare query: " + f.message);
+        if (f.stage != chatdb::Failure::Stage::Step) logger.warning(where + " - Failed to prepare query: " + f.message);
     };
 }
 
@@ -220,8 +229,8 @@ chatdb::FailureReport prepareFailureLog(const QString& where) {
 std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::chrono::milliseconds busyTimeout) {
     if (!chatId || *chatId <= 0) return std::nullopt;
     QString error;
-    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
-                                       busyTimeout, &error);
+    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags, busyTimeout,
+                                       &error);
     if (!db) {
         logger.warning("CRMClient.resolveChatGuid() - Failed to open chat.db: " + error);
         return std::nullopt;
@@ -235,8 +244,8 @@ std::optional<QString> resolveChatGuid(std::optional<std::int64_t> chatId, std::
 RecipientCheck validateIMessageRecipients(const QStringList& recipients, std::chrono::milliseconds busyTimeout) {
     if (recipients.isEmpty()) return {{}, {}, true};
     QString error;
-    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
-                                       busyTimeout, &error);
+    auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags, busyTimeout,
+                                       &error);
     if (!db) {
         logger.warning("CRMClient.validateIMessageRecipients() - Failed to open chat.db: " + error);
         return {recipients, {}, false};

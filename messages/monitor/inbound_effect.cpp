@@ -1,30 +1,10 @@
 #include "messages/monitor/inbound_effect.h"
 
-#include <utility>
-
 namespace inbound_effect {
-namespace {
-
-const std::pair<const char*, const char*> kEffects[] = {
-    {"love", "com.apple.messages.effect.CKHeartEffect"},
-    {"balloons", "com.apple.messages.effect.CKHappyBirthdayEffect"},
-    {"invisibleInk", "com.apple.MobileSMS.expressivesend.invisibleink"},
-    {"confetti", "com.apple.messages.effect.CKConfettiEffect"},
-    {"slam", "com.apple.MobileSMS.expressivesend.impact"},
-    {"lasers", "com.apple.messages.effect.CKLasersEffect"},
-    {"loud", "com.apple.MobileSMS.expressivesend.loud"},
-    {"celebration", "com.apple.messages.effect.CKSparklesEffect"},
-    {"echo", "com.apple.messages.effect.CKEchoEffect"},
-    {"spotlight", "com.apple.messages.effect.CKSpotlightEffect"},
-    {"fireworks", "com.apple.messages.effect.CKFireworksEffect"},
-    {"gentle", "com.apple.MobileSMS.expressivesend.gentle"},
-};
-
-}  // namespace
 
 std::optional<QString> rawValueForIdentifier(const QString& identifier) {
-    for (const auto& [raw, id] : kEffects)
-        if (identifier == QLatin1String(id)) return QString::fromLatin1(raw);
+    for (const EffectForms& e : kEffects)
+        if (identifier == QLatin1String(e.identifier)) return QString::fromLatin1(e.rawValue);
     return std::nullopt;
 }
 

@@ -1,25 +1,16 @@
 #include "messages/monitor/outbound_reaction_queries.h"
 
 #include "logging/scribe_center.h"
+#include "messages/monitor/attributed_body_text.h"
 #include "messages/monitor/delivery_tracker_tuning.h"
 #include "platform/sqlite/chat_db_one_shot.h"
 
-#include <QMutex>
 #include <QRegularExpression>
 
 namespace OutboundReactions {
 namespace {
 
 using chatdb::Statement;
-
-QMutex& decoderMutex() {
-    static QMutex m;
-    return m;
-}
-AttributedBodyDecoder& decoderSlot() {
-    static AttributedBodyDecoder d;
-    return d;
-}
 
 const QString kPrevNeighbor = QStringLiteral(
     "    SELECT m.text, m.attributedBody\n"
@@ -87,8 +78,7 @@ chatdb::FailureReport queryFailureLog(const QString& method) {
         if (f.stage == chatdb::Failure::Stage::Step)
             logger.warning(QStringLiteral("MessagesMonitor.%1() - step failed (rc=%2): ").arg(method).arg(f.code) +
                            f.message);
-        else
-            logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + f.message);
+        else logger.error(QStringLiteral("MessagesMonitor.%1() - prepare failed: ").arg(method) + f.message);
     };
 }
 
@@ -104,8 +94,9 @@ std::optional<LatestReaction> latestReaction(chatdb::Connection& db, const QStri
     selectGlyph = selectGlyph && withEmoji;
     const QString sql = QStringLiteral("SELECT message.associated_message_type") +
                         (selectGlyph ? QStringLiteral(", message.associated_message_emoji") : QString()) +
-                        QStringLiteral("\nFROM message\nWHERE message.is_from_me = 1\n  AND (\n"
-                                       "      message.associated_message_type BETWEEN 2000 AND 3005\n      ") +
+                        QStringLiteral(
+                            "\nFROM message\nWHERE message.is_from_me = 1\n  AND (\n"
+                            "      message.associated_message_type BETWEEN 2000 AND 3005\n      ") +
                         (withEmoji ? QStringLiteral("OR message.associated_message_type IN (2006, 3006)") : QString()) +
                         QStringLiteral("\n      OR message.associated_message_type = 1000\n  )\n  AND (\n") +
                         guidConditions() +
@@ -137,28 +128,12 @@ std::optional<T> withOneShot(Fn fn) {
 
 }  // namespace
 
-void setAttributedBodyDecoder(AttributedBodyDecoder decoder) {
-    QMutexLocker lock(&decoderMutex());
-    decoderSlot() = std::move(decoder);
-}
-
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob) {
-    if (blob.isEmpty()) return std::nullopt;
-    AttributedBodyDecoder decoder;
-    {
-        QMutexLocker lock(&decoderMutex());
-        decoder = decoderSlot();
-    }
-    if (!decoder) return std::nullopt;
-    std::optional<QString> text = decoder(blob);
-    if (text && text->isEmpty()) return std::nullopt;
-    return text;
+    return attributed_body::extractTextFromAttributedBody(blob);
 }
 
 QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody) {
-    if (text && !text->isEmpty()) return *text;
-    if (!attributedBody || attributedBody->isEmpty()) return {};
-    return extractTextFromAttributedBody(*attributedBody).value_or(QString());
+    return attributed_body::messageBodyText(text, attributedBody);
 }
 
 QString normalizeTargetGuid(const QString& guid) {
@@ -190,7 +165,8 @@ bool columnExists(chatdb::Connection& db, const QString& table, const QString& c
     return stmt->step() == Statement::Step::Row;
 }
 
-std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid) {
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db,
+                                                                                const QString& targetGuid) {
     auto stmt = db.prepare(QStringLiteral(
         "    SELECT message.text, chat.guid, chat.ROWID, chat.display_name, message.attributedBody, message.ROWID\n"
         "    FROM message\n"
@@ -215,8 +191,9 @@ std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(
     return ctx;
 }
 
-std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
-                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji) {
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid,
+                                                      const QString& kind, const std::optional<QString>& classicType,
+                                                      const std::optional<QString>& emoji) {
     const QString g = normalizeTargetGuid(targetGuid);
     if (g.isEmpty()) return std::nullopt;
     const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
@@ -261,7 +238,8 @@ std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& d
 }
 
 std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid) {
-    return withOneShot<OutboundReactionTargetContext>([&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
+    return withOneShot<OutboundReactionTargetContext>(
+        [&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });
 }
 std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid) {
     return withOneShot<bool>([&](chatdb::Connection& db) { return fetchOutboundReactionPresenceAny(db, targetGuid); });

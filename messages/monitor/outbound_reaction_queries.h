@@ -11,7 +11,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace OutboundReactions {
@@ -26,12 +25,10 @@ struct OutboundReactionTargetContext {
     int bodyOccurrences = 1;
 };
 
-// The decoder of archived message bodies (the attributedBody blob). The monitor installs its
-// typedstream reader here; without one, rows whose text lives only in the blob read as empty.
-using AttributedBodyDecoder = std::function<std::optional<QString>(const QByteArray&)>;
-void setAttributedBodyDecoder(AttributedBodyDecoder decoder);
+// The text of an archived message body (the attributedBody blob), through the monitor's extraction
+// ladder; none when nothing is found.
 std::optional<QString> extractTextFromAttributedBody(const QByteArray& blob);
-// The text column when not empty, else the decoded blob, else the empty string.
+// The text column when not empty, else the text extracted from the blob, else the empty string.
 QString messageBodyText(const std::optional<QString>& text, const std::optional<QByteArray>& attributedBody);
 
 // The guid a tapback points at: "p:N/G" and "bp:G" forms reduced to G.
@@ -43,12 +40,14 @@ std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid);
 
 // Connection forms: the caller's connection is used and left open.
-std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db, const QString& targetGuid);
+std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db,
+                                                                                const QString& targetGuid);
 std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid);
 // kind "classic" (classicType one of love, like, dislike, laugh, emphasize, question) or "emoji".
-std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid, const QString& kind,
-                                      const std::optional<QString>& classicType, const std::optional<QString>& emoji);
+std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid,
+                                                      const QString& kind, const std::optional<QString>& classicType,
+                                                      const std::optional<QString>& emoji);
 
 bool columnExists(chatdb::Connection& db, const QString& table, const QString& column);
 

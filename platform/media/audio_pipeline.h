@@ -5,7 +5,7 @@
 // (0 unknown, 1 running, 2 completed, 3 failed, 4 cancelled). Used by AudioHelpers and by the
 // bundled Opus converter tool.
 
-#include "platform/media/media_support.h"
+#include "platform/media/deadline.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 namespace audio_pipeline {
 
@@ -26,14 +27,14 @@ struct EncoderSettings {
 
 class Converter {
 public:
-    explicit Converter(const media::Deadline& deadline) : m_deadline(deadline) {}
+    explicit Converter(const media::Deadline& deadline);
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
     // Opens the container (false: not readable media) and finds its first audio stream.
     bool openSource(const QString& path, QString* error);
-    bool hasAudioStream() const { return m_audioIndex >= 0; }
+    bool hasAudioStream() const;
     // Opens the decoder of that stream; the source format is known afterwards.
     bool openDecoder(QString* error);
     int sourceSampleRate() const;
@@ -48,42 +49,19 @@ public:
     // Moves every frame through; false when the reader or the writer failed.
     bool run();
 
-    int readerStatus() const { return m_readerStatus; }
-    int writerStatus() const { return m_writerStatus; }
-    QString readerError() const { return m_readerError; }
-    QString writerError() const { return m_writerError; }
-    std::int64_t framesRead() const { return m_framesRead; }
-    std::int64_t framesWritten() const { return m_framesWritten; }
+    int readerStatus() const;
+    int writerStatus() const;
+    QString readerError() const;
+    QString writerError() const;
+    std::int64_t framesRead() const;
+    std::int64_t framesWritten() const;
 
     // Stops and closes the output (a later run is not possible).
     void closeOutput();
 
 private:
-    bool buildGraph(QString* error);
-    bool drainGraph(bool flush);
-    bool drainEncoder();
-    void failReader(const QString& text);
-    void failWriter(const QString& text);
-
-    const media::Deadline& m_deadline;
-    media::InputPtr m_in;
-    int m_audioIndex = -1;
-    media::CodecPtr m_dec;
-    media::CodecPtr m_enc;
-    media::GraphPtr m_graph;
-    AVFilterContext* m_src = nullptr;
-    AVFilterContext* m_sink = nullptr;
-    media::OutputPtr m_out;
-    AVStream* m_stream = nullptr;
-    std::int64_t m_nextPts = 0;
-    std::int64_t m_framesRead = 0;
-    std::int64_t m_framesWritten = 0;
-    int m_readerStatus = 0;
-    int m_writerStatus = 0;
-    QString m_readerError, m_writerError;
-    media::PacketPtr m_packet{av_packet_alloc()};
-    media::FramePtr m_frame{av_frame_alloc()};
-    media::FramePtr m_filtered{av_frame_alloc()};
+    struct Impl;
+    std::unique_ptr<Impl> m;
 };
 
 }  // namespace audio_pipeline

@@ -1,5 +1,8 @@
 #include "platform/media/image_codec.h"
 
+#include "platform/media/ffmpeg_support.h"
+#include "platform/media/media_support.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -38,12 +41,21 @@ bool withinLimits(std::int64_t width, std::int64_t height, const ImageLimits& li
         setError(error, QStringLiteral("the image has no size"));
         return false;
     }
-    if (width > limits.maxSide || height > limits.maxSide ||
-        width * height > limits.maxPixels) {
+    if (width > limits.maxSide || height > limits.maxSide || width * height > limits.maxPixels) {
         setError(error, QStringLiteral("the image is too large (%1x%2)").arg(width).arg(height));
         return false;
     }
     return true;
+}
+
+// FFmpeg's decoders check a picture's size with its rows padded for their vector code (the
+// width rounded up to 64 pixels, some heights by a few rows), against their own pixel limit.
+// They get the room that padding needs, so every picture our limits admit decodes and the
+// limits stay ours: the header check refuses what is too large, as a size.
+std::int64_t paddedPixels(std::int64_t width, std::int64_t height) { return (width + 128) * (height + 32); }
+// While probing, before the picture's size is known: the padded size of the largest admitted.
+std::int64_t probePixelLimit(const ImageLimits& limits) {
+    return limits.maxPixels + (128 + 32) * std::int64_t(limits.maxSide) + 128 * 32;
 }
 
 QString typeForCodec(AVCodecID id) {
@@ -107,15 +119,15 @@ int decodeHeif(const QString& path, const ImageLimits& limits, const Deadline& d
     HeifContext heif;
     if (!heif.open(path, error)) return -1;
     // The header is checked again: the file may have changed since it was opened as a source.
-    if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle),
-                      limits, error))
+    if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle), limits,
+                      error))
         return -1;
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;  // rotation, mirroring and crop make the picture upright
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     heif_image* image = nullptr;
-    const heif_error e = heif_decode_image(heif.handle, &image, heif_colorspace_RGB,
-                                           heif_chroma_interleaved_RGBA, options);
+    const heif_error e =
+        heif_decode_image(heif.handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options);
     heif_decoding_options_free(options);
     if (e.code != heif_error_Ok) {
         setError(error, QString::fromUtf8(e.message));
@@ -160,13 +172,34 @@ Raster orient(const Raster& src, int orientation) {
         for (int x = 0; x < out.width; ++x) {
             int sx = x, sy = y;
             switch (orientation) {
-            case 2: sx = W - 1 - x; sy = y; break;
-            case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-            case 4: sx = x; sy = H - 1 - y; break;
-            case 5: sx = y; sy = x; break;
-            case 6: sx = y; sy = H - 1 - x; break;
-            case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-            case 8: sx = W - 1 - y; sy = x; break;
+            case 2:
+                sx = W - 1 - x;
+                sy = y;
+                break;
+            case 3:
+                sx = W - 1 - x;
+                sy = H - 1 - y;
+                break;
+            case 4:
+                sx = x;
+                sy = H - 1 - y;
+                break;
+            case 5:
+                sx = y;
+                sy = x;
+                break;
+            case 6:
+                sx = y;
+                sy = H - 1 - x;
+                break;
+            case 7:
+                sx = W - 1 - y;
+                sy = H - 1 - x;
+                break;
+            case 8:
+                sx = W - 1 - y;
+                sy = x;
+                break;
             }
             std::memcpy(&out.rgba[(size_t(y) * out.width + x) * 4], &src.rgba[(size_t(sy) * W + sx) * 4], 4);
         }
@@ -187,13 +220,12 @@ class FrameConverter {
 public:
     bool convert(const AVFrame* frame, Raster& out, QString* error) {
         const auto format = static_cast<AVPixelFormat>(frame->format);
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height, format,
-                                         frame->width, frame->height, AV_PIX_FMT_RGBA,
-                                         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                         nullptr, nullptr, nullptr));
+        m_sws.reset(sws_getCachedContext(
+            m_sws.release(), frame->width, frame->height, format, frame->width, frame->height, AV_PIX_FMT_RGBA,
+            SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
         if (!m_sws) {
-            setError(error, QStringLiteral("cannot convert pixel format ") +
-                                QString::fromUtf8(av_get_pix_fmt_name(format)));
+            setError(error,
+                     QStringLiteral("cannot convert pixel format ") + QString::fromUtf8(av_get_pix_fmt_name(format)));
             return false;
         }
         out.width = frame->width;
@@ -210,9 +242,9 @@ private:
     media::SwsPtr m_sws;
 };
 
-std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits,
-                                         const Deadline& deadline, QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
+std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+                                         QString* error) {
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return std::nullopt;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -232,6 +264,7 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format)))
         info.hasAlpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     if (par->codec_id == AV_CODEC_ID_GIF) {
+        info.alphaFromPixels = info.hasAlpha;  // BGRA for every GIF, transparent or not
         // Frames of an animated GIF: count the packets, decoding none of them.
         int count = 0;
         media::PacketPtr packet(av_packet_alloc());
@@ -248,10 +281,9 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     return info;
 }
 
-int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits,
-                     const Deadline& deadline, const std::function<bool(int, Raster&)>& sink,
-                     QString* error) {
-    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, limits.maxPixels, error);
+int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits, const Deadline& deadline,
+                     const std::function<bool(int, Raster&)>& sink, QString* error) {
+    media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) {
@@ -260,7 +292,7 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
     }
     const AVCodecParameters* par = input->streams[index]->codecpar;
     if (!withinLimits(par->width, par->height, limits, error)) return -1;
-    media::CodecPtr decoder = media::openDecoder(input.get(), index, limits.maxPixels, error);
+    media::CodecPtr decoder = media::openDecoder(input.get(), index, paddedPixels(par->width, par->height), error);
     if (!decoder) return -1;
 
     media::PacketPtr packet(av_packet_alloc());
@@ -389,8 +421,8 @@ void jpegError(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
-                                     const Deadline& deadline, QString* error) {
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+                                     QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         setError(error, file.errorString());
@@ -419,25 +451,33 @@ std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& lim
     return openWithFFmpeg(path, limits, deadline, error);
 }
 
-int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
-                 const ImageLimits& limits, const Deadline& deadline,
-                 const std::function<bool(int, Raster&)>& sink, QString* error) {
+int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation, const ImageLimits& limits,
+                 const Deadline& deadline, const std::function<bool(int, Raster&)>& sink, QString* error) {
     if (info.container == Container::heif) return decodeHeif(path, limits, deadline, sink, error);
     return decodeWithFFmpeg(path, applyOrientation, limits, deadline, sink, error);
 }
 
-std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
-                                       bool applyOrientation, const ImageLimits& limits,
-                                       const Deadline& deadline, QString* error) {
+std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info, bool applyOrientation,
+                                       const ImageLimits& limits, const Deadline& deadline, QString* error) {
     std::optional<Raster> first;
-    const int n = decodeImages(path, info, applyOrientation, limits, deadline,
-                               [&](int, Raster& r) {
-                                   first = std::move(r);
-                                   return false;
-                               },
-                               error);
+    const int n = decodeImages(
+        path, info, applyOrientation, limits, deadline,
+        [&](int, Raster& r) {
+            first = std::move(r);
+            return false;
+        },
+        error);
     if (n <= 0 || !first) return std::nullopt;
     return first;
+}
+
+bool imageHasAlpha(const SourceInfo& info, const Raster& image) {
+    if (!info.hasAlpha) return false;
+    if (!info.alphaFromPixels) return true;
+    const size_t pixels = size_t(image.width) * size_t(image.height);
+    for (size_t i = 0; i < pixels; ++i)
+        if (image.rgba[i * 4 + 3] != 0xff) return true;
+    return false;
 }
 
 std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error) {
@@ -463,8 +503,7 @@ std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString*
     return out;
 }
 
-bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline,
-              QString* error) {
+bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     PngErrorState state;
@@ -486,8 +525,8 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     }
     png_init_io(png, fp);
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
-                 withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     row.resize(size_t(image.width) * 3);
     for (int y = 0; y < image.height; ++y) {
@@ -512,8 +551,7 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     return true;
 }
 
-bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline,
-               QString* error) {
+bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     jpeg_compress_struct cinfo;
@@ -611,8 +649,8 @@ bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadlin
     }
     GifColorType palette[256] = {};
     int colours = transparent ? 255 : 256;
-    if (GifQuantizeBuffer(unsigned(m_width), unsigned(m_height), &colours, r.data(), g.data(), b.data(),
-                          indices.data(), palette) == GIF_ERROR)
+    if (GifQuantizeBuffer(unsigned(m_width), unsigned(m_height), &colours, r.data(), g.data(), b.data(), indices.data(),
+                          palette) == GIF_ERROR)
         return setError(error, QStringLiteral("colour quantisation failed")), false;
     const int transparentIndex = 255;
     if (transparent)
@@ -633,8 +671,7 @@ bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadlin
     GifFreeMapObject(map);
     for (int y = 0; ok && y < m_height; ++y) {
         ok = EGifPutLine(gif, indices.data() + size_t(y) * m_width, m_width) != GIF_ERROR;
-        if (ok && (y & 63) == 63 && deadline.expired())
-            return setError(error, media::timeLimitText()), false;
+        if (ok && (y & 63) == 63 && deadline.expired()) return setError(error, media::timeLimitText()), false;
     }
     if (!ok) return setError(error, QString::fromUtf8(GifErrorString(gif->Error))), false;
     return true;

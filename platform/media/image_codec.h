@@ -3,7 +3,7 @@
 // name), decoding images to 8-bit RGBA, and writing PNG, JPEG and animated GIF files. HEIF
 // goes through libheif; PNG, animated PNG, JPEG, GIF, TIFF, BMP and WebP through FFmpeg.
 
-#include "platform/media/media_support.h"
+#include "platform/media/deadline.h"
 #include "platform/media/png_chunks.h"
 
 #include <QString>
@@ -37,35 +37,40 @@ struct SourceInfo {
     int width = 0;
     int height = 0;
     bool hasAlpha = false;
+    // The decoder always gives an alpha channel for this format (a GIF): whether the image has
+    // alpha is told by its pixels (see imageHasAlpha).
+    bool alphaFromPixels = false;
     std::optional<png_chunks::PngLayout> png;
 };
 
 // Opens an image source from the file's header alone: its type, image count, size and alpha.
 // Refuses (empty, *error set) what no decoder here reads and pictures over the size limits.
-std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits,
-                                     const media::Deadline& deadline, QString* error);
+std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits, const media::Deadline& deadline,
+                                     QString* error);
 
 // Decodes the images of the source in order, handing each to `sink` (false from the sink stops
 // the walk). HEIF gives its primary image, turned upright as its transformations say; with
 // `applyOrientation` other formats' EXIF orientation is applied too. Returns the number of
 // images decoded, or -1 with *error set when decoding failed before `sink` stopped it.
-int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation,
-                 const ImageLimits& limits, const media::Deadline& deadline,
-                 const std::function<bool(int index, Raster&)>& sink, QString* error);
+int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation, const ImageLimits& limits,
+                 const media::Deadline& deadline, const std::function<bool(int index, Raster&)>& sink, QString* error);
 
 // The first image, or empty with *error.
-std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info,
-                                       bool applyOrientation, const ImageLimits& limits,
-                                       const media::Deadline& deadline, QString* error);
+std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info, bool applyOrientation,
+                                       const ImageLimits& limits, const media::Deadline& deadline, QString* error);
+
+// Whether a decoded image of this source has alpha: the source's word, or for a format whose
+// decoder always gives alpha, whether any pixel is not fully opaque.
+bool imageHasAlpha(const SourceInfo& info, const Raster& image);
 
 // Resamples to fit `maxDimension` on the longer side (never enlarging).
 std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error);
 
 // Writers: the target file exists already (created exclusively by the caller) and is rewritten.
-bool writePNG(const QString& path, const Raster& image, bool withAlpha,
-              const media::Deadline& deadline, QString* error);
-bool writeJPEG(const QString& path, const Raster& image, double quality,
-               const media::Deadline& deadline, QString* error);
+bool writePNG(const QString& path, const Raster& image, bool withAlpha, const media::Deadline& deadline,
+              QString* error);
+bool writeJPEG(const QString& path, const Raster& image, double quality, const media::Deadline& deadline,
+               QString* error);
 
 // An animated GIF written frame by frame; every frame covers the whole canvas.
 class GifWriter {
@@ -75,8 +80,7 @@ public:
     GifWriter(const GifWriter&) = delete;
     GifWriter& operator=(const GifWriter&) = delete;
     bool open(const QString& path, int width, int height, int loopCount, QString* error);
-    bool addFrame(const Raster& frame, double delaySeconds, const media::Deadline& deadline,
-                  QString* error);
+    bool addFrame(const Raster& frame, double delaySeconds, const media::Deadline& deadline, QString* error);
     bool finish(QString* error);
 
 private:

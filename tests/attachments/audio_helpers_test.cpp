@@ -1,7 +1,8 @@
 #include "attachments/audio_helpers.h"
+#include "attachments/conversion_pool.h"
 
-#include "platform/media/media_support.h"
 #include "media_test_support.h"
+#include "platform/media/media_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -49,10 +50,16 @@ TEST_F(AudioHelpersTest, CafToWAVKeepsRateAndChannels) {
         const char* rateText;
     } cases[] = {
         {"opus mono", {"libopus", "caf", 48000, 1, 1.0, 32000}, "pcm_f32le", "sampleRate=48000.0 channels=1"},
+        // Opus always decodes at 48 kHz; the note keeps the rate its file declares.
+        {"opus at 24 kHz", {"libopus", "caf", 24000, 1, 1.0, 32000}, "pcm_f32le", "sampleRate=24000.0 channels=1"},
         {"pcm stereo", {"pcm_s16le", "caf", 22050, 2, 1.0, 0}, "pcm_s16le", "sampleRate=22050.0 channels=2"},
     };
     for (const Case& c : cases) {
         const QString src = voiceNote(QString("Audio Message %1.caf").arg(c.name), c.spec);
+        if (c.spec.codec == "libopus") {
+            ASSERT_TRUE(declareCafSampleRate(src, c.spec.sampleRate));
+        }
+        ASSERT_EQ(cafDescriptionSampleRate(src), c.spec.sampleRate) << c.name;
         LogCapture log;
         const auto out = AudioHelpers::cafToWAV(src);
         ASSERT_TRUE(out) << c.name;
@@ -185,7 +192,7 @@ TEST_F(AudioHelpersTest, WavToCAFErrorContract) {
     };
     for (const Case& c : cases) {
         MediaTuning tuning;
-        tuning.opusConverterPath = c.converter;
+        if (!c.converter.isEmpty()) tuning.afconvertPath = c.converter;  // empty: the bundled one
         const auto before = media_test::outputFiles();
         const auto result = AudioHelpers::wavToCAF(c.source, tuning);
         const AudioHelpers::Error* e = errorOf(result);
@@ -218,21 +225,23 @@ TEST_F(AudioHelpersTest, UnusableOutputFolderStillReportsAMissingSource) {
     qputenv("TMPDIR", savedTmp);
     ASSERT_TRUE(errorOf(missing) && errorOf(unwritable));
     EXPECT_EQ(errorOf(missing)->code, AudioHelpers::kSourceMissing);
-    EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputMissing);
+    EXPECT_EQ(errorOf(unwritable)->code, AudioHelpers::kOutputFolderRefused);
     EXPECT_FALSE(wav);
-    EXPECT_TRUE(log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
+    EXPECT_TRUE(
+        log.contains("[ERROR] AudioHelpers.cafToWAV() - Source file does not exist: " + dir.file("missing.caf")));
 }
 
 TEST_F(AudioHelpersTest, WavToCAFConverterIsKilledAtItsTimeLimit) {
     const QString src = voiceNote("reply.wav", {"pcm_s16le", "wav", 16000, 1, 0.2, 0});
     MediaTuning tuning;
-    tuning.opusConverterPath = script("hangs.sh", "exec sleep 30");
+    tuning.afconvertPath = script("hangs.sh", "exec sleep 30");
     tuning.opusConverterTimeLimit = std::chrono::milliseconds(200);
     const auto result = AudioHelpers::wavToCAF(src, tuning);
     const AudioHelpers::Error* e = errorOf(result);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, AudioHelpers::kConverterKilled);
-    EXPECT_TRUE(e->localizedDescription.startsWith("afconvert failed: timed out")) << e->localizedDescription.toStdString();
+    EXPECT_TRUE(e->localizedDescription.startsWith("afconvert failed: timed out"))
+        << e->localizedDescription.toStdString();
 }
 
 TEST_F(AudioHelpersTest, BadInputFailsCleanly) {
@@ -285,11 +294,12 @@ TEST_F(AudioHelpersTest, ConversionTimeLimit) {
     EXPECT_EQ(media_test::outputFiles(), before);
 }
 
-TEST_F(AudioHelpersTest, AsyncForms) {
+TEST_F(AudioHelpersTest, AwaitedOnTheConversionPool) {
     const QString src = voiceNote("memo.caf");
-    const auto wav = testing_support::await(AudioHelpers::cafToWAVAsync(src));
+    const auto wav = testing_support::await(conversion_pool::run([src] { return AudioHelpers::cafToWAV(src); }));
     ASSERT_TRUE(wav);
-    const auto m4a = testing_support::await(AudioHelpers::cafToCompressedM4AAsync(src, 32, 24000, 1));
+    const auto m4a = testing_support::await(
+        conversion_pool::run([src] { return AudioHelpers::cafToCompressedM4A(src, 32, 24000, 1); }));
     ASSERT_TRUE(m4a);
 }
 

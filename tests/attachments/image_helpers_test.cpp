@@ -1,7 +1,8 @@
 #include "attachments/image_helpers.h"
+#include "attachments/conversion_pool.h"
 
-#include "platform/media/media_support.h"
 #include "media_test_support.h"
+#include "platform/media/media_support.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -164,8 +165,10 @@ TEST_F(ImageHelpersTest, GifConversionRefusals) {
     {
         LogCapture log;
         EXPECT_FALSE(ImageHelpers::apngToAnimatedGIF(still));
-        EXPECT_TRUE(log.contains("[WARN] ImageHelpers.apngToAnimatedGIF() - default IDAT is outside animation; ImageIO "
-                                 "mis-decodes this layout, skipping transcode: " + still));
+        EXPECT_TRUE(
+            log.contains("[WARN] ImageHelpers.apngToAnimatedGIF() - default IDAT is outside animation; ImageIO "
+                         "mis-decodes this layout, skipping transcode: " +
+                         still));
     }
     // A JPEG: the layout test says no, and it has one frame.
     const QString jpeg = dir.file("photo.png");
@@ -213,22 +216,30 @@ TEST_F(ImageHelpersTest, DefaultImageOutsideTheAnimationIsSkipped) {
 TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
     struct Case {
         const char* name;
-        bool png;
+        const char* format;  // the source's: "png", "jpg", "gif"
         bool alpha;
         int maxDimension;
         const char* extension;
         const char* mime;
         int width, height;
     } cases[] = {
-        {"png with alpha", true, true, 100, "png", "image/png", 100, 67},
-        {"png without alpha", true, false, 100, "jpg", "image/jpeg", 100, 67},
-        {"jpeg", false, false, 150, "jpg", "image/jpeg", 150, 100},
-        {"never enlarged", false, false, 2048, "jpg", "image/jpeg", 300, 200},
+        {"png with alpha", "png", true, 100, "png", "image/png", 100, 67},
+        {"png without alpha", "png", false, 100, "jpg", "image/jpeg", 100, 67},
+        {"jpeg", "jpg", false, 150, "jpg", "image/jpeg", 150, 100},
+        {"never enlarged", "jpg", false, 2048, "jpg", "image/jpeg", 300, 200},
+        // A GIF always decodes with an alpha channel; whether it has alpha is in its pixels.
+        {"opaque gif", "gif", false, 100, "jpg", "image/jpeg", 100, 67},
+        {"gif with transparency", "gif", true, 100, "png", "image/png", 100, 67},
     };
     for (const Case& c : cases) {
-        const QString src = dir.file(QString("src-%1.%2").arg(c.name).arg(c.png ? "png" : "jpg"));
-        const Picture p = Picture::split(300, 200, c.alpha ? 0xff000080 : kRed, kBlue);
-        ASSERT_TRUE(c.png ? writePNG(src, p, c.alpha) : writeJPEG(src, p)) << c.name;
+        const QString format = c.format;
+        const QString src = dir.file(QString("src-%1.%2").arg(c.name, format));
+        const std::uint32_t left = !c.alpha ? kRed : format == "gif" ? 0x00000000 : 0xff000080;
+        const Picture p = Picture::split(300, 200, left, kBlue);
+        const bool written = format == "png"   ? writePNG(src, p, c.alpha)
+                             : format == "gif" ? writeStillGIF(src, p)
+                                               : writeJPEG(src, p);
+        ASSERT_TRUE(written) << c.name;
         LogCapture log;
         const auto out = ImageHelpers::downscaleAndReencode(src, c.maxDimension, 0.85);
         ASSERT_TRUE(out) << c.name;
@@ -238,15 +249,15 @@ TEST_F(ImageHelpersTest, DownscaleChoosesFormatByAlpha) {
         ASSERT_TRUE(picture) << c.name;
         EXPECT_EQ(picture->width, c.width) << c.name;
         EXPECT_EQ(picture->height, c.height) << c.name;
+        if (c.alpha) {
+            EXPECT_LT(picture->at(5, c.height / 2) & 0xff, 0xffu) << c.name << ": the left half lost its alpha";
+        }
         const auto probed = probe(out->url);
         ASSERT_TRUE(probed);
         EXPECT_EQ(probed->first("video")->codec, c.alpha ? "png" : "mjpeg") << c.name;
         EXPECT_TRUE(log.contains(QString(" - START - Source: %1, maxDim: %2").arg(src).arg(c.maxDimension)));
-        EXPECT_TRUE(log.contains(QString(" bytes, %1%2%3, %4)")
-                                     .arg(c.width)
-                                     .arg(QChar(0x00D7))
-                                     .arg(c.height)
-                                     .arg(c.alpha ? "PNG" : "JPEG")))
+        EXPECT_TRUE(log.contains(
+            QString(" bytes, %1%2%3, %4)").arg(c.width).arg(QChar(0x00D7)).arg(c.height).arg(c.alpha ? "PNG" : "JPEG")))
             << c.name;
     }
 }
@@ -286,8 +297,8 @@ TEST_F(ImageHelpersTest, JpegExifOrientationIsApplied) {
 TEST_F(ImageHelpersTest, DamagedFrameIsReportedByItsIndex) {
     // Three frames; the image data of the third (index 2) is damaged.
     const QString src = dir.file("anim.png");
-    ASSERT_TRUE(writeAPNG(src, {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue),
-                                Picture::filled(8, 8, kGreen)},
+    ASSERT_TRUE(writeAPNG(src,
+                          {Picture::filled(8, 8, kRed), Picture::filled(8, 8, kBlue), Picture::filled(8, 8, kGreen)},
                           {10, 10, 10}, 0));
     const QByteArray data = readAll(src);
     QList<Chunk> chunks;
@@ -359,6 +370,33 @@ TEST_F(ImageHelpersTest, BadInputFailsCleanly) {
     EXPECT_TRUE(log.contains("ImageHelpers.downscaleAndReencode() - Source file does not exist: " + missing));
 }
 
+TEST_F(ImageHelpersTest, PixelLimitIsOneLimitAndARefusedSizeSaysSo) {
+    // Scaled down: the limit at 10,000 pixels. 99 x 99 is within it (the decoders pad rows
+    // beyond it internally); 101 x 101 is over it and refused from its header, as a size.
+    MediaTuning tuning;
+    tuning.maxImagePixels = 10'000;
+    for (const char* format : {"png", "jpg"}) {
+        const QString within = dir.file(QString("within.%1").arg(format));
+        const Picture p = Picture::split(99, 99, kRed, kBlue);
+        ASSERT_TRUE(QString(format) == "png" ? writePNG(within, p, false) : writeJPEG(within, p));
+        LogCapture log;
+        const auto out = ImageHelpers::downscaleAndReencode(within, 50, 0.8, tuning);
+        EXPECT_TRUE(out) << format << "\n" << log.text().toStdString();
+        EXPECT_TRUE(ImageHelpers::heicToPNG(within, tuning)) << format;
+
+        const QString over = dir.file(QString("over.%1").arg(format));
+        const Picture q = Picture::split(101, 101, kRed, kBlue);
+        ASSERT_TRUE(QString(format) == "png" ? writePNG(over, q, false) : writeJPEG(over, q));
+        LogCapture refused;
+        EXPECT_FALSE(ImageHelpers::downscaleAndReencode(over, 50, 0.8, tuning)) << format;
+        EXPECT_TRUE(refused.contains(
+            "[ERROR] ImageHelpers.downscaleAndReencode() - CGImageSourceCreateWithURL failed for: " + over +
+            ": the image is too large (101x101)"))
+            << format << "\n"
+            << refused.text().toStdString();
+    }
+}
+
 TEST_F(ImageHelpersTest, TimeLimitStopsAConversion) {
     const QString src = dir.file("big.png");
     ASSERT_TRUE(writePNG(src, Picture::filled(256, 256, kRed), true));
@@ -370,10 +408,10 @@ TEST_F(ImageHelpersTest, TimeLimitStopsAConversion) {
     EXPECT_EQ(media_test::outputFiles(), before);
 }
 
-TEST_F(ImageHelpersTest, AsyncFormRunsOffTheCallingThread) {
+TEST_F(ImageHelpersTest, AwaitedOnTheConversionPool) {
     const QString src = dir.file("a.heic");
     ASSERT_TRUE(writeHEIC(src, Picture::filled(16, 16, kRed)));
-    const auto out = testing_support::await(ImageHelpers::heicToPNGAsync(src));
+    const auto out = testing_support::await(conversion_pool::run([src] { return ImageHelpers::heicToPNG(src); }));
     ASSERT_TRUE(out);
     EXPECT_TRUE(QFileInfo(*out).isFile());
 }

@@ -1,5 +1,12 @@
 #include "attachments/media_tuning.h"
 
+#include "support/qt_test_helpers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 TEST(MediaTuning, DefaultsMatchTheConverterConstants) {
@@ -27,4 +34,40 @@ TEST(MediaTuning, DefaultsMatchTheConverterConstants) {
     EXPECT_GT(t.videoPassTimeLimit.count(), 0);
     EXPECT_GT(t.audioConversionTimeLimit.count(), 0);
     EXPECT_GT(t.opusConverterTimeLimit.count(), 0);
+}
+
+TEST(MediaTuning, AfconvertIsTheStandInNextToTheRunningExecutable) {
+    const MediaTuning t;
+    EXPECT_TRUE(QFileInfo(t.afconvertPath).isExecutable()) << t.afconvertPath.toStdString();
+    EXPECT_EQ(QFileInfo(t.afconvertPath).fileName(), "afconvert");
+    EXPECT_EQ(QFileInfo(t.afconvertPath).absolutePath(),
+              QFileInfo(QCoreApplication::applicationDirPath() + "/../tools").absoluteFilePath());
+}
+
+TEST(StandInTools, FoundBesideTheExecutableInAnInstallOrABuildTree) {
+    testing_support::ScratchDir dir;
+    auto tool = [&](const QString& relative, bool executable) {
+        const QString path = dir.file(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n");
+        f.close();
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        (executable ? QFileDevice::ExeOwner : QFileDevice::Permissions{}));
+        return path;
+    };
+    // An install: <prefix>/bin/tidewire with <prefix>/bin/tools/afconvert.
+    const QString installed = tool("install/bin/tools/afconvert", true);
+    EXPECT_EQ(platform::standInToolPath("afconvert", dir.file("install/bin")), installed);
+    // A build tree: <build>/app/tidewire with <build>/tools/afconvert.
+    const QString built = tool("build/tools/afconvert", true);
+    EXPECT_EQ(platform::standInToolPath("afconvert", dir.file("build/app")), built);
+    // Beside the executable wins over the build layout.
+    const QString beside = tool("build/app/tools/afconvert", true);
+    EXPECT_EQ(platform::standInToolPath("afconvert", dir.file("build/app")), beside);
+    // A file that cannot run is passed over; with nothing found, the first place is named.
+    tool("other/bin/tools/afconvert", false);
+    EXPECT_EQ(platform::standInToolPath("afconvert", dir.file("other/bin")), dir.file("other/bin/tools/afconvert"));
+    EXPECT_EQ(platform::standInToolPath("nothing", dir.file("none/bin")), dir.file("none/bin/tools/nothing"));
 }

@@ -92,21 +92,61 @@ TEST(VideoHelpersPassLoop, Outcomes) {
         QStringList expectedSurvivors;
         const char* logLine;
     } cases[] = {
-        {"converges in the first pass", 1'000'000, true, {900'000}, {7'296'000}, "pass1.mp4", {"pass1.mp4"},
+        {"converges in the first pass",
+         1'000'000,
+         true,
+         {900'000},
+         {7'296'000},
+         "pass1.mp4",
+         {"pass1.mp4"},
          "VideoHelpers.transcode() - SUCCESS - converged 900000B \u2264 1000000B in 1 pass(es)"},
-        {"converges in the second pass", 1'000'000, false, {2'000'000, 800'000}, {7'360'000, 3'496'000}, "pass2.mp4",
-         {"pass2.mp4"}, "SUCCESS - converged 800000B \u2264 1000000B in 2 pass(es)"},
-        {"hits the floor", 1'000, true, {50'000}, {120'000}, "pass1.mp4", {"pass1.mp4"},
+        {"converges in the second pass",
+         1'000'000,
+         false,
+         {2'000'000, 800'000},
+         {7'360'000, 3'496'000},
+         "pass2.mp4",
+         {"pass2.mp4"},
+         "SUCCESS - converged 800000B \u2264 1000000B in 2 pass(es)"},
+        {"hits the floor",
+         1'000,
+         true,
+         {50'000},
+         {120'000},
+         "pass1.mp4",
+         {"pass1.mp4"},
          "VideoHelpers.transcode() - at bitrate floor (120000bps), best 50000B still > 1000B; returning best-effort"},
-        {"fails to converge in three passes", 1'000'000, true, {3'000'000, 2'500'000, 2'000'000},
-         {7'296'000, 2'310'400, 877'952}, "pass3.mp4", {"pass3.mp4"},
+        {"fails to converge in three passes",
+         1'000'000,
+         true,
+         {3'000'000, 2'500'000, 2'000'000},
+         {7'296'000, 2'310'400, 877'952},
+         "pass3.mp4",
+         {"pass3.mp4"},
          "VideoHelpers.transcode() - exhausted 3 passes; returning best-effort 2000000B"},
-        {"a larger second pass is dropped, the next rate comes from it", 1'000'000, true,
-         {3'000'000, 4'000'000, 2'500'000}, {7'296'000, 2'310'400, 548'720}, "pass3.mp4", {"pass3.mp4"},
+        {"a larger second pass is dropped, the next rate comes from it",
+         1'000'000,
+         true,
+         {3'000'000, 4'000'000, 2'500'000},
+         {7'296'000, 2'310'400, 548'720},
+         "pass3.mp4",
+         {"pass3.mp4"},
          "exhausted 3 passes; returning best-effort 2500000B"},
-        {"fails after an earlier success", 1'000'000, true, {3'000'000, -1}, {7'296'000, 2'310'400}, "pass1.mp4",
-         {"pass1.mp4"}, "VideoHelpers.transcode() - encode pass 2 failed"},
-        {"first pass fails", 1'000'000, true, {-1}, {7'296'000}, std::nullopt, {},
+        {"fails after an earlier success",
+         1'000'000,
+         true,
+         {3'000'000, -1},
+         {7'296'000, 2'310'400},
+         "pass1.mp4",
+         {"pass1.mp4"},
+         "VideoHelpers.transcode() - encode pass 2 failed"},
+        {"first pass fails",
+         1'000'000,
+         true,
+         {-1},
+         {7'296'000},
+         std::nullopt,
+         {},
          "VideoHelpers.transcode() - encode pass 1 failed"},
     };
     for (const Case& c : cases) {
@@ -198,6 +238,57 @@ TEST_F(VideoTranscodeTest, ClipWithoutAudioAndFrameRateCap) {
     EXPECT_TRUE(log.contains("bps video + 0bps audio over 1.0s"));
 }
 
+TEST_F(VideoTranscodeTest, EveryFrameComesThroughToTheEnd) {
+    struct Case {
+        int fpsNum, fpsDen;
+        int framesIn;
+        int framesOut;  // at most 30 frames/s
+    } cases[] = {{30, 1, 60, 60}, {30000, 1001, 60, 60}, {60, 1, 120, 60}};
+    for (const Case& c : cases) {
+        VideoSpec spec;
+        spec.width = 160;
+        spec.height = 90;
+        spec.fpsNum = c.fpsNum;
+        spec.fpsDen = c.fpsDen;
+        spec.seconds = double(c.framesIn) * c.fpsDen / c.fpsNum;
+        const QString src = dir.file(QString("clip-%1.mov").arg(c.fpsNum));
+        ASSERT_TRUE(writeVideo(src, spec));
+        const auto in = probe(src);
+        ASSERT_TRUE(in && in->first("video"));
+        ASSERT_EQ(in->first("video")->packets, c.framesIn);
+        const auto out = VideoHelpers::transcode(src, 4'500'000, 1280);
+        ASSERT_TRUE(out) << c.fpsNum;
+        const auto probed = probe(*out);
+        ASSERT_TRUE(probed && probed->first("video"));
+        const StreamProbe& v = *probed->first("video");
+        EXPECT_EQ(v.packets, c.framesOut) << c.fpsNum << "/" << c.fpsDen;
+        // The picture lasts as long as the source's, its last frame a whole frame long.
+        EXPECT_NEAR(v.seconds, spec.seconds, 0.5 / 30) << c.fpsNum << "/" << c.fpsDen;
+        ASSERT_FALSE(v.packetDurations.isEmpty());
+        EXPECT_NEAR(v.packetDurations.last(), 1.0 / 30, 0.002) << c.fpsNum << "/" << c.fpsDen;
+    }
+}
+
+TEST_F(VideoTranscodeTest, AudioKeepsItsOffsetFromThePicture) {
+    VideoSpec spec;
+    spec.width = 160;
+    spec.height = 90;
+    spec.seconds = 2.0;
+    spec.audioStartSeconds = 0.976;
+    const QString src = dir.file("late-audio.mov");
+    ASSERT_TRUE(writeVideo(src, spec));
+    const auto in = probe(src);
+    ASSERT_TRUE(in && in->first("video") && in->first("audio"));
+    const double offsetIn = in->first("audio")->startSeconds - in->first("video")->startSeconds;
+    ASSERT_NEAR(offsetIn, 0.976, 0.03);
+    const auto out = VideoHelpers::transcode(src, 4'500'000, 1280);
+    ASSERT_TRUE(out);
+    const auto probed = probe(*out);
+    ASSERT_TRUE(probed && probed->first("video") && probed->first("audio"));
+    const double offsetOut = probed->first("audio")->startSeconds - probed->first("video")->startSeconds;
+    EXPECT_NEAR(offsetOut, offsetIn, 0.03);
+}
+
 TEST_F(VideoTranscodeTest, HdrIsToneMappedToSdr) {
     VideoSpec spec;
     spec.width = 160;
@@ -262,7 +353,8 @@ TEST_F(VideoTranscodeTest, BadInputFailsCleanly) {
         EXPECT_TRUE(log.contains(c.line)) << c.file << "\n" << log.text().toStdString();
         EXPECT_EQ(media_test::outputFiles(), before) << c.file << ": a stray output was left";
         if (QString(c.file) == "cut-indexed.mp4") {
-            EXPECT_TRUE(log.contains("[ERROR] VideoHelpers.encodePass() - Failed (reader: 3 ")) << log.text().toStdString();
+            EXPECT_TRUE(log.contains("[ERROR] VideoHelpers.encodePass() - Failed (reader: 3 "))
+                << log.text().toStdString();
         }
     }
 }

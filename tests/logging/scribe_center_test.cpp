@@ -10,10 +10,12 @@
 #include <QMutex>
 #include <QRegularExpression>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <thread>
+#include <malloc.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <thread>
 
 using testing_support::ScratchDir;
 
@@ -100,9 +102,9 @@ TEST(ScribeLevel, NamesAndSystemLogTypes) {
         const char* name;
         T type;
     } table[] = {
-        {ScribeLevel::trace, "TRACE", T::Debug},       {ScribeLevel::info, "INFO", T::Info},
-        {ScribeLevel::notice, "NOTICE", T::Default},   {ScribeLevel::warning, "WARN", T::Error},
-        {ScribeLevel::error, "ERROR", T::Error},       {ScribeLevel::critical, "CRITICAL", T::Fault},
+        {ScribeLevel::trace, "TRACE", T::Debug},     {ScribeLevel::info, "INFO", T::Info},
+        {ScribeLevel::notice, "NOTICE", T::Default}, {ScribeLevel::warning, "WARN", T::Error},
+        {ScribeLevel::error, "ERROR", T::Error},     {ScribeLevel::critical, "CRITICAL", T::Fault},
         {ScribeLevel::debug, "DEBUG", T::Debug},
     };
     for (const auto& row : table) {
@@ -182,7 +184,9 @@ TEST(ScribeCenter, RotatesOnlyPastTheLimit) {
     const QStringList rotated = rotatedFiles(scratch.path());
     ASSERT_EQ(rotated.size(), 1);
     EXPECT_TRUE(QRegularExpression("^ScribeKit_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.log$")
-                    .match(rotated.first()).hasMatch()) << qPrintable(rotated.first());
+                    .match(rotated.first())
+                    .hasMatch())
+        << qPrintable(rotated.first());
     const QString fresh = QString::fromUtf8(readAll(log));
     EXPECT_TRUE(fresh.endsWith("[INFO] past the limit\n"));
     EXPECT_EQ(fresh.count('\n'), 1) << "the line after rotation starts the new file";
@@ -263,7 +267,7 @@ TEST(ScribeCenter, FallsBackToStandardOutputAndRetriesTheFile) {
     EXPECT_EQ(center.currentFilePath(), blocked + "/ScribeKit.log");
 }
 
-TEST(ScribeCenter, HugeAndUnencodableMessagesAreNotLost) {
+TEST(ScribeCenter, HugeAndUnpairedSurrogateMessagesReachTheFile) {
     ScratchDir scratch;
     StdoutCapture out(scratch.file("stdout.txt"));
     const QString huge(3'000'000, QLatin1Char('h'));
@@ -279,6 +283,141 @@ TEST(ScribeCenter, HugeAndUnencodableMessagesAreNotLost) {
     const QByteArray file = readAll(scratch.file("ScribeKit.log"));
     EXPECT_TRUE(file.contains(huge.toUtf8() + "\n"));
     EXPECT_TRUE(file.contains(QString::fromUtf8("caf\xc3\xa9 \xef\xbf\xbd ok\n").toUtf8()));
-    EXPECT_FALSE(file.contains("bad "));
-    EXPECT_TRUE(out.text().contains("[ScribeKit] "));
+    // An unpaired surrogate is written as U+FFFD; the line is not diverted from the file.
+    EXPECT_TRUE(file.contains("[INFO] bad \xef\xbf\xbd\n"));
+    EXPECT_EQ(out.text(), QByteArray());
+}
+
+TEST(ScribeCenter, UnpairedSurrogatesBecomeReplacementCharacters) {
+    const QChar hi(0xD83D), lo(0xDE00);  // together: U+1F600
+    const struct {
+        const char* name;
+        QString message;
+        const char* written;  // UTF-8
+    } table[] = {
+        {"lone high in the middle", QString("a") + hi + "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"lone high at the end", QString("a") + hi, "a\xef\xbf\xbd"},
+        {"lone low", QString(lo) + "z", "\xef\xbf\xbdz"},
+        {"high before a pair", QString(hi) + hi + lo, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"pair kept", QString(hi) + lo, "\xf0\x9f\x98\x80"},
+    };
+    ScratchDir scratch;
+    SystemLogCapture syslog;
+    {
+        ScribeCenter center(optionsFor(scratch.path()));
+        for (const auto& row : table) center.info(QString::fromLatin1(row.name) + ": " + row.message);
+        center.waitUntilWritten();
+    }
+    const QByteArray file = readAll(scratch.file("ScribeKit.log"));
+    for (const auto& row : table) {
+        const QByteArray expected = QByteArray("[INFO] ") + row.name + ": " + row.written + "\n";
+        EXPECT_TRUE(file.contains(expected)) << row.name;
+        // The mirror gets the same text.
+        EXPECT_EQ(syslog.messagesStartingWith("").filter(QString::fromUtf8(expected)).size(), 1) << row.name;
+    }
+}
+
+TEST(ScribeCenter, BurstIsBoundedKeepsOrderAndCountsWhatItDrops) {
+    ScratchDir scratch;
+    constexpr int kLines = 1'000'000;
+    constexpr std::size_t kLimit = 256 * 1024;
+    ScribeCenter::Options options = optionsFor(scratch.path(), /*limit=*/std::int64_t(1) << 40);
+    options.tuning.queueLimitBytes = kLimit;
+    const QString padding(40, 'p');
+    std::size_t baseline = 0;
+    std::size_t peak = 0;
+    {
+        ScribeCenter center(options);
+        center.waitUntilWritten();
+        baseline = mallinfo2().uordblks;
+        for (int i = 0; i < kLines; ++i) {
+            center.info(QStringLiteral("seq=%1 ").arg(i) + padding);
+            if (i % 5000 == 0) peak = std::max(peak, std::size_t(mallinfo2().uordblks));
+        }
+        center.waitUntilWritten();
+    }
+    // What waits for the writer, and the batch it writes, stay within the limit (twice, plus
+    // slack for the writer's own buffers); a million unbounded lines would take some 150 MB.
+    EXPECT_LT(peak - std::min(peak, baseline), 4 * kLimit + 4 * 1024 * 1024);
+
+    // Every line is either written, in order, or counted by the notice that takes its place.
+    const QStringList lines = QString::fromUtf8(readAll(scratch.file("ScribeKit.log"))).split('\n', Qt::SkipEmptyParts);
+    static const QRegularExpression seqLine("\\[INFO\\] seq=(\\d+) p{40}$");
+    static const QRegularExpression dropLine("\\[WARN\\] ScribeKit dropped (\\d+) log lines$");
+    std::int64_t expected = 0;
+    int written = 0;
+    int notices = 0;
+    for (const QString& line : lines) {
+        if (const auto m = dropLine.match(line); m.hasMatch()) {
+            const std::int64_t dropped = m.captured(1).toLongLong();
+            EXPECT_GT(dropped, 0);
+            expected += dropped;
+            ++notices;
+            continue;
+        }
+        const auto m = seqLine.match(line);
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(line);
+        ASSERT_EQ(m.captured(1).toLongLong(), expected) << "a line out of order, or a wrong count";
+        ++expected;
+        ++written;
+    }
+    EXPECT_EQ(expected, kLines);
+    EXPECT_GT(written, 0);
+    EXPECT_GT(notices, 0) << "a burst this size outruns the writer";
+}
+
+TEST(ScribeCenter, LinesAfterABurstAreWrittenAgain) {
+    ScratchDir scratch;
+    ScribeCenter::Options options = optionsFor(scratch.path());
+    options.tuning.queueLimitBytes = 1;  // one waiting line at a time
+    ScribeCenter center(options);
+    for (int i = 0; i < 1000; ++i) center.info(QStringLiteral("burst %1").arg(i));
+    center.waitUntilWritten();
+    center.info("after");
+    center.waitUntilWritten();
+    const QString text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    EXPECT_TRUE(text.endsWith("[INFO] after\n")) << qPrintable(text.right(200));
+    EXPECT_TRUE(text.contains("[INFO] burst 0\n"));
+}
+
+TEST(ScribeCenter, UnusableStorageIsReportedOnceUntilItChanges) {
+    ScratchDir scratch;
+    const QString blocked = scratch.file("Logs");
+    {
+        QFile f(blocked);  // a file where the logs directory should be
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    SystemLogCapture syslog;
+    StdoutCapture out(scratch.file("stdout.txt"));
+    ScribeCenter center(optionsFor(blocked));
+    for (int i = 0; i < 20; ++i) {
+        center.info(QStringLiteral("line %1").arg(i));
+        center.waitUntilWritten();  // each line a batch of its own
+    }
+    EXPECT_EQ(syslog.messagesStartingWith("ScribeCenter.rotateIfOversized() failed: ").size(), 1);
+    EXPECT_EQ(syslog.messagesStartingWith("ScribeCenter.prepareStorage() failed: ").size(), 1);
+
+    // Storage comes back, then goes again: that is a change, reported once more.
+    QFile::remove(blocked);
+    QDir().mkpath(blocked);
+    {
+        QFile f(blocked + "/ScribeKit.log");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    center.info("to the file");
+    center.waitUntilWritten();
+    QDir(blocked).removeRecursively();
+    {
+        QFile f(blocked);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    for (int i = 0; i < 5; ++i) {
+        center.info(QStringLiteral("again %1").arg(i));
+        center.waitUntilWritten();
+    }
+    EXPECT_EQ(syslog.messagesStartingWith("ScribeCenter.rotateIfOversized() failed: ").size(), 2);
+    const QString printed = QString::fromUtf8(out.text());
+    EXPECT_EQ(printed.count("[ScribeKit] "), 20) << qPrintable(printed);
 }

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/grapheme_clusters.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -12,6 +13,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unicode/ubrk.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +95,180 @@ TEST(UserDefaults, UnreadableFileStartsEmpty) {
     EXPECT_EQ(platform::UserDefaults(scratch.file("prefs.json")).boolValue("k"), true);
 }
 
+namespace {
+
+// Collects the settings store's warnings for the scope.
+class DefaultsWarnings {
+public:
+    DefaultsWarnings() {
+        platform::UserDefaults::setWarningHook([this](const QString& w) {
+            std::lock_guard lock(m_mutex);
+            m_lines << w;
+        });
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();  // what was pending from earlier tests
+    }
+    ~DefaultsWarnings() { platform::UserDefaults::setWarningHook(nullptr); }
+    QStringList lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    QString text() { return lines().join('\n'); }
+
+private:
+    std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+QJsonObject readJsonFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+}  // namespace
+
+TEST(UserDefaults, PlainAndUnknownEntriesAreReadAndKept) {
+    ScratchDir scratch;
+    const QString file = scratch.file("prefs.json");
+    // Written by hand or by another program: plain JSON values, a type this program does not know,
+    // values that do not fit their tag, a null, and entries of its own.
+    writeFile(file, R"({
+        "crmLocationId": "loc-abc", "messagesMonitoringEnabled": true, "count": 3, "big": 1e20,
+        "ratio": 0.5, "list": [1, "two", {"t": "bool", "v": false}], "map": {"k": "v", "n": 2},
+        "future": {"t": "url", "v": "https://example.test/"}, "notANumber": {"t": "int", "v": "abc"},
+        "badData": {"t": "data", "v": "**"}, "nothing": null, "partly": [1, null],
+        "row": {"t": "int", "v": "5"}, "when": {"t": "date", "v": "1700000000000"}})");
+    DefaultsWarnings warnings;
+    platform::UserDefaults d(file);
+
+    EXPECT_EQ(d.stringValue("crmLocationId"), QStringLiteral("loc-abc"));
+    EXPECT_EQ(d.boolValue("messagesMonitoringEnabled"), true);
+    EXPECT_EQ(d.integerValue("count"), 3);
+    EXPECT_EQ(d.doubleValue("big"), 1e20);
+    EXPECT_EQ(d.doubleValue("ratio"), 0.5);
+    EXPECT_EQ(d.value("list").toList(), (QVariantList{QVariant::fromValue<qint64>(1), QStringLiteral("two"), false}));
+    EXPECT_EQ(d.value("map").toMap().value("k"), QStringLiteral("v"));
+    EXPECT_EQ(d.value("map").toMap().value("n").typeId(), QMetaType::LongLong);
+    EXPECT_EQ(d.integerValue("row"), 5);
+    EXPECT_EQ(d.value("when").toDateTime().toMSecsSinceEpoch(), 1'700'000'000'000LL);
+    for (const char* unreadable : {"future", "notANumber", "badData", "nothing"})
+        EXPECT_FALSE(d.contains(unreadable)) << unreadable;
+    EXPECT_EQ(d.value("partly").toList(), QVariantList{QVariant::fromValue<qint64>(1)}) << "what can be read of it";
+
+    // One warning for each entry that cannot be read (whole), none for the plain values.
+    const QStringList lines = warnings.lines();
+    EXPECT_EQ(lines.size(), 5) << warnings.text().toStdString();
+    for (const char* key : {"future", "notANumber", "badData", "nothing", "partly"})
+        EXPECT_EQ(lines.filter(QStringLiteral("entry \"%1\"").arg(key)).size(), 1) << key;
+    EXPECT_TRUE(warnings.text().contains("UserDefaults.load() - cannot read the entry \"future\" of " + file +
+                                         " (a value of type \"url\"); keeping it as it is"));
+
+    // A change writes every other entry back as it was.
+    const QJsonObject before = readJsonFile(file);
+    d.setValue("row", 6);
+    d.remove("badData");
+    const QJsonObject after = readJsonFile(file);
+    for (const char* key : {"crmLocationId", "messagesMonitoringEnabled", "count", "big", "ratio", "list", "map",
+                            "future", "notANumber", "nothing", "partly", "when"})
+        EXPECT_EQ(after.value(key), before.value(key)) << key;
+    EXPECT_TRUE(after.contains("nothing"));
+    EXPECT_FALSE(after.contains("badData"));
+    EXPECT_EQ(after.value("row").toObject().value("v"), "6");
+
+    // Setting a key the program did not understand replaces it with its own value.
+    d.setValue("future", QStringLiteral("now mine"));
+    platform::UserDefaults again(file);
+    EXPECT_EQ(again.stringValue("future"), QStringLiteral("now mine"));
+    EXPECT_EQ(again.stringValue("crmLocationId"), QStringLiteral("loc-abc"));
+    EXPECT_EQ(readJsonFile(file).value("crmLocationId"), QJsonValue("loc-abc"));
+}
+
+TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
+    ScratchDir scratch;
+    const QString fifo = scratch.file("fifo.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString fifoLink = scratch.file("fifo-link.json");
+    ASSERT_EQ(::symlink(QFile::encodeName(fifo).constData(), QFile::encodeName(fifoLink).constData()), 0);
+    const QString zeroLink = scratch.file("zero.json");
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(zeroLink).constData()), 0);
+    const QString folder = scratch.file("folder.json");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString large = scratch.file("large.json");
+    writeFile(large, R"({"k": ")" + QByteArray(200, 'x') + R"("})");
+
+    platform::UserDefaultsTuning tuning;
+    tuning.maxFileBytes = 100;
+    const struct {
+        QString path;
+        QString reason;
+    } table[] = {
+        {fifo, "not a regular file"},   {fifoLink, "not a regular file"},      {zeroLink, "not a regular file"},
+        {folder, "not a regular file"}, {large, "more than the limit of 100"},
+    };
+    for (const auto& row : table) {
+        DefaultsWarnings warnings;
+        // In a thread of its own, so that a blocking open fails the test instead of hanging it.
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        std::thread([done, path = row.path, tuning] {
+            platform::UserDefaults d(path, tuning);
+            done->set_value(d.contains("k"));
+        }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << row.path.toStdString();
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(warnings.text().contains("UserDefaults.load() - ignoring " + row.path + ": "))
+            << warnings.text().toStdString();
+        EXPECT_TRUE(warnings.text().contains(row.reason)) << warnings.text().toStdString();
+    }
+
+    // A change is never written through a FIFO, a folder or a link to either: refused, said once.
+    for (const QString& path : {fifo, fifoLink, folder}) {
+        DefaultsWarnings warnings;
+        platform::UserDefaults d(path, tuning);
+        d.setValue("a", 1);
+        d.setValue("b", 2);
+        EXPECT_EQ(d.integerValue("b"), 2) << "kept in memory";
+        EXPECT_EQ(warnings.lines().filter("UserDefaults.save() - not writing " + path + ": not a regular file").size(),
+                  1)
+            << warnings.text().toStdString();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(QFile::encodeName(fifoLink).constData(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Nor is a file written that the next start would refuse as too large: the old one stays.
+    DefaultsWarnings warnings;
+    const QString small = scratch.file("small.json");
+    platform::UserDefaults d(small, tuning);
+    d.setValue("k", QStringLiteral("short"));
+    d.setValue("k", QString(200, 'y'));
+    EXPECT_EQ(platform::UserDefaults(small, tuning).stringValue("k"), QStringLiteral("short"));
+    EXPECT_TRUE(warnings.text().contains("UserDefaults.save() - not writing " + small))
+        << warnings.text().toStdString();
+}
+
+TEST(UserDefaults, WarningsRaisedBeforeTheHookReachIt) {
+    ScratchDir scratch;
+    const QString file = scratch.file("prefs.json");
+    writeFile(file, R"({"future": {"t": "url", "v": "x"}})");
+    platform::UserDefaults::setWarningHook(nullptr);
+    platform::UserDefaults d(file);
+    QStringList received;
+    platform::UserDefaults::setWarningHook([&received](const QString& w) { received << w; });
+    platform::UserDefaults::setWarningHook(nullptr);
+    EXPECT_EQ(received.filter("cannot read the entry \"future\" of " + file).size(), 1)
+        << received.join('\n').toStdString();
+}
+
 TEST(Paths, FollowHomeInTheMacLayout) {
     testing_support::ScopedHome home;
     EXPECT_EQ(platform::paths::logsDirectory("Tidewire"), home.path() + "/Library/Logs/Tidewire");
@@ -150,7 +335,12 @@ TEST(SystemInfo, PlatformUUIDFormat) {
         const char* content;
         std::optional<QString> expected;
     } table[] = {
-        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", QStringLiteral("3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4")},
+        // An id derived from the machine id by a keyed hash (values from an independent HMAC-SHA256),
+        // never the machine id itself; upper- and lower-case files name the same machine.
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", QStringLiteral("6B01CB2E-41FF-439B-A978-029AFBA390CF")},
+        {"3D1219C7C4C5404AAA1F6D2A48ADFDA4", QStringLiteral("6B01CB2E-41FF-439B-A978-029AFBA390CF")},
+        {"00000000000000000000000000000001\n", QStringLiteral("F160468F-4081-4625-A93C-C2B560557487")},
+        {"3d1219c7c4c5404aaa1f6d2a48adfda\n", std::nullopt},
         {"not-an-id\n", std::nullopt},
         {"", std::nullopt},
     };
@@ -162,4 +352,60 @@ TEST(SystemInfo, PlatformUUIDFormat) {
         EXPECT_EQ(platform::system::platformUUIDFromFile(scratch.file("machine-id")), row.expected) << row.content;
     }
     EXPECT_FALSE(platform::system::platformUUIDFromFile(scratch.file("absent")).has_value());
+}
+
+TEST(GraphemeClusters, WholeCharactersInAnyNeighbourhood) {
+    const struct {
+        QString text;
+        QStringList clusters;
+    } table[] = {
+        {QStringLiteral("ab\r\nc"), {"a", "b", "\r\n", "c"}},
+        {QStringLiteral("cafe\u0301"), {"c", "a", "f", "e\u0301"}},
+        {QStringLiteral("❤️ न"), {"❤️", " ", "न"}},
+        {QStringLiteral("👨‍👩‍👧न"), {"👨‍👩‍👧", "न"}},
+        {QStringLiteral("1️⃣x"), {"1️⃣", "x"}},
+        {QStringLiteral("🇫🇷🇩🇪👍🏽"), {"🇫🇷", "🇩🇪", "👍🏽"}},
+        {QStringLiteral("\u0301a"), {"\u0301", "a"}},
+        {QString(), {}},
+    };
+    for (const auto& row : table) {
+        QStringList got;
+        platform::text::forEachGraphemeCluster(
+            row.text, [&](qsizetype start, qsizetype end) { got << row.text.mid(start, end - start); });
+        EXPECT_EQ(got, row.clusters) << row.text.toStdString();
+        EXPECT_EQ(platform::text::graphemeClusterCount(row.text), row.clusters.size());
+    }
+    // A long stretch without plain text between plain text.
+    const QString flags = QStringLiteral("🇫🇷").repeated(1000);
+    EXPECT_EQ(platform::text::graphemeClusterCount("a" + flags + "b"), 1002);
+}
+
+TEST(GraphemeClusters, AgreeWithTheBreakIteratorOnMixedText) {
+    // Random text from pieces that meet every path: plain text, line breaks, lone emoji, emoji with
+    // presentation selectors, skin tones, joiners and keycaps, flags, combining and spacing marks,
+    // viramas, Hangul, prepended marks, controls and tags. Every cluster must match what the
+    // break iterator finds on the whole text.
+    const QStringList pieces = {"a",          "Z",          " ",      ".",      "é",      "\r",    "\n",
+                                "\r\n",       "\t",         "\u0085", "—",      "“",      "中",    "Ж",
+                                "🙂",       "❤",          "\uFE0F", "\u0301", "\u0308", "👍",     "\U0001F3FD",
+                                "\u200D",     "\u20E3",     "1",      "🇫",      "🇷",      "न",     "\u094D",
+                                "\u0947",     "\u093F",     "ᄀ",     "ᅡ",     "ᆨ",     "가",    "\u0600",
+                                "\U000E0067", "\U000E007F", "🏴",   "\u00AD", "\uE000", "\u200B"};
+    std::mt19937 random(20240601);
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* reference = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        const int length = 1 + int(random() % 16);
+        for (int k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+        QList<qsizetype> expected;
+        ubrk_setText(reference, QStringView(text).utf16(), int32_t(text.size()), &status);
+        for (int32_t b = ubrk_following(reference, 0); b != UBRK_DONE; b = ubrk_next(reference)) expected << b;
+        QList<qsizetype> got;
+        platform::text::forEachGraphemeCluster(text, [&](qsizetype, qsizetype end) { got << end; });
+        ASSERT_EQ(got, expected) << text.toStdString();
+        ASSERT_EQ(platform::text::graphemeClusterCount(text), expected.size()) << text.toStdString();
+    }
+    ubrk_close(reference);
 }

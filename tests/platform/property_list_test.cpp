@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 using testing_support::BplistBuilder;
 using namespace platform::plist;
 
@@ -27,6 +34,43 @@ TEST(PropertyList, BinaryValues) {
     EXPECT_TRUE(isUid(items[6], &uid));
     EXPECT_EQ(uid, 7);
     EXPECT_EQ(map.value(QString(20, 'k')).toString(), QString(40, 'v'));  // counts past 14
+}
+
+TEST(PropertyList, DatesOutOfRangeReadAsInvalidDates) {
+    auto date = [](double seconds) {
+        QByteArray encoded("\x33");
+        quint64 bits;
+        std::memcpy(&bits, &seconds, 8);
+        for (int i = 7; i >= 0; --i) encoded += char((bits >> (8 * i)) & 0xff);
+        return encoded;
+    };
+    const struct {
+        const char* name;
+        double seconds;
+        bool valid;
+    } table[] = {
+        {"a day after the reference date", 86'400.0, true},
+        {"before the reference date", -86'400.5, true},
+        {"1e30 seconds", 1e30, false},
+        {"-1e30 seconds", -1e30, false},
+        {"not a number", std::nan(""), false},
+        {"infinity", HUGE_VAL, false},
+    };
+    for (const auto& row : table) {
+        BplistBuilder b;
+        const int root = b.array({b.raw(date(row.seconds)), b.ascii("kept")});
+        const auto parsed = parse(b.finish(root));
+        ASSERT_TRUE(parsed.has_value()) << row.name;
+        const QVariantList items = parsed->toList();
+        ASSERT_EQ(items.size(), 2) << row.name;
+        EXPECT_EQ(items[0].typeId(), QMetaType::QDateTime) << row.name;
+        EXPECT_EQ(items[0].toDateTime().isValid(), row.valid) << row.name;
+        if (row.valid) {
+            EXPECT_EQ(items[0].toDateTime(),
+                      QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addMSecs(qint64(row.seconds * 1000)));
+        }
+        EXPECT_EQ(items[1].toString(), "kept") << row.name;
+    }
 }
 
 TEST(PropertyList, KeyedArchiveOfAnAttributedString) {
@@ -80,7 +124,10 @@ TEST(PropertyList, MalformedDataGivesNothing) {
 
     // A string whose length runs past the data.
     BplistBuilder longString;
-    longString.raw(QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF" "abc", 13));
+    longString.raw(
+        QByteArray("\x5F\x13\x00\x00\x00\x00\x7F\xFF\xFF\xFF"
+                   "abc",
+                   13));
     EXPECT_FALSE(parse(longString.finish(0)).has_value());
 
     // A dictionary key that is not a string.
@@ -93,4 +140,37 @@ TEST(PropertyList, MalformedDataGivesNothing) {
     BplistBuilder badRef;
     badRef.array({42});
     EXPECT_FALSE(parse(badRef.finish(0)).has_value());
+}
+
+namespace {
+// A binary property list whose root is a date of `seconds` since 2001-01-01 UTC.
+QByteArray dateList(double seconds) {
+    quint64 bits = 0;
+    std::memcpy(&bits, &seconds, 8);
+    QByteArray encoded(1, char(0x33));
+    const quint64 be = qToBigEndian(bits);
+    encoded.append(reinterpret_cast<const char*>(&be), 8);
+    BplistBuilder b;
+    return b.finish(b.raw(encoded));
+}
+}  // namespace
+
+TEST(PropertyList, DatesOutsideTheRepresentableRangeAsRootReadAsInvalid) {
+    const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    const auto zero = parse(dateList(0.0));
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->toDateTime(), epoch);
+    const auto later = parse(dateList(700'000'000.5));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->toDateTime(), epoch.addMSecs(700'000'000'500LL));
+    const auto before = parse(dateList(-86'400.0));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->toDateTime(), epoch.addDays(-1));
+
+    for (const double seconds : {1e30, -1e30, 1e16, -1e16, std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), std::nan("")}) {
+        const auto date = parse(dateList(seconds));
+        ASSERT_TRUE(date.has_value()) << seconds;
+        EXPECT_FALSE(date->toDateTime().isValid()) << seconds;
+    }
 }

@@ -2,10 +2,12 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include <gif_lib.h>
 #include <libheif/heif.h>
 
 extern "C" {
@@ -22,10 +24,18 @@ extern "C" {
 namespace media_fixtures {
 namespace {
 
-struct CodecFree { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
-struct FrameFree { void operator()(AVFrame* f) const { av_frame_free(&f); } };
-struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct InputFree { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct InputFree {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
 struct OutputFree {
     void operator()(AVFormatContext* c) const {
         if (!c) return;
@@ -47,8 +57,8 @@ Frame toFrame(const Picture& p, AVPixelFormat format) {
     frame->height = p.height;
     frame->format = format;
     if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
-    SwsContext* sws = sws_getContext(p.width, p.height, AV_PIX_FMT_RGBA, p.width, p.height, format,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(p.width, p.height, AV_PIX_FMT_RGBA, p.width, p.height, format, SWS_BICUBIC,
+                                     nullptr, nullptr, nullptr);
     if (!sws) return {};
     const uint8_t* src[4] = {p.rgba.data(), nullptr, nullptr, nullptr};
     const int stride[4] = {p.width * 4, 0, 0, 0};
@@ -218,8 +228,8 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
     const int bpp = withAlpha ? 4 : 3;
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x)
-            std::memcpy(plane + size_t(y) * stride + size_t(x) * bpp, &picture.rgba[(size_t(y) * picture.width + x) * 4],
-                        size_t(bpp));
+            std::memcpy(plane + size_t(y) * stride + size_t(x) * bpp,
+                        &picture.rgba[(size_t(y) * picture.width + x) * 4], size_t(bpp));
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
     const heif_error e = heif_context_encode_image(ctx, image, encoder, options, nullptr);
@@ -233,16 +243,64 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
 }
 
 bool writeAPNG(const QString& path, const QList<Picture>& frames, const QList<int>& delays, int plays) {
-    return writeAnimation(path, "apng", "apng", AV_PIX_FMT_RGBA, frames, delays,
-                          [plays](AVFormatContext* out, AVDictionary**) {
-                              av_opt_set_int(out->priv_data, "plays", plays, 0);
-                          });
+    return writeAnimation(
+        path, "apng", "apng", AV_PIX_FMT_RGBA, frames, delays,
+        [plays](AVFormatContext* out, AVDictionary**) { av_opt_set_int(out->priv_data, "plays", plays, 0); });
 }
 
 bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int delay) {
     QList<int> delays;
     for (int i = 0; i < frames.size(); ++i) delays << delay;
     return writeAnimation(path, "gif", "gif", AV_PIX_FMT_RGB8, frames, delays, nullptr);
+}
+
+bool writeStillGIF(const QString& path, const Picture& picture) {
+    std::vector<std::uint32_t> colours;  // index 0: transparent
+    std::vector<GifByteType> indices(size_t(picture.width) * picture.height);
+    bool transparent = false;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint32_t v = picture.at(x, y);
+            GifByteType index = 0;
+            if ((v & 0xff) < 128) {
+                transparent = true;
+            } else {
+                const std::uint32_t rgb = v >> 8;
+                auto it = std::find(colours.begin(), colours.end(), rgb);
+                if (it == colours.end()) {
+                    if (colours.size() >= 255) return false;
+                    colours.push_back(rgb);
+                    it = colours.end() - 1;
+                }
+                index = GifByteType(1 + (it - colours.begin()));
+            }
+            indices[size_t(y) * picture.width + x] = index;
+        }
+    GifColorType palette[256] = {};
+    for (size_t i = 0; i < colours.size(); ++i)
+        palette[i + 1] = {GifByteType(colours[i] >> 16), GifByteType(colours[i] >> 8), GifByteType(colours[i])};
+    ColorMapObject* map = GifMakeMapObject(256, palette);
+    int err = 0;
+    GifFileType* gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &err);
+    if (!gif) {
+        GifFreeMapObject(map);
+        return false;
+    }
+    bool ok = EGifPutScreenDesc(gif, picture.width, picture.height, 8, 0, map) != GIF_ERROR;
+    if (ok && transparent) {
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.TransparentColor = 0;
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR;
+    }
+    ok = ok && EGifPutImageDesc(gif, 0, 0, picture.width, picture.height, false, nullptr) != GIF_ERROR;
+    for (int y = 0; ok && y < picture.height; ++y)
+        ok = EGifPutLine(gif, indices.data() + size_t(y) * picture.width, picture.width) != GIF_ERROR;
+    ok = EGifCloseFile(gif, &err) != GIF_ERROR && ok;
+    GifFreeMapObject(map);
+    return ok;
 }
 
 QByteArray pngFromChunks(const QList<Chunk>& chunks) {
@@ -354,7 +412,9 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
         }
     };
     const int frameCount = int(std::lround(spec.seconds * spec.fpsNum / spec.fpsDen));
-    const int audioFrames = spec.withAudio ? int(std::ceil(spec.seconds * 44100 / 1024.0)) : 0;
+    const int audioFrames =
+        spec.withAudio ? int(std::ceil((spec.seconds - spec.audioStartSeconds) * 44100 / 1024.0)) : 0;
+    const int64_t audioOffset = std::llround(spec.audioStartSeconds * 44100);
     int a = 0;
     for (int i = 0; i < frameCount; ++i) {
         Picture p;
@@ -366,7 +426,9 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
             for (int y = 0; y < spec.height; ++y)
                 for (int x = 0; x < spec.width; ++x) {
                     const uint8_t g = uint8_t((x * 255) / std::max(1, spec.width - 1));
-                    p.set(x, y, x >= bar && x < bar + 16 ? 0xf0f0f0ff : (std::uint32_t(g) << 16) | 0x300000ff | (uint32_t(y & 0xff) << 8));
+                    p.set(x, y,
+                          x >= bar && x < bar + 16 ? 0xf0f0f0ff
+                                                   : (std::uint32_t(g) << 16) | 0x300000ff | (uint32_t(y & 0xff) << 8));
                 }
         }
         Frame f = toFrame(p, venc->pix_fmt);
@@ -375,7 +437,8 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
         if (avcodec_send_frame(venc.get(), f.get()) < 0) return false;
         drain(venc.get(), vs);
         // Audio alongside, up to the same time.
-        while (a < audioFrames && double(a) * 1024 / 44100 <= double(i + 1) * spec.fpsDen / spec.fpsNum) {
+        while (a < audioFrames &&
+               (double(a) * 1024 + double(audioOffset)) / 44100 <= double(i + 1) * spec.fpsDen / spec.fpsNum) {
             Frame af(av_frame_alloc());
             af->nb_samples = aenc->frame_size;
             af->format = AV_SAMPLE_FMT_FLTP;
@@ -387,7 +450,7 @@ bool writeVideo(const QString& path, const VideoSpec& spec) {
                 for (int n = 0; n < af->nb_samples; ++n)
                     s[n] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(a * 1024 + n) / 44100.0));
             }
-            af->pts = int64_t(a) * 1024;
+            af->pts = int64_t(a) * 1024 + audioOffset;
             avcodec_send_frame(aenc.get(), af.get());
             drain(aenc.get(), as);
             ++a;
@@ -493,7 +556,9 @@ std::optional<MediaProbe> probe(const QString& path) {
         s.bitRate = par->bit_rate;
         if (const char* p = avcodec_profile_name(par->codec_id, par->profile)) s.profile = QString::fromUtf8(p);
         if (const char* t = av_color_transfer_name(par->color_trc)) s.colorTransfer = QString::fromUtf8(t);
-        if (const auto* m = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
+        if (st->start_time != AV_NOPTS_VALUE) s.startSeconds = double(st->start_time) * av_q2d(st->time_base);
+        if (const auto* m =
+                reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)))
             s.rotationClockwise = (int(std::lround(-av_display_rotation_get(m))) % 360 + 360) % 360;
         result.streams << s;
     }
@@ -562,6 +627,41 @@ double cafDescriptionSampleRate(const QString& path) {
     double rate = 0;
     std::memcpy(&rate, &bits, 8);
     return rate;
+}
+
+namespace {
+std::uint64_t readBig(const QByteArray& d, int at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | std::uint8_t(d[at + i]);
+    return v;
+}
+void writeBig(QByteArray& d, int at, int bytes, std::uint64_t v) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) d[at + i] = char(v & 0xff);
+}
+}  // namespace
+
+bool declareCafSampleRate(const QString& path, double rate) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray data = f.readAll();
+    f.close();
+    const double old = cafDescriptionSampleRate(path);
+    if (old <= 0 || data.size() < 52) return false;
+    const double scale = rate / old;
+    auto scaled = [&](std::uint64_t v) { return std::uint64_t(std::llround(double(v) * scale)); };
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &rate, 8);
+    writeBig(data, 20, 8, bits);
+    writeBig(data, 40, 4, scaled(readBig(data, 40, 4)));  // frames per packet
+    // The packet table: packets (64 bits), valid frames (64), priming (32), remainder (32).
+    const int pakt = data.indexOf("pakt", 28);
+    if (pakt > 0 && pakt + 12 + 24 <= data.size()) {
+        const int at = pakt + 12;
+        writeBig(data, at + 8, 8, scaled(readBig(data, at + 8, 8)));
+        writeBig(data, at + 16, 4, scaled(readBig(data, at + 16, 4)));
+        writeBig(data, at + 20, 4, scaled(readBig(data, at + 20, 4)));
+    }
+    return writeFile(path, data);
 }
 
 int gifLoopCount(const QString& path) {

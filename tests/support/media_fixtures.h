@@ -41,6 +41,10 @@ bool writeAPNG(const QString& path, const QList<Picture>& frames, const QList<in
 // An animated GIF through FFmpeg's GIF muxer.
 bool writeAnimatedGIF(const QString& path, const QList<Picture>& frames, int delayHundredths);
 
+// A still GIF through giflib: pixels with alpha below 128 use a transparent palette entry (the
+// file then declares a transparency index); the picture may hold at most 255 other colours.
+bool writeStillGIF(const QString& path, const Picture& picture);
+
 // Hand-built PNG chunk streams for the layout walk (CRCs are computed; data is what is given).
 struct Chunk {
     Chunk(QByteArray t, QByteArray d = {}, std::optional<std::uint32_t> declared = std::nullopt)
@@ -63,8 +67,9 @@ struct VideoSpec {
     int fpsDen = 1;
     double seconds = 1.0;
     bool withAudio = true;
-    int rotationClockwise = 0;  // recorded in the display matrix, pixels stay as stored
-    bool hdr10 = false;         // 10-bit BT.2020 PQ
+    int rotationClockwise = 0;     // recorded in the display matrix, pixels stay as stored
+    bool hdr10 = false;            // 10-bit BT.2020 PQ
+    double audioStartSeconds = 0;  // the audio track starts this long after the first frame
     // Picture of frame i (stored orientation); default: a moving bar on a gradient.
     std::function<Picture(int)> frame;
 };
@@ -91,7 +96,8 @@ struct StreamProbe {
     int channels = 0;
     std::int64_t bitRate = 0;
     int packets = 0;
-    double seconds = 0;  // sum of packet durations
+    double seconds = 0;       // sum of packet durations
+    double startSeconds = 0;  // the stream's first presentation time
     QList<double> packetDurations;
     QString profile;
     QString colorTransfer;  // "bt709", "smpte2084", ...
@@ -111,6 +117,10 @@ std::optional<MediaProbe> probe(const QString& path);
 std::optional<Picture> decodeFirstPicture(const QString& path);
 // Sample rate stored in a CAF file's description chunk.
 double cafDescriptionSampleRate(const QString& path);
+// Rewrites a CAF file to declare `rate` as its own sample rate, with its frame counts (per packet,
+// valid, priming, remainder) on that clock: how Messages records an Opus voice note made at
+// 24 kHz, where FFmpeg's writer always declares the Opus clock of 48 kHz.
+bool declareCafSampleRate(const QString& path, double rate);
 // The loop count of a GIF's application extension; -1 when it has none.
 int gifLoopCount(const QString& path);
 

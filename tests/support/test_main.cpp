@@ -1,18 +1,19 @@
 // The test binary's entry: a private HOME and TMPDIR for the whole run (so every shared service
-// writes below it), a QCoreApplication for event loops and coroutines, then GoogleTest.
+// writes below it), a QApplication for event loops, coroutines and windows (offscreen unless
+// QT_QPA_PLATFORM says otherwise), then GoogleTest.
 
 #include "logging/scribe_center.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <cstdlib>
 #include <execinfo.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     ::setenv("TMPDIR", tmp.constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     // The shared log center settles on the run's HOME now, before any test points HOME elsewhere
     // for its own scope, so the log file outlives those scopes.
     ScribeCenter::shared();

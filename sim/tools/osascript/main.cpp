@@ -3,6 +3,7 @@
 
 #include "sim/messages_scripting.h"
 #include "sim/messages_store.h"
+#include "sim/simulated_permissions.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     if (!arguments.isEmpty() && arguments[0] == QLatin1String(messages_sim::kApplyLaterSwitch))
         return messages_sim::applyLater(arguments.mid(1));
+    // The Automation prompt scripts are answered by the simulated privacy settings.
+    if (const auto prompt = sim::runPermissionPromptScript(arguments)) {
+        std::fwrite(prompt->standardOutput.constData(), 1, size_t(prompt->standardOutput.size()), stdout);
+        std::fwrite(prompt->standardError.constData(), 1, size_t(prompt->standardError.size()), stderr);
+        return prompt->exitStatus;
+    }
     const messages_sim::RunResult result = messages_sim::runOsascript(arguments);
     std::fwrite(result.standardOutput.constData(), 1, size_t(result.standardOutput.size()), stdout);
     std::fwrite(result.standardError.constData(), 1, size_t(result.standardError.size()), stderr);

@@ -47,8 +47,8 @@ struct SendHarness {
         options.tuning = tuning;
         options.defaults = &defaults;
         options.pause = [this](std::chrono::milliseconds) { ++pauses; };
-        options.uiSender = [this](MessagesUIAutomation::SendRequest request)
-            -> QCoro::Task<MessagesUIAutomation::SendResult> {
+        options.uiSender =
+            [this](MessagesUIAutomation::SendRequest request) -> QCoro::Task<MessagesUIAutomation::SendResult> {
             uiCalls.push_back(request);
             co_return uiFailure;
         };

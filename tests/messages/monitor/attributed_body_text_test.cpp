@@ -63,7 +63,28 @@ TEST(AttributedBodyTextTest, DocumentedExampleLogsTheCharacterCount) {
         LogCapture emoji;
         const QString text = QStringLiteral("👍🏽 ok");
         EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString(text)), text);
-        EXPECT_TRUE(emoji.contains("decoded body via deterministic typedstream read (4 chars)")) << emoji.text().toStdString();
+        EXPECT_TRUE(emoji.contains("decoded body via deterministic typedstream read (4 chars)"))
+            << emoji.text().toStdString();
+    }
+    // Whole characters are counted wherever they are: around plain text, across line breaks, in
+    // long stretches without plain text.
+    const struct {
+        QString text;
+        int count;
+    } counts[] = {
+        {QStringLiteral("e\u0301tude"), 5},
+        {QStringLiteral("a\r\nb"), 3},
+        {QStringLiteral("👨‍👩‍👧 + 1️⃣"), 5},
+        {QStringLiteral("🇫🇷🇩🇪"), 2},
+        {QString(300, 'x') + QStringLiteral("❤️") + QString(300, 'y'), 601},
+        {QStringLiteral("🇫🇷").repeated(300), 300},
+        {QStringLiteral("\u0301\u0301x"), 2},
+    };
+    for (const auto& c : counts) {
+        LogCapture counted;
+        EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString(c.text)), c.text);
+        EXPECT_TRUE(counted.contains(QStringLiteral("typedstream read (%1 chars)").arg(c.count)))
+            << c.text.left(20).toStdString() << " " << counted.text().toStdString().substr(0, 300);
     }
     // 0x81 0x2C 0x01 is a little-endian 300.
     QByteArray lengthy = QByteArray("xxNSString", 10) + bytes({0x2B, 0x81, 0x2C, 0x01}) + QByteArray(300, 'z');
@@ -106,7 +127,8 @@ TEST(AttributedBodyTextTest, RunScanCutsAtAttributeRunsAndFiltersArchiveNoise) {
     const QByteArray blob = runs({"streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"});
     LogCapture log;
     EXPECT_EQ(attributed_body::binaryRunScan(blob), QStringLiteral("Hello"));
-    EXPECT_TRUE(log.contains(R"(found 6 text strings: ["streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"])"));
+    EXPECT_TRUE(log.contains(
+        R"(found 6 text strings: ["streamtyped", "NSAttributedString", "+", "Hello", "iI", "NSDictionary"])"));
     EXPECT_TRUE(log.contains("extracted body via binary parsing (1 run(s))"));
 }
 
@@ -116,12 +138,27 @@ TEST(AttributedBodyTextTest, RunScanTable) {
         QByteArray blob;
         std::optional<QString> expected;
     } cases[] = {
-        {"two runs joined by a line feed", runs({"first line", "second line"}), QStringLiteral("first line\nsecond line")},
+        {"two runs joined by a line feed", runs({"first line", "second line"}),
+         QStringLiteral("first line\nsecond line")},
         {"trimmed", runs({"  padded  "}), QStringLiteral("padded")},
         {"underscore and NS prefixes", runs({"_private", "NSFoo", "kept"}), QStringLiteral("kept")},
         {"lower-case filters", runs({"Serialized", "ARCHIVE", "kept"}), QStringLiteral("kept")},
         {"noise markers", runs({"com.apple.x", "NS.keys", "x__kIMy", "kept"}), QStringLiteral("kept")},
         {"malformed sequence keeps its prefix", QByteArray("abc\xC3\x28zz", 7), QStringLiteral("abc")},
+        // Whole characters survive: combining marks, virama and vowel signs, joiners, variation
+        // selectors and keycaps stay with the character they belong to.
+        {"Devanagari", runs({"नमस्ते"}), QStringLiteral("नमस्ते")},
+        {"decomposed accent", runs({"cafe\u0301 au lait"}), QStringLiteral("cafe\u0301 au lait")},
+        {"emoji with presentation selector", runs({"❤️"}), QStringLiteral("❤️")},
+        {"family joined by ZWJ", runs({"👨‍👩‍👧"}), QStringLiteral("👨‍👩‍👧")},
+        {"keycap", runs({"1️⃣ first"}), QStringLiteral("1️⃣ first")},
+        {"skin tone and flag", runs({"👍🏽 🇫🇷"}), QStringLiteral("👍🏽 🇫🇷")},
+        {"mixed sentence", runs({"Je t'aime ❤️ — नमस्ते 1️⃣"}),
+         QStringLiteral("Je t'aime ❤️ — नमस्ते 1️⃣")},
+        // What is no character of text still goes: format and private-use characters, and a
+        // combining mark with nothing to sit on.
+        {"zero-width space and private use", runs({"a\u200Bb\uE000c"}), QStringLiteral("abc")},
+        {"leading lone combining mark", runs({"\u0301abc"}), QStringLiteral("abc")},
         {"control characters only", bytes({0x01, 0x02, 0x1F}), std::nullopt},
         {"invalid lead byte only", bytes({0xFF, 0xFE}), std::nullopt},
     };
@@ -197,4 +234,25 @@ TEST(AttributedBodyTextTest, KeyedArchiveAndPropertyListStepsComeFirst) {
     LogCapture log;
     const auto other = extractTextFromAttributedBody(BplistBuilder::attributedStringArchive("hidden", "NSDictionary"));
     EXPECT_NE(other, std::optional<QString>(QStringLiteral("hidden")));
+}
+
+TEST(AttributedBodyTextTest, Utf8DecodingAtEveryPositionOfTheWordLoop) {
+    // Plain text is read eight bytes at a time: a multibyte or malformed sequence is placed at and
+    // around each word boundary, and the result is compared with Qt's own decoder.
+    const QByteArray pieces[] = {"é", "€", "😀", "\xEF\xBF\xBF" /* noncharacter U+FFFF */};
+    for (int prefix = 0; prefix <= 17; ++prefix) {
+        for (const QByteArray& piece : pieces) {
+            const QByteArray valid = QByteArray(prefix, 'a') + piece + QByteArray(9, 'b');
+            EXPECT_EQ(attributed_body::decodeUtf8Strict(valid.constData(), valid.size()), QString::fromUtf8(valid))
+                << prefix;
+            EXPECT_EQ(attributed_body::decodeUtf8Prefix(valid.constData(), valid.size()), QString::fromUtf8(valid));
+        }
+        for (const QByteArray& bad : {QByteArray("\xC3"), QByteArray("\xC0\xAF"), QByteArray("\xED\xA0\x80"),
+                                      QByteArray("\xF4\x90\x80\x80"), QByteArray("\x80"), QByteArray("\xFF")}) {
+            const QByteArray malformed = QByteArray(prefix, 'a') + bad + QByteArray(9, 'b');
+            EXPECT_FALSE(attributed_body::decodeUtf8Strict(malformed.constData(), malformed.size())) << prefix;
+            EXPECT_EQ(attributed_body::decodeUtf8Prefix(malformed.constData(), malformed.size()), QString(prefix, 'a'));
+        }
+    }
+    EXPECT_EQ(attributed_body::decodeUtf8Strict("", 0), QString());
 }

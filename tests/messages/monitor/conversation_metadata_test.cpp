@@ -30,8 +30,8 @@ TEST(ConversationMetadataTest, ReadsEveryForm) {
         std::optional<std::int64_t> chatId;
     } cases[] = {
         {"legacy marker", "Hello\n\n-- tide-metadata:v1 --\n" + kJson12 + "\n-- end tide-metadata --", "Hello", 12},
-        {"second marker", "Hello\n\n-- tidewire-metadata:v1 --\n" + kJson12 + "\n-- end tidewire-metadata --",
-         "Hello", 12},
+        {"second marker", "Hello\n\n-- tidewire-metadata:v1 --\n" + kJson12 + "\n-- end tidewire-metadata --", "Hello",
+         12},
         {"trailing text dropped", "Hello\n-- tide-metadata:v1 --\n" + kJson12 + "\n-- end tide-metadata --\ntail",
          "Hello", 12},
         {"base64", "Hi [[TWMD:v1:" + base64Of(R"({"chat_id":"7"})") + "]]", "Hi", 7},
@@ -81,7 +81,19 @@ TEST(ConversationMetadataTest, BrokenBlocksGiveTheTextBackWithOneWarning) {
     // A long payload is previewed by its first 200 characters.
     LogCapture log;
     extractConversationMetadata("[[TWMD:v1:" + QString(300, '!') + "]]");
-    EXPECT_TRUE(log.contains("preview=" + QString(200, '!') + "...\n") || log.contains("preview=" + QString(200, '!') + "..."));
+    EXPECT_TRUE(log.contains("preview=" + QString(200, '!') + "...\n") ||
+                log.contains("preview=" + QString(200, '!') + "..."));
+
+    // The cut falls between characters: an emoji (a surrogate pair) or a letter with its combining
+    // mark at the 200th place is kept whole, and the line reaches the log file intact.
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    const QString combined = QString::fromUtf8("e\xcc\x81");
+    for (const QString& last : {emoji, combined}) {
+        LogCapture capture;
+        const QString kept = QString(199, '!') + last;
+        extractConversationMetadata("[[TWMD:v1:" + kept + QString(50, '?') + "]]");
+        EXPECT_TRUE(capture.contains("preview=" + kept + "...")) << capture.text().toStdString();
+    }
 }
 
 TEST(ConversationMetadataTest, EndMarkerMustStartItsOwnLine) {
@@ -92,8 +104,8 @@ TEST(ConversationMetadataTest, EndMarkerMustStartItsOwnLine) {
     EXPECT_FALSE(e.metadata);
     EXPECT_FALSE(log.contains("extractConversationMetadata"));
     // CR LF before the end marker does not count either.
-    EXPECT_FALSE(extractConversationMetadata("Hi\n-- tide-metadata:v1 --\n" + kJson12 + "\r\n-- end tide-metadata --")
-                     .metadata);
+    EXPECT_FALSE(
+        extractConversationMetadata("Hi\n-- tide-metadata:v1 --\n" + kJson12 + "\r\n-- end tide-metadata --").metadata);
 }
 
 TEST(ConversationMetadataTest, LegacyWriterRoundTrips) {
@@ -136,7 +148,8 @@ TEST(ConversationMetadataTest, RecipientsAreTrimmedDeduplicatedAndExcludeTheSend
     const Extracted e = extractConversationMetadata(text);
     EXPECT_EQ(e.visibleText, "Hi");
     EXPECT_EQ(conversationMetadataRecipients(e.metadata), QStringList{"a"});
-    EXPECT_TRUE(conversationMetadataRecipients(QJsonDocument::fromJson(R"({"recipients":["a",1]})").object()).isEmpty());
+    EXPECT_TRUE(
+        conversationMetadataRecipients(QJsonDocument::fromJson(R"({"recipients":["a",1]})").object()).isEmpty());
     EXPECT_TRUE(conversationMetadataRecipients(std::nullopt).isEmpty());
 }
 

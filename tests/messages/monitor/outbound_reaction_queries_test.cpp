@@ -3,8 +3,10 @@
 #include "messages/monitor/delivery_tracker_tuning.h"
 #include "platform/paths.h"
 #include "platform/sqlite/chat_db_one_shot.h"
+#include "support/bplist_builder.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
+#include "support/typedstream_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 using namespace OutboundReactions;
 using testing_support::ChatDbFixture;
+using testing_support::TypedStreamBuilder;
 
 namespace {
 
@@ -27,8 +30,7 @@ struct ReactionDb {
     std::int64_t chat;
 
     explicit ReactionDb(bool emojiColumns = true)
-        : db(chatDbPath(), ChatDbFixture::Schema{emojiColumns}),
-          handle(db.addHandle("+15550300")),
+        : db(chatDbPath(), ChatDbFixture::Schema{emojiColumns}), handle(db.addHandle("+15550300")),
           chat(db.addChat("+15550300", 45, {handle}, "iMessage", QString("Pat"))) {}
 
     std::int64_t message(const QString& guid, std::optional<QString> text, std::int64_t chatId = -1) {
@@ -48,7 +50,9 @@ struct ReactionDb {
         m.date = date;
         return db.addMessage(m, chat);
     }
-    std::unique_ptr<chatdb::Connection> open() { return chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout); }
+    std::unique_ptr<chatdb::Connection> open() {
+        return chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
+    }
 };
 
 }  // namespace
@@ -60,8 +64,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {g, true},          {"bp:" + g, true},       {"p:0/" + g, true},     {"p:12/" + g, true},
-        {"bp:3/" + g, true}, {"p:0/" + g + "X", false}, {"x" + g, false},      {"p:0/B" + g.mid(1), false},
+        {g, true},           {"bp:" + g, true},         {"p:0/" + g, true}, {"p:12/" + g, true},
+        {"bp:3/" + g, true}, {"p:0/" + g + "X", false}, {"x" + g, false},   {"p:0/B" + g.mid(1), false},
     };
     for (const Case& c : cases) {
         ReactionDb r;
@@ -70,7 +74,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         ASSERT_TRUE(db);
         // The target given in any of its forms normalises to the same guid.
         for (const QString& target : {g, "p:0/" + g, "bp:" + g}) {
-            EXPECT_EQ(fetchOutboundReactionCurrentState(*db, target, "classic", QString("like"), std::nullopt), c.matches)
+            EXPECT_EQ(fetchOutboundReactionCurrentState(*db, target, "classic", QString("like"), std::nullopt),
+                      c.matches)
                 << c.stored.toStdString() << " via " << target.toStdString();
         }
     }
@@ -83,8 +88,8 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
 
 TEST(OutboundReactionQueries, LikeWildcardsInAGuidMatchOnlyThemselves) {
     ReactionDb r;
-    r.reaction("p:0/ABXC", 2000);    // would match "AB_C" as a pattern
-    r.reaction("p:0/AB\\C", 2000);   // would match "AB\C" with a broken escape
+    r.reaction("p:0/ABXC", 2000);   // would match "AB_C" as a pattern
+    r.reaction("p:0/AB\\C", 2000);  // would match "AB\C" with a broken escape
     auto db = r.open();
     ASSERT_TRUE(db);
     EXPECT_EQ(fetchOutboundReactionPresenceAny(*db, "AB_C"), false);
@@ -182,20 +187,40 @@ TEST(OutboundReactionQueries, OutboundReactionTargetContext) {
     r.db.addMessage(lone, 0);
     EXPECT_FALSE(fetchOutboundReactionTargetContext("LONE"));
     EXPECT_FALSE(fetchOutboundReactionTargetContext("NOPE"));
+}
 
-    // The archived body is read through the installed decoder.
-    ChatDbFixture::Message archived;
-    archived.guid = "ARCH";
-    archived.attributedBody = QByteArray("blob:hello");
-    r.db.addMessage(archived, r.chat);
-    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "");
-    setAttributedBodyDecoder([](const QByteArray& b) -> std::optional<QString> {
-        if (!b.startsWith("blob:")) return std::nullopt;
-        return QString::fromUtf8(b.mid(5));
-    });
-    EXPECT_EQ(fetchOutboundReactionTargetContext("ARCH")->text, "hello");
-    EXPECT_EQ(fetchOutboundReactionTargetContext("M3")->nextNeighborText, QString("hello"));
-    setAttributedBodyDecoder(nullptr);
+TEST(OutboundReactionQueries, ArchivedBodiesAreReadWithoutAnySetup) {
+    // Bodies stored only in attributedBody, as Messages writes them: a typedstream archive, and a
+    // keyed archive. Nothing is installed; the production wiring reads them.
+    ReactionDb r;
+    const auto archived = [&r](const QString& guid, const QByteArray& blob) {
+        ChatDbFixture::Message m;
+        m.guid = guid;
+        m.handleId = r.handle;
+        m.attributedBody = blob;
+        return r.db.addMessage(m, r.chat);
+    };
+    archived("A0", testing_support::BplistBuilder::attributedStringArchive(QStringLiteral("keyed before")));
+    archived("A1", TypedStreamBuilder::attributedString(QStringLiteral("see you at 5 👋")));
+    r.message("A2", QString("see you at 5 👋 "));
+    archived("A3", TypedStreamBuilder::attributedString(QStringLiteral(" see you at 5 👋")));
+    archived("A4", TypedStreamBuilder::attributedString(QStringLiteral("after")));
+
+    auto ctx = fetchOutboundReactionTargetContext("A1");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->text, QStringLiteral("see you at 5 👋"));
+    EXPECT_EQ(ctx->prevNeighborText, QString("keyed before"));
+    EXPECT_EQ(ctx->nextNeighborText, QString("see you at 5 👋"));
+    EXPECT_EQ(ctx->bodyOccurrences, 3) << "the text column and both archived rows count";
+
+    auto last = fetchOutboundReactionTargetContext("A3");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, QStringLiteral(" see you at 5 👋"));
+    EXPECT_EQ(last->nextNeighborText, QString("after"));
+    EXPECT_EQ(last->bodyOccurrences, 3);
+
+    EXPECT_EQ(extractTextFromAttributedBody(TypedStreamBuilder::attributedString("direct")), QString("direct"));
+    EXPECT_EQ(messageBodyText(std::nullopt, TypedStreamBuilder::attributedString("chosen")), "chosen");
 }
 
 TEST(OutboundReactionQueries, MissingDatabaseGivesNone) {

@@ -1,0 +1,108 @@
+#pragma once
+// The simulated Messages window: its element tree, built from chat.db and the window's own state
+// (the open conversation, the focus, the search, the draft, the transcript's scroll position, an
+// open context menu), and what keys, typing, clicks, actions and attribute writes do to it.
+// Not thread-safe: SimulatedMessagesApp calls it under its lock.
+
+#include "platform/accessibility.h"
+#include "sim/messages_store.h"
+#include "sim/simulated_messages_app.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace messages_sim {
+
+// One element of the window, keyed by a text that stays the same while the thing it shows exists.
+struct WindowNode {
+    QString key;
+    QHash<QString, platform::ax::Value> attributes;  // everything but AXChildren, AXPosition, AXSize
+    QStringList children;                            // keys
+    QStringList actions;
+    QSet<QString> settable;
+    platform::ax::Rect frame;
+};
+
+class MessagesWindow {
+public:
+    explicit MessagesWindow(const AppOptions* options);
+    ~MessagesWindow();
+
+    // Reads chat.db again when another connection changed it (or `force`), and rebuilds the tree.
+    void refresh(bool force = false);
+
+    const WindowNode* node(const QString& key);
+    static QString rootKey() { return QStringLiteral("app"); }
+    QString focusKey() const;
+    // The deepest element at a global point, when it is inside the window (or its context menu).
+    std::optional<QString> hitTest(platform::ax::Point point);
+    bool contains(platform::ax::Point point) const;
+    platform::ax::Rect frame() const;
+    std::optional<platform::ax::Rect> contextMenuFrame() const;
+
+    // Effects; each returns an AX error code.
+    int perform(const QString& key, const QString& action);
+    int set(const QString& key, const QString& attribute, const platform::ax::Value& value);
+    // A key-down (key-ups do nothing); typed text; a right-button release at a point.
+    void keyDown(std::uint16_t virtualKey, std::uint64_t flags);
+    void typed(const QString& text);
+    void rightClick(platform::ax::Point point);
+    void paste(const QString& text);
+
+    bool openConversation(const QString& chatGuid);
+    // Opens (or starts) the one-to-one conversation with an address, as an imessage:// URL does.
+    void openAddress(const QString& address);
+
+    std::optional<QString> openGuid() const;
+    QString openName() const;
+    QString draft() const { return m_draft; }
+    QString search() const { return m_search; }
+    bool searching() const { return m_searching; }
+    bool menuOpen() const { return m_menuFor.has_value(); }
+    int firstVisible() const { return m_first; }
+    int transcriptLength() const { return int(m_transcript.size()); }
+
+private:
+    struct OpenChat {
+        QString guid;
+        std::int64_t rowId = 0;  // 0: a new conversation not yet in chat.db
+        QString name;
+        QString address;  // a new one-to-one conversation's address
+    };
+
+    void rebuild();
+    void loadTranscript();
+    void scrollToBottom();
+    bool openChat(const ChatSummary& chat);
+    void sendDraft();
+    std::vector<ChatSummary> listedChats() const;
+    std::optional<ChatSummary> chatForKey(const QString& key) const;
+    QString conversationName(const ChatSummary& chat) const;
+    WindowNode& add(const QString& key, const QString& parent, const QString& role, platform::ax::Rect frame);
+
+    const AppOptions* m_options;
+    std::unique_ptr<MessagesStore> m_reader;
+    std::optional<std::int64_t> m_dataVersion;
+    std::vector<ChatSummary> m_chats;
+    std::vector<TranscriptMessage> m_transcript;
+    std::optional<OpenChat> m_open;
+    int m_first = 0;
+    QString m_focus;  // "compose", "search" or empty
+    QString m_draft;
+    bool m_searching = false;
+    QString m_search;
+    int m_searchSelection = -1;
+    std::optional<std::int64_t> m_menuFor;  // the bubble whose context menu is open
+    platform::ax::Point m_menuAt;
+    QHash<QString, WindowNode> m_nodes;
+    bool m_dirty = true;
+};
+
+}  // namespace messages_sim

@@ -1,0 +1,61 @@
+// A named pipe or a device handed to a converter as its source: refused at once (opening a
+// pipe for reading would block until a writer comes), leaving no output behind.
+
+#include "attachments/audio_helpers.h"
+#include "attachments/image_helpers.h"
+#include "attachments/video_helpers.h"
+
+#include "media_test_support.h"
+#include "support/qt_test_helpers.h"
+
+#include <QFile>
+#include <QtConcurrent/QtConcurrent>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+using media_test::LogCapture;
+
+TEST(SpecialSources, PipesAndDevicesAreRefusedWithoutBlocking) {
+    testing_support::ScratchDir dir;
+    const QString fifo = dir.file("Audio Message.caf");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::function<bool(const QString&)> convert;  // true: it produced something
+    } cases[] = {
+        {"cafToMP4", [](const QString& s) { return bool(AudioHelpers::cafToMP4(s)); }},
+        {"cafToWAV", [](const QString& s) { return bool(AudioHelpers::cafToWAV(s)); }},
+        {"cafToCompressedM4A",
+         [](const QString& s) { return bool(AudioHelpers::cafToCompressedM4A(s, 32, 24000, 1)); }},
+        {"wavToCAF", [](const QString& s) { return std::holds_alternative<QString>(AudioHelpers::wavToCAF(s)); }},
+        {"transcode", [](const QString& s) { return bool(VideoHelpers::transcode(s, 1'000'000, 1280)); }},
+        {"heicToPNG", [](const QString& s) { return bool(ImageHelpers::heicToPNG(s)); }},
+        {"downscaleAndReencode",
+         [](const QString& s) { return bool(ImageHelpers::downscaleAndReencode(s, 100, 0.8)); }},
+    };
+    for (const QString& source : {fifo, QStringLiteral("/dev/zero")}) {
+        for (const Case& c : cases) {
+            const auto before = media_test::outputFiles();
+            LogCapture log;
+            QFuture<bool> run = QtConcurrent::run([&c, source] { return c.convert(source); });
+            const bool ended = testing_support::waitUntil([&] { return run.isFinished(); }, std::chrono::seconds(20));
+            if (!ended) {
+                // Give the blocked reader a writer so the test can end, then fail.
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+                if (fd >= 0) ::close(fd);
+                run.waitForFinished();
+            }
+            EXPECT_TRUE(ended) << c.name << " blocked on " << source.toStdString();
+            EXPECT_FALSE(run.result()) << c.name << " " << source.toStdString();
+            EXPECT_EQ(media_test::outputFiles(), before) << c.name << " " << source.toStdString() << ": output left";
+            // A caller wanting a file notices the refusal; the source was never opened.
+            EXPECT_FALSE(log.text().isEmpty()) << c.name;
+        }
+    }
+}

@@ -1,0 +1,107 @@
+// The simulated Messages window and chat.db are one state: what is typed and sent in the window
+// lands in chat.db as a scripted send's rows do, and what chat.db holds is what the window shows.
+
+#include "messages/automation/ax_primitives.h"
+#include "messages/automation/window_harness.h"
+#include "sim/messages_config.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+using namespace MessagesUIAutomation;
+using automation_testing::WindowHarness;
+namespace ax = platform::ax;
+
+namespace {
+
+struct SentRow {
+    QString text;
+    std::int64_t handleId = 0;
+    QString service;
+    int isFromMe = 0;
+    int isSent = 0;
+    std::int64_t chatId = 0;
+};
+
+std::vector<SentRow> sentRows(sqlite3* db) {
+    std::vector<SentRow> out;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT m.text, m.handle_id, m.service, m.is_from_me, m.is_sent, j.chat_id FROM message m "
+                       "JOIN chat_message_join j ON j.message_id = m.ROWID WHERE m.is_from_me = 1 ORDER BY m.ROWID",
+                       -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back({QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))),
+                       sqlite3_column_int64(s, 1),
+                       QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 2))),
+                       sqlite3_column_int(s, 3), sqlite3_column_int(s, 4), sqlite3_column_int64(s, 5)});
+    sqlite3_finalize(s);
+    return out;
+}
+
+TEST(SimulatedMessagesWindow, ATypedAndReturnedMessageIsWrittenToChatDbAndShown) {
+    WindowHarness h;
+    messages_sim::Config config;
+    config.isSent = true;
+    ASSERT_TRUE(messages_sim::saveConfig(config));
+    const QString chat = h.addDirectChat("+15550001");
+    h.addMessages(chat, {"hello"});
+    ASSERT_TRUE(h.sim->openConversation(chat));
+    ASSERT_TRUE(ax::accessibility()->activate(h.sim->messagesPid()));
+    ASSERT_TRUE(typeText("see you at 8"));
+    ASSERT_TRUE(keyPress(kKeyReturn));
+    const auto rows = sentRows(h.db.db());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "see you at 8");
+    EXPECT_EQ(rows[0].handleId, h.handles["+15550001"]);
+    EXPECT_EQ(rows[0].service, "iMessage");
+    EXPECT_EQ(rows[0].isSent, 1);
+    EXPECT_EQ(rows[0].chatId, h.chatIds[chat]);
+    EXPECT_EQ(h.sim->composeText(), "");
+    EXPECT_TRUE(findLatestBubble(h.app(), "see you at 8"));
+}
+
+TEST(SimulatedMessagesWindow, AnAddressOpenedByUrlBecomesAChatWhenAMessageIsSent) {
+    WindowHarness h;
+    ASSERT_TRUE(ax::accessibility()->openUrl("imessage://new%40example.com"));
+    EXPECT_EQ(h.sim->openConversationName(), "new@example.com");
+    ASSERT_TRUE(ax::accessibility()->activate(h.sim->messagesPid()));
+    ASSERT_TRUE(typeText("first"));
+    ASSERT_TRUE(keyPress(kKeyReturn));
+    const auto rows = sentRows(h.db.db());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "first");
+    EXPECT_EQ(h.sim->openConversationGuid(), "iMessage;-;new@example.com");
+    EXPECT_EQ(currentConversationTitle(h.app()), "new@example.com");
+}
+
+TEST(SimulatedMessagesWindow, ALineBreakPostedAsTextActsAsReturn) {
+    // Why typing never posts control characters: Messages sends at the line break.
+    WindowHarness h;
+    const QString chat = h.addDirectChat("+15550001");
+    ASSERT_TRUE(h.sim->openConversation(chat));
+    ASSERT_TRUE(ax::accessibility()->activate(h.sim->messagesPid()));
+    const auto a = ax::accessibility();
+    for (const QString& piece : {QString("half"), QString("\n"), QString("rest")}) {
+        a->postKeyboardEvent({ax::EventSource::hidSystemState, 0, true, 0, piece});
+        a->postKeyboardEvent({ax::EventSource::hidSystemState, 0, false, 0, {}});
+    }
+    const auto rows = sentRows(h.db.db());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "half");
+    EXPECT_EQ(h.sim->composeText(), "rest");
+}
+
+TEST(SimulatedMessagesWindow, RowsWrittenElsewhereAppearInTheWindow) {
+    WindowHarness h;
+    const QString chat = h.addDirectChat("+15550001");
+    ASSERT_TRUE(h.sim->openConversation(chat));
+    testing_support::ChatDbFixture::Message m;
+    m.text = "written by the scripting";
+    h.db.addMessage(m, h.chatIds[chat]);
+    // A new connection's commit is seen at the next look at the application.
+    EXPECT_TRUE(findLatestBubble(h.app(), "written by the scripting"));
+}
+
+}  // namespace
