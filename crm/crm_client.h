@@ -10,7 +10,8 @@
 //   - InboundBuffer: the ordered inbound reports, their forwarder and the delivery watermarks;
 //   - OutboundActions (crm/outbound/): the entry of the actions the backend asks for.
 //
-// The client is the monitor's InboundEventSink: the monitor registers rows, hands over reports and
+// The client is the attachment code's OAuthTokenProvider (over its token store) and the monitor's
+// InboundEventSink: the monitor registers rows, hands over reports and
 // scan heads, and asks how many rows it may still register.
 //
 // Everything here lives on the main thread. Socket completions, timers and the JSON serialisation
@@ -18,6 +19,8 @@
 // makes a new `connectionId`; callbacks and waits of an older connection compare it and do nothing
 // when it has changed.
 
+#include "attachments/crm_attachment_uploader.h"
+#include "attachments/oauth_token_provider.h"
 #include "crm/connection_status.h"
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
@@ -58,9 +61,11 @@ struct CRMEnvironment {
     MessagesMonitor* monitor = nullptr;
     // Where reports look up the CRM conversation of a handle; null: ConversationStore::shared().
     ConversationStore* conversations = nullptr;
+    // How reports upload their attachments (the CRM API, TLS, tuning); none: the defaults.
+    std::optional<UploadOptions> uploadOptions;
 };
 
-class CRMClient : public QObject, public InboundEventSink {
+class CRMClient : public QObject, public InboundEventSink, public OAuthTokenProvider {
     Q_OBJECT
     Q_PROPERTY(ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
@@ -171,6 +176,9 @@ public:
     QCoro::Task<std::optional<QString>> getOAuthTokenForUpload();
     // A fresh token after the CRM refused the current one (waits for the backend's next answer).
     QCoro::Task<std::optional<QString>> oauthTokenForSecureAttachment();
+    // The same two waits as the attachment code asks for them.
+    QCoro::Task<std::optional<QString>> oauthTokenForUpload() override;
+    QCoro::Task<OAuthTokenRefresh> oauthTokenAfterUnauthorized() override;
     // The loggable form of a token: first six, "...", last four and the length; a token of ten
     // characters or fewer is masked completely.
     static QString maskToken(const QString& token) { return OAuthTokenStore::maskToken(token); }

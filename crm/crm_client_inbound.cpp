@@ -3,6 +3,7 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/main_thread_wait.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/conversation_store.h"
 
@@ -73,6 +74,36 @@ QCoro::Task<void> CRMClient::runReport(IncomingReport report, QString locationId
     releaseInflightRow(report.rowId);
 }
 
+namespace {
+
+// Runs one upload and hands its URLs to `done` (unless the report's deadline came first).
+QCoro::Task<void> uploadInto(QStringList files, QString locationId, QString token,
+                             std::optional<QString> conversationId, OAuthTokenRefresher refresher,
+                             UploadOptions options, main_thread_wait::OneShot<std::optional<QStringList>> done,
+                             std::int64_t rowId) {
+    QCoro::Task<CRMAttachmentUploader::UploadResult> uploading =
+        CRMAttachmentUploader::upload(std::move(files), std::move(locationId), std::move(token),
+                                      std::move(conversationId), std::move(refresher), std::move(options));
+    const CRMAttachmentUploader::UploadResult result = co_await uploading;
+    QStringList urls;
+    for (const UploadedAttachment& a : result.uploaded) urls << a.url;
+    if (!done.complete(urls))
+        logger.warning(QStringLiteral("CRMClient.reportIncomingMessage() - Upload for rowId=%1 finished after the "
+                                      "report went out without it (%2 stored, %3 failed)")
+                           .arg(rowId)
+                           .arg(result.uploaded.size())
+                           .arg(result.failures.size()));
+}
+
+// (A plain function, not a capturing lambda coroutine: its argument lives in the coroutine frame.)
+QCoro::Task<OAuthTokenRefresh> refreshedToken(QPointer<CRMClient> self) {
+    if (!self) co_return OAuthTokenRefresh::none();
+    QCoro::Task<OAuthTokenRefresh> refreshing = self->oauthTokenAfterUnauthorized();
+    co_return co_await refreshing;
+}
+
+}  // namespace
+
 QCoro::Task<QStringList> CRMClient::uploadReportAttachments(std::int64_t rowId, QStringList attachments,
                                                             QString locationId, std::optional<QString> conversationId) {
     QPointer<CRMClient> self(this);
@@ -84,8 +115,28 @@ QCoro::Task<QStringList> CRMClient::uploadReportAttachments(std::int64_t rowId, 
             QStringLiteral("CRMClient.reportIncomingMessage() - CRM OAuth token missing; skipping attachment upload"));
         co_return {};
     }
-    Q_UNUSED(rowId);
-    Q_UNUSED(locationId);
-    Q_UNUSED(conversationId);
-    co_return {};
+    // A fresh token for the uploader's one retry after an HTTP 401.
+    OAuthTokenRefresher refresher = [self] { return refreshedToken(self); };
+    // The upload cannot be cancelled, but the report does not wait past its deadline: the event
+    // then goes out without its attachments rather than holding back every later row.
+    const main_thread_wait::OneShot<std::optional<QStringList>> done;
+    const int count = int(attachments.size());
+    uploadInto(std::move(attachments), std::move(locationId), *token, std::move(conversationId), std::move(refresher),
+               m_env.uploadOptions.value_or(UploadOptions{}), done, rowId);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [done] { done.complete(std::nullopt); });
+    deadline.start(m_tuning.inboundUploadDeadline);
+    main_thread_wait::OneShot<std::optional<QStringList>>::Awaiter waiting = done.wait();
+    const std::optional<QStringList> urls = co_await waiting;
+    if (!self) co_return {};
+    if (!urls) {
+        logger.warning(QStringLiteral("CRMClient.reportIncomingMessage() - Attachment upload for rowId=%1 did not "
+                                      "finish within %2ms; reporting without its %3 attachment(s)")
+                           .arg(rowId)
+                           .arg(m_tuning.inboundUploadDeadline.count())
+                           .arg(count));
+        co_return {};
+    }
+    co_return *urls;
 }

@@ -41,7 +41,7 @@ struct CRMTuning {
     std::chrono::milliseconds inboundRetryDelay{1'000};
     // How long an inbound report waits for its attachments' upload; past it the event is
     // reported without them.
-    std::chrono::milliseconds inboundUploadDeadline{120'000};
+    std::chrono::milliseconds inboundUploadDeadline{15 * 60'000};
     // The barrier after an acknowledged connection: its whole wait (the monitor's poll
     // included) and the step of its checks.
     std::chrono::milliseconds barrierTimeout{10'000};
