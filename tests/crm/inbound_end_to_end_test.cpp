@@ -393,3 +393,28 @@ TEST_F(InboundEndToEnd, TheBarrierReplaysHeldFramesAfterTheImmediatePoll) {
     EXPECT_LT(at("Replaying 1 deferred send-message frame(s)"), at("Received send-message (hlMessageId: held-1)"));
     EXPECT_TRUE(receivedTexts().contains("found by the barrier's poll"));
 }
+
+// The monitor is stopped and started while rows wait unsent: its start rewinds to the delivered
+// watermark and reports them again, yet each row reaches the backend once.
+TEST_F(InboundEndToEnd, AMonitorRestartWhileRowsWaitQueuesNoRowTwice) {
+    startClient();
+    acknowledge = false;
+    backend.close(0);
+    ASSERT_TRUE(waitUntil([&] { return !client->isConnected() && backend.connectionCount() >= 2; }));
+    const QStringList expected = labels("rewound ", 1, 8);
+    for (const QString& text : expected) message(text);
+    ASSERT_TRUE(waitUntil([&] { return client->inbound().size() == 8; }, 5s));
+
+    monitor->stopMonitoring();
+    monitor->startMonitoring();
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("#166 rewound lastSeenRowId"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Ignoring inbound already handled") >= 8; }, 5s));
+    EXPECT_EQ(client->inbound().size(), 8u);
+
+    acknowledge = true;
+    backend.close(backend.connectionCount() - 1);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 8; }, 10s));
+    spinFor(300ms);
+    EXPECT_EQ(receivedTexts(), expected);
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == db->maxMessageRowId(); }));
+}
