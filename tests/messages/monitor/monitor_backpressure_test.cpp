@@ -87,8 +87,9 @@ TEST_F(MonitorBackPressureTest, RegistersOnlyWhatTheSinkTakesAndReadsTheRestLate
     ASSERT_TRUE(
         testing_support::waitUntil([&] { return limited.count(Kind::settle) + limited.count(Kind::report) >= 6; }));
     EXPECT_EQ(marked(), (std::vector<std::int64_t>{m1, r2, m3, m4, r5, m6}));
+    // A pass that went through examined every row up to the last one, on both streams.
     EXPECT_EQ(lastAdvance().messageHead, m6);
-    EXPECT_EQ(lastAdvance().reactionHead, r5);
+    EXPECT_EQ(lastAdvance().reactionHead, m6);
     // Every row reported or settled exactly once.
     std::vector<std::int64_t> ended;
     for (const auto& e : limited.events)
