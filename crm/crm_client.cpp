@@ -62,14 +62,14 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
               emit oauthAccessTokenChanged(m_oauth.token());
               emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
           }),
-      m_inbound(m_tuning,
-                InboundBuffer::Hooks{[this] { return m_isConnected; }, [this] { return m_rateLimitExceeded; },
-                                     [this] { return m_link; },
-                                     [this](InboundStream stream, qint64 watermark) {
-                                         if (stream == InboundStream::message) monitor().setLastDeliveredRowId(watermark);
-                                         else monitor().setLastDeliveredReactionRowId(watermark);
-                                     },
-                                     [this](SocketLink* link) { onInboundSendTimedOut(link); }}) {
+      m_inbound(m_tuning, InboundBuffer::Hooks{[this] { return m_isConnected; }, [this] { return m_rateLimitExceeded; },
+                                               [this] { return m_link; },
+                                               [this](InboundStream stream, qint64 watermark) {
+                                                   if (stream == InboundStream::message)
+                                                       monitor().setLastDeliveredRowId(watermark);
+                                                   else monitor().setLastDeliveredReactionRowId(watermark);
+                                               },
+                                               [this](SocketLink* link) { onInboundSendTimedOut(link); }}) {
     m_inbound.start();
 }
 
@@ -157,8 +157,9 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
         logger.warning(QStringLiteral("CRMClient.connect() - Ignoring connect request (already connecting)"));
         // Not lost: the latest request made meanwhile runs once the running connect ends.
         m_pendingConnect = ConnectRequest{url, locationId};
-        logger.info(QStringLiteral("CRMClient.connect() - Will connect with the latest requested location once the "
-                                   "running connect ends"));
+        logger.info(
+            QStringLiteral("CRMClient.connect() - Will connect with the latest requested location once the "
+                           "running connect ends"));
         co_return;
     }
     m_isConnecting = true;

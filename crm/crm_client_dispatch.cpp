@@ -4,8 +4,8 @@
 #include "crm/crm_client.h"
 
 #include "crm/crm_log_format.h"
-#include "crm/precise_sleep.h"
 #include "crm/main_thread_wait.h"
+#include "crm/precise_sleep.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/messages_monitor.h"
 

@@ -24,7 +24,7 @@ struct IncomingReport {
     std::optional<std::int64_t> chatId;  // chat.db chat ROWID
     std::int64_t rowId = 0;
     InboundStream stream = InboundStream::message;
-    std::optional<QString> contactId;    // never given by the monitor
+    std::optional<QString> contactId;  // never given by the monitor
 };
 
 class InboundEventSink {

@@ -1,10 +1,10 @@
 // Start-up of the link from the stored location, in process and through the `tidewire` job.
 
+#include "crm/crm_link_runner.h"
 #include "crm/backend_config.h"
 #include "crm/connection_manager.h"
-#include "crm/crm_link_runner.h"
-#include "messages/monitor/messages_monitor.h"
 #include "crm_test_support.h"
+#include "messages/monitor/messages_monitor.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 
