@@ -22,11 +22,6 @@ QPointer<AppDelegate>& sharedDelegate() {
     return delegate;
 }
 
-std::unique_ptr<Updater>& pendingUpdater() {
-    static std::unique_ptr<Updater> updater;
-    return updater;
-}
-
 // The main window: closing it only hides it; the same window comes back.
 class MainWindow : public QWidget {
 public:
@@ -43,14 +38,13 @@ UpdaterController& UpdaterController::shared() {
     return *instance;
 }
 
-void UpdaterController::installUpdater(std::unique_ptr<Updater> updater) { pendingUpdater() = std::move(updater); }
+std::unique_ptr<Updater> UpdaterController::installUpdater(std::unique_ptr<Updater> updater) {
+    std::swap(shared().m_updater, updater);
+    return updater;
+}
 
 UpdaterController::UpdaterController() {
-    if (pendingUpdater()) {
-        m_updater = std::move(pendingUpdater());
-    } else {
-        m_updater = std::make_unique<AppcastUpdater>(&AppDelegate::updaterDelegate(), &AppDelegate::userDriverDelegate());
-    }
+    m_updater = std::make_unique<AppcastUpdater>(&AppDelegate::updaterDelegate(), &AppDelegate::userDriverDelegate());
 }
 
 void UpdaterController::startUpdater() { m_updater->start(); }

@@ -28,8 +28,8 @@ class UserDefaults;
 class UpdaterController {
 public:
     static UpdaterController& shared();
-    // Replaces the updater the controller makes on first use (tests, before first use).
-    static void installUpdater(std::unique_ptr<Updater> updater);
+    // Replaces the controller's updater (tests); returns the one it had.
+    static std::unique_ptr<Updater> installUpdater(std::unique_ptr<Updater> updater);
 
     Updater* updater() const { return m_updater.get(); }
     void startUpdater();
