@@ -25,6 +25,7 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <memory>
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const int status = QApplication::exec();
+    // Work still running on the pool (permission probes, report archives) ends before the last line.
+    QThreadPool::globalInstance()->waitForDone();
     // The monitor ends before the sink and its context object (declared above) go away.
     MessagesMonitor::shared().shutdown();
     // Conversation ids saved just before the stop still reach the user defaults.

@@ -5,6 +5,7 @@
 #include "crm/crm_test_support.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
+#include "support/simulated_mac.h"
 
 #include <QDir>
 #include <QFile>
@@ -76,10 +77,7 @@ TEST(TidewireOnXvfbTest, SettingsWindowSwitchesTheConnectionOffAndOn) {
     ScratchDir home;
     QDir().mkpath(home.path() + "/Library/Messages");
     testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
-    writeFile(home.path() + "/Library/Preferences/com.tidewire.permissions-sim.json",
-              R"({"accessibilityTrusted": true,
-                  "automation": {"com.apple.MobileSMS": "granted", "com.apple.systemevents": "granted"},
-                  "running": ["com.apple.MobileSMS", "com.apple.systemevents"]})");
+    testing_support::grantAllSimulatedPermissions(home.path());
     writeFile(home.path() + "/Library/Preferences/com.tidewire.app.json",
               R"({"crmLocationId": "loc-xvfb", "isLoginItem": false})");
     crm_test::TestBackend backend;
