@@ -25,8 +25,9 @@ QPointer<AppDelegate>& sharedDelegate() {
 // The main window: closing it only hides it; the same window comes back.
 class MainWindow : public QWidget {
 public:
-    MainWindow() : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                         Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint) {}
+    MainWindow()
+        : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                               Qt::CustomizeWindowHint) {}
 };
 
 }  // namespace
@@ -57,7 +58,9 @@ AppDelegate* AppDelegate::shared() { return sharedDelegate().data(); }
 UpkeepUpdaterDelegate& AppDelegate::updaterDelegate() {
     static UpkeepUpdaterDelegate* delegate = [] {
         UpkeepUpdaterDelegate::Hooks hooks;
-        hooks.setAccessoryPolicy = [] { AppState::shared().setActivationPolicy(AppState::ActivationPolicy::accessory); };
+        hooks.setAccessoryPolicy = [] {
+            AppState::shared().setActivationPolicy(AppState::ActivationPolicy::accessory);
+        };
         hooks.requestCriticalAttention = [] {
             if (AppDelegate* d = AppDelegate::shared(); d && d->mainWindow()) QApplication::alert(d->mainWindow());
         };
@@ -138,7 +141,7 @@ void AppDelegate::scheduleHourlyUpdateTimer() {
     m_hourlyUpdateTimer->setInterval(m_tuning.hourlyUpdateInterval);
     // Second-accurate: well inside the allowed drift.
     m_hourlyUpdateTimer->setTimerType(m_tuning.hourlyUpdateTolerance >= std::chrono::seconds(1) ? Qt::VeryCoarseTimer
-                                                                                                 : Qt::PreciseTimer);
+                                                                                                : Qt::PreciseTimer);
     connect(m_hourlyUpdateTimer, &QTimer::timeout, this, [] {
         Updater* updater = updaterController().updater();
         if (updater && updater->canCheckForUpdates()) updater->checkForUpdatesInBackground();

@@ -42,10 +42,10 @@ private:
 };
 
 struct AppDelegateServices {
-    CRMClient* client = nullptr;                // null: the shared client
-    PermissionsManager* permissions = nullptr;  // null: the shared manager
-    platform::UserDefaults* defaults = nullptr; // null: the standard defaults
-    ShellActions* actions = nullptr;            // null: the application's actions
+    CRMClient* client = nullptr;                 // null: the shared client
+    PermissionsManager* permissions = nullptr;   // null: the shared manager
+    platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
+    ShellActions* actions = nullptr;             // null: the application's actions
     // The clean-up of an older installation; empty: the real one.
     std::function<void()> cleanupOldApp;
 };

@@ -187,7 +187,10 @@ QCoro::Task<std::optional<QByteArray>> AppcastUpdater::fetch(QUrl url, qint64 li
         co_return std::nullopt;
     }
     if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-        *error = QStringLiteral("Download of %1 failed (HTTP %2): %3").arg(url.toString()).arg(status).arg(reply->errorString());
+        *error = QStringLiteral("Download of %1 failed (HTTP %2): %3")
+                     .arg(url.toString())
+                     .arg(status)
+                     .arg(reply->errorString());
         co_return std::nullopt;
     }
     co_return reply->readAll();
@@ -221,8 +224,7 @@ QCoro::Task<void> AppcastUpdater::runCheck(bool userInitiated) {
         }
     }
     // Only a newer version, whoever chose it.
-    if (!best || compareVersions(best->versionString, m_options.currentVersion) <= 0 ||
-        !isAllowedURL(best->archiveURL))
+    if (!best || compareVersions(best->versionString, m_options.currentVersion) <= 0 || !isAllowedURL(best->archiveURL))
         co_return notFound(QStringLiteral("You are running the newest version (%1)").arg(m_options.currentVersion));
 
     if (!userInitiated && m_userDriverDelegate) m_userDriverDelegate->shouldHandleShowingScheduledUpdate(*best);
@@ -238,8 +240,8 @@ QCoro::Task<void> AppcastUpdater::runCheck(bool userInitiated) {
     }
     const QByteArray key = m_options.publicKey;
     const QByteArray signature = best->signature;
-    QFuture<bool> verifying = QtConcurrent::run(
-        [data = *archive, signature, key] { return update_signature::verify(data, signature, key); });
+    QFuture<bool> verifying =
+        QtConcurrent::run([data = *archive, signature, key] { return update_signature::verify(data, signature, key); });
     const bool valid = co_await verifying;
     if (!self || generation != m_generation) co_return;
     if (!valid) {

@@ -20,8 +20,8 @@ ContentView::ContentView(CRMClient& client, PermissionsManager& permissions, pla
         m_allPermissionsGranted = m_probe.result();
         m_appeared = true;
         showContent();
-        setWindowTitleText(Constants::versionString() +
-                           (m_allPermissionsGranted ? QStringLiteral(" - Settings") : QStringLiteral(" - Permissions")));
+        setWindowTitleText(Constants::versionString() + (m_allPermissionsGranted ? QStringLiteral(" - Settings")
+                                                                                 : QStringLiteral(" - Permissions")));
         if (QWidget* w = window(); w && w->isVisible()) bringToFront(w);
         emit appeared();
     });

@@ -116,13 +116,15 @@ CreateReportView::CreateReportView(Environment environment, QWidget* parent)
     m_message->setPlaceholderText(QStringLiteral("Describe the issue you’re experiencing"));
     m_message->setPlainText(m_env.defaults->stringOr(support_report::kMessageKey));
     m_message->setObjectName(QStringLiteral("reportMessage"));
-    m_message->setStyleSheet(QStringLiteral("QPlainTextEdit#reportMessage { border: none; padding: 4px 2px; }"
-                                            "QPlainTextEdit#reportMessage:focus { border: 2px solid palette(highlight); }"));
+    m_message->setStyleSheet(
+        QStringLiteral("QPlainTextEdit#reportMessage { border: none; padding: 4px 2px; }"
+                       "QPlainTextEdit#reportMessage:focus { border: 2px solid palette(highlight); }"));
     fields->addWidget(m_message, 1);
-    auto* notice = caption(QStringLiteral("Your report will be created with diagnostic information. While we do our best "
-                                          "to avoid it, this may contain private information. We will not share this "
-                                          "information with third parties."),
-                           this);
+    auto* notice =
+        caption(QStringLiteral("Your report will be created with diagnostic information. While we do our best "
+                               "to avoid it, this may contain private information. We will not share this "
+                               "information with third parties."),
+                this);
     notice->setContentsMargins(0, 4, 0, 0);
     fields->addWidget(notice);
     root->addLayout(fields, 1);
@@ -234,7 +236,8 @@ void CreateReportView::createReport() {
 
 void CreateReportView::showSheet(bool success) {
     if (m_sheet) m_sheet->close();
-    m_sheet = new MessageSheetView(success, [this] { resetAndClose(); }, window());
+    m_sheet = new MessageSheetView(
+        success, [this] { resetAndClose(); }, window());
     m_sheet->open();
 }
 
@@ -258,8 +261,8 @@ CreateReportWindowController& CreateReportWindowController::shared() {
 }
 
 CreateReportWindowController::CreateReportWindowController(CreateReportView::Environment environment)
-    : m_window(new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                        Qt::WindowMinimizeButtonHint)) {
+    : m_window(new QWidget(
+          nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint)) {
     m_window->setWindowTitle(Constants::appName() + " - Create Report");
     m_window->setFixedSize(640, 480);
     auto* layout = new QVBoxLayout(m_window);
@@ -274,6 +277,4 @@ CreateReportWindowController::CreateReportWindowController(CreateReportView::Env
 
 CreateReportWindowController::~CreateReportWindowController() { delete m_window; }
 
-void CreateReportWindowController::showWindow() {
-    bringToFront(m_window);
-}
+void CreateReportWindowController::showWindow() { bringToFront(m_window); }

@@ -35,9 +35,8 @@ MenuBarExtra::MenuBarExtra(AppState& state, CRMClient& client, PermissionsManage
     m_menu->addAction(QStringLiteral("Quit"), this, [a] {
         if (a->quit) a->quit();
     });
-    connect(m_menu, &QMenu::aboutToShow, this, [check, a] {
-        check->setEnabled(a->canCheckForUpdates ? a->canCheckForUpdates() : false);
-    });
+    connect(m_menu, &QMenu::aboutToShow, this,
+            [check, a] { check->setEnabled(a->canCheckForUpdates ? a->canCheckForUpdates() : false); });
     m_tray->setContextMenu(m_menu);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {

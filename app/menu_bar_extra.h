@@ -21,8 +21,8 @@ class UserDefaults;
 class MenuBarExtra : public QObject {
     Q_OBJECT
 public:
-    MenuBarExtra(AppState& state, CRMClient& client, PermissionsManager& permissions,
-                 platform::UserDefaults& defaults, ShellActions& actions, QObject* parent = nullptr);
+    MenuBarExtra(AppState& state, CRMClient& client, PermissionsManager& permissions, platform::UserDefaults& defaults,
+                 ShellActions& actions, QObject* parent = nullptr);
     ~MenuBarExtra() override;
 
     // Shows the tray icon when the desktop has a tray; false when it has none.

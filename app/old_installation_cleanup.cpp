@@ -55,13 +55,9 @@ bool carriesBundleIdentifier(const QString& bundlePath, const QString& identifie
     return root->toMap().value(QStringLiteral("CFBundleIdentifier")).toString() == identifier;
 }
 
-QString executableOf(qint64 pid) {
-    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-}
+QString executableOf(qint64 pid) { return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(); }
 
-bool isInside(const QString& path, const QString& folder) {
-    return !path.isEmpty() && path.startsWith(folder + '/');
-}
+bool isInside(const QString& path, const QString& folder) { return !path.isEmpty() && path.startsWith(folder + '/'); }
 
 int pidfdOpen(qint64 pid) { return int(::syscall(SYS_pidfd_open, pid_t(pid), 0)); }
 bool pidfdSignal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
@@ -135,7 +131,9 @@ int OldInstallationCleanup::endProcessesInside(const QString& bundlePath) {
     return int(handles.size());
 }
 
-void OldInstallationCleanup::cleanupOldApp(std::function<void()> done) { cleanupOldApp(Environment{}, std::move(done)); }
+void OldInstallationCleanup::cleanupOldApp(std::function<void()> done) {
+    cleanupOldApp(Environment{}, std::move(done));
+}
 
 void OldInstallationCleanup::cleanupOldApp(Environment env, std::function<void()> done) {
     platform::UserDefaults& defaults = env.defaults ? *env.defaults : platform::UserDefaults::standard();

@@ -47,10 +47,10 @@ const QString kUIAutomationTooltip = QStringLiteral(
 
 QColor colourOf(ConnectionStatusLine::Colour c, const QWidget* w) {
     switch (c) {
-        case ConnectionStatusLine::Colour::orange: return slide_parts::orange();
-        case ConnectionStatusLine::Colour::green: return slide_parts::green();
-        case ConnectionStatusLine::Colour::red: return slide_parts::red();
-        case ConnectionStatusLine::Colour::secondary: break;
+    case ConnectionStatusLine::Colour::orange: return slide_parts::orange();
+    case ConnectionStatusLine::Colour::green: return slide_parts::green();
+    case ConnectionStatusLine::Colour::red: return slide_parts::red();
+    case ConnectionStatusLine::Colour::secondary: break;
     }
     return slide_parts::secondaryColor(w);
 }
@@ -125,22 +125,22 @@ ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& in) {
         line.text = QStringLiteral("Disconnected");
     } else {
         switch (in.status.kind()) {
-            case Kind::idle: line.text = QStringLiteral("Not connected"); break;
-            case Kind::connecting: line.text = QStringLiteral("Connecting…"); break;
-            case Kind::connected: line.text = QStringLiteral("Connected"); break;
-            case Kind::disconnected: line.text = QStringLiteral("Disconnected"); break;
-            case Kind::failed: line.text = "Failed: " + in.status.message(); break;
+        case Kind::idle: line.text = QStringLiteral("Not connected"); break;
+        case Kind::connecting: line.text = QStringLiteral("Connecting…"); break;
+        case Kind::connected: line.text = QStringLiteral("Connected"); break;
+        case Kind::disconnected: line.text = QStringLiteral("Disconnected"); break;
+        case Kind::failed: line.text = "Failed: " + in.status.message(); break;
         }
     }
     if (in.locationTakenByAnotherMac || in.connectionRejectedReason) {
         line.colour = ConnectionStatusLine::Colour::orange;
     } else {
         switch (in.status.kind()) {
-            case Kind::idle:
-            case Kind::disconnected: line.colour = ConnectionStatusLine::Colour::secondary; break;
-            case Kind::connecting: line.colour = ConnectionStatusLine::Colour::orange; break;
-            case Kind::connected: line.colour = ConnectionStatusLine::Colour::green; break;
-            case Kind::failed: line.colour = ConnectionStatusLine::Colour::red; break;
+        case Kind::idle:
+        case Kind::disconnected: line.colour = ConnectionStatusLine::Colour::secondary; break;
+        case Kind::connecting: line.colour = ConnectionStatusLine::Colour::orange; break;
+        case Kind::connected: line.colour = ConnectionStatusLine::Colour::green; break;
+        case Kind::failed: line.colour = ConnectionStatusLine::Colour::red; break;
         }
     }
     return line;
@@ -556,9 +556,9 @@ void SettingsView::refresh() {
 void SettingsView::applyPermissions() {
     for (const PermItem& item : m_permItems) {
         const bool granted = m_permissionsStatus.value(item.id, false);
-        static_cast<slide_parts::SymbolIcon*>(item.icon)
-            ->setSymbol(granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
-                        granted ? slide_parts::green() : slide_parts::red());
+        static_cast<slide_parts::SymbolIcon*>(item.icon)->setSymbol(
+            granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
+            granted ? slide_parts::green() : slide_parts::red());
         setForeground(item.label, granted ? slide_parts::secondaryColor(this) : slide_parts::red());
     }
     m_rerun->setToolTip(allPermissionsGranted()

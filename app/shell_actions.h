@@ -5,8 +5,8 @@
 // Main thread.
 
 #include <QObject>
-#include <QWidget>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 

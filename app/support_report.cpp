@@ -29,38 +29,42 @@ QString fileURL(const QString& path) { return QUrl::fromLocalFile(path).toString
 
 void writeValue(QXmlStreamWriter& xml, const QVariant& value) {
     switch (value.typeId()) {
-        case QMetaType::QVariantMap: {
-            xml.writeStartElement(QStringLiteral("dict"));
-            const QVariantMap map = value.toMap();
-            for (auto it = map.cbegin(); it != map.cend(); ++it) {
-                xml.writeTextElement(QStringLiteral("key"), it.key());
-                writeValue(xml, it.value());
-            }
-            xml.writeEndElement();
-            break;
+    case QMetaType::QVariantMap: {
+        xml.writeStartElement(QStringLiteral("dict"));
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            xml.writeTextElement(QStringLiteral("key"), it.key());
+            writeValue(xml, it.value());
         }
-        case QMetaType::QVariantList:
-        case QMetaType::QStringList: {
-            xml.writeStartElement(QStringLiteral("array"));
-            for (const QVariant& v : value.toList()) writeValue(xml, v);
-            xml.writeEndElement();
-            break;
-        }
-        case QMetaType::Bool: xml.writeEmptyElement(value.toBool() ? QStringLiteral("true") : QStringLiteral("false")); break;
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            xml.writeTextElement(QStringLiteral("integer"), QString::number(value.toLongLong()));
-            break;
-        case QMetaType::Double: xml.writeTextElement(QStringLiteral("real"), QString::number(value.toDouble(), 'g', 17)); break;
-        case QMetaType::QByteArray:
-            xml.writeTextElement(QStringLiteral("data"), QString::fromLatin1(value.toByteArray().toBase64()));
-            break;
-        case QMetaType::QDateTime:
-            xml.writeTextElement(QStringLiteral("date"), value.toDateTime().toUTC().toString(Qt::ISODate));
-            break;
-        default: xml.writeTextElement(QStringLiteral("string"), value.toString()); break;
+        xml.writeEndElement();
+        break;
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        xml.writeStartElement(QStringLiteral("array"));
+        for (const QVariant& v : value.toList()) writeValue(xml, v);
+        xml.writeEndElement();
+        break;
+    }
+    case QMetaType::Bool:
+        xml.writeEmptyElement(value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+        break;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        xml.writeTextElement(QStringLiteral("integer"), QString::number(value.toLongLong()));
+        break;
+    case QMetaType::Double:
+        xml.writeTextElement(QStringLiteral("real"), QString::number(value.toDouble(), 'g', 17));
+        break;
+    case QMetaType::QByteArray:
+        xml.writeTextElement(QStringLiteral("data"), QString::fromLatin1(value.toByteArray().toBase64()));
+        break;
+    case QMetaType::QDateTime:
+        xml.writeTextElement(QStringLiteral("date"), value.toDateTime().toUTC().toString(Qt::ISODate));
+        break;
+    default: xml.writeTextElement(QStringLiteral("string"), value.toString()); break;
     }
 }
 
@@ -137,8 +141,9 @@ QByteArray xmlPropertyList(const QVariant& root) {
     xml.setAutoFormatting(true);
     xml.setAutoFormattingIndent(-1);
     xml.writeStartDocument();
-    xml.writeDTD(QStringLiteral("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"));
+    xml.writeDTD(
+        QStringLiteral("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"));
     xml.writeStartElement(QStringLiteral("plist"));
     xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
     writeValue(xml, root);
@@ -193,7 +198,8 @@ QString reportFolderName(const QDateTime& when, const QLocale& locale) {
     // The medium style: the long one without the time zone.
     timeFormat.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
     if (!timeFormat.contains('s')) timeFormat = locale.timeFormat(QLocale::ShortFormat);
-    QString stamp = locale.toString(when.date(), QLocale::ShortFormat) + " " + locale.toString(when.time(), timeFormat.trimmed());
+    QString stamp =
+        locale.toString(when.date(), QLocale::ShortFormat) + " " + locale.toString(when.time(), timeFormat.trimmed());
     stamp.remove('/');
     stamp.remove(':');
     stamp.remove(QChar(' '));
@@ -226,8 +232,8 @@ std::optional<QString> createReport(const ReportInput& input) {
         return std::nullopt;
     }
     logger.info("CreateReportView.createReport() - created folder " + folder);
-    if (platform::files::writeAtomically(folder + "/SupportReport.txt", summaryText(input.message, input.contact).toUtf8(),
-                                         0600, &error)) {
+    if (platform::files::writeAtomically(folder + "/SupportReport.txt",
+                                         summaryText(input.message, input.contact).toUtf8(), 0600, &error)) {
         logger.info(QStringLiteral("CreateReportView.createReport() - wrote summary file"));
     } else {
         logger.error("CreateReportView.createReport() - failed writing summary: " + error);

@@ -16,8 +16,8 @@ struct UpdateItem {
     QString versionString;         // the internal version, compared with the running build's
     QString displayVersionString;  // the version shown to people
     QUrl archiveURL;
-    qint64 length = 0;             // bytes, as the feed announces them (0: not given)
-    QByteArray signature;          // over the archive's bytes
+    qint64 length = 0;     // bytes, as the feed announces them (0: not given)
+    QByteArray signature;  // over the archive's bytes
 
     QString description() const;
 };
@@ -38,7 +38,8 @@ public:
     virtual std::optional<UpdateItem> bestValidUpdate(Updater& updater, const QList<UpdateItem>& items) = 0;
     // A downloaded, verified update will be installed when the application quits; `installNow`
     // installs it at once (and relaunches). True: the delegate has handled the announcement.
-    virtual bool willInstallUpdateOnQuit(Updater& updater, const UpdateItem& item, std::function<void()> installNow) = 0;
+    virtual bool willInstallUpdateOnQuit(Updater& updater, const UpdateItem& item,
+                                         std::function<void()> installNow) = 0;
 };
 
 // The updater's own user interface for scheduled updates.

@@ -17,8 +17,10 @@ QString named(const char* callback) { return kDelegate + QLatin1String(callback)
 
 UpkeepUpdaterDelegate::UpkeepUpdaterDelegate(Hooks hooks, ShellTuning tuning, QObject* parent)
     : QObject(parent), m_hooks(std::move(hooks)), m_tuning(tuning) {
-    if (!m_hooks.shortVersion) m_hooks.shortVersion = [] {
-            return platform::Bundle::main().infoString(QStringLiteral("CFBundleShortVersionString"))
+    if (!m_hooks.shortVersion)
+        m_hooks.shortVersion = [] {
+            return platform::Bundle::main()
+                .infoString(QStringLiteral("CFBundleShortVersionString"))
                 .value_or(QStringLiteral("unknown"));
         };
     logger.info(QStringLiteral("UpkeepUpdaterDelegate.init()"));
@@ -72,9 +74,7 @@ bool UpkeepUpdaterDelegate::willInstallUpdateOnQuit(Updater& updater, const Upda
     return true;
 }
 
-QString UpkeepUpdaterDelegate::alertMessage() {
-    return "A new version of " + Constants::appName() + " is available!";
-}
+QString UpkeepUpdaterDelegate::alertMessage() { return "A new version of " + Constants::appName() + " is available!"; }
 
 QString UpkeepUpdaterDelegate::alertInformativeText(const UpdateItem& item) {
     return Constants::appName() + " " + item.displayVersionString + " is now available, you have " +
@@ -144,7 +144,6 @@ void UpkeepUpdaterDelegate::delayUpdateFor(double seconds) {
 }
 
 bool UpkeepUserDriverDelegate::shouldHandleShowingScheduledUpdate(const UpdateItem& item) {
-    logger.info("UpkeepUserDriverDelegate.shouldHandleShowingScheduledUpdate - " +
-                item.description());
+    logger.info("UpkeepUserDriverDelegate.shouldHandleShowingScheduledUpdate - " + item.description());
     return true;
 }

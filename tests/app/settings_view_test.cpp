@@ -24,15 +24,23 @@ TEST(ConnectionStatusLineTest, FirstMatchingRuleGivesTextAndColour) {
     const QString name = QStringLiteral("Office <b>iMac</b>");
     const Case cases[] = {
         {{ConnectionStatus::connected(), false, true, name, std::nullopt}, name + " is connected", Colour::orange},
-        {{ConnectionStatus::failed("x"), false, true, std::nullopt, std::nullopt}, "Another Mac is connected", Colour::orange},
-        {{ConnectionStatus::disconnected(), true, false, std::nullopt, QStringLiteral("Plan expired")}, "Plan expired", Colour::orange},
+        {{ConnectionStatus::failed("x"), false, true, std::nullopt, std::nullopt},
+         "Another Mac is connected",
+         Colour::orange},
+        {{ConnectionStatus::disconnected(), true, false, std::nullopt, QStringLiteral("Plan expired")},
+         "Plan expired",
+         Colour::orange},
         {{ConnectionStatus::idle(), true, false, std::nullopt, std::nullopt}, "Disconnected", Colour::secondary},
         {{ConnectionStatus::failed("boom"), true, false, std::nullopt, std::nullopt}, "Disconnected", Colour::red},
         {{ConnectionStatus::connected(), true, false, std::nullopt, std::nullopt}, "Connected", Colour::green},
         {{ConnectionStatus::idle(), false, false, std::nullopt, std::nullopt}, "Not connected", Colour::secondary},
         {{ConnectionStatus::connecting(), false, false, std::nullopt, std::nullopt}, "Connecting…", Colour::orange},
-        {{ConnectionStatus::disconnected(), false, false, std::nullopt, std::nullopt}, "Disconnected", Colour::secondary},
-        {{ConnectionStatus::failed("timed out"), false, false, std::nullopt, std::nullopt}, "Failed: timed out", Colour::red},
+        {{ConnectionStatus::disconnected(), false, false, std::nullopt, std::nullopt},
+         "Disconnected",
+         Colour::secondary},
+        {{ConnectionStatus::failed("timed out"), false, false, std::nullopt, std::nullopt},
+         "Failed: timed out",
+         Colour::red},
     };
     for (const Case& c : cases) {
         const ConnectionStatusLine line = connectionStatusLine(c.in);
@@ -69,7 +77,8 @@ TEST_F(SettingsViewTest, ConnectionSwitchGoesThroughTheBridgeStartAndDisconnects
     EXPECT_TRUE(view->connectionToggle()->isChecked());
     // Locked while connected: the card refuses edits and says why.
     EXPECT_FALSE(view->locationField()->isEnabled());
-    EXPECT_EQ(view->locationField()->parentWidget()->toolTip(), "Please disconnect from CRM before making changes here.");
+    EXPECT_EQ(view->locationField()->parentWidget()->toolTip(),
+              "Please disconnect from CRM before making changes here.");
     EXPECT_TRUE(view->monitoringToggle()->isEnabled());
     shell_test::saveScreenshot(view.get(), "settings_connected");
 
@@ -200,5 +209,6 @@ TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
     calls.clear();
     QTest::mouseClick(view->button("Check for Updates"), Qt::LeftButton);
     QTest::mouseClick(view->button("Create Report"), Qt::LeftButton);
-    EXPECT_EQ(calls, (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
+    EXPECT_EQ(calls,
+              (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
 }

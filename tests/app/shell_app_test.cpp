@@ -10,8 +10,8 @@
 #include "tests/app/shell_test_support.h"
 
 #include <QMenu>
-#include <QPainter>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -170,9 +170,8 @@ TEST_F(ShellAppTest, UpdateAlertIsNotModalAndNotNowBringsItBackLater) {
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->windowModality(), Qt::NonModal);
     EXPECT_EQ(alert->text(), "A new version of Tidewire is available!");
-    EXPECT_EQ(alert->informativeText(),
-              "Tidewire 0.2.0 is now available, you have " + Constants::appVersion() +
-                  ". Would you like to quit and install it now?");
+    EXPECT_EQ(alert->informativeText(), "Tidewire 0.2.0 is now available, you have " + Constants::appVersion() +
+                                            ". Would you like to quit and install it now?");
     shell_test::saveScreenshot(alert, "update_alert");
     // The caller got control back while the alert is up: timers keep firing.
     bool ticked = false;

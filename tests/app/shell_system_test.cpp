@@ -127,10 +127,11 @@ public:
     }
     QString feed(const QString& version, const QUrl& archive, const QByteArray& signature) {
         const QString path = dir.file("appcast.xml");
-        writeFile(path, QStringLiteral("<appcast><item version=\"%1\" displayVersion=\"0.%1.0\"><archive url=\"%2\" "
-                                       "ed25519Signature=\"%3\"/></item></appcast>")
-                            .arg(version, archive.toString(QUrl::FullyEncoded), QString::fromLatin1(signature.toBase64()))
-                            .toUtf8());
+        writeFile(path,
+                  QStringLiteral("<appcast><item version=\"%1\" displayVersion=\"0.%1.0\"><archive url=\"%2\" "
+                                 "ed25519Signature=\"%3\"/></item></appcast>")
+                      .arg(version, archive.toString(QUrl::FullyEncoded), QString::fromLatin1(signature.toBase64()))
+                      .toUtf8());
         return path;
     }
     ScratchDir dir;
@@ -143,7 +144,8 @@ TEST_F(AppcastUpdaterInstallTest, SignedNewerArchiveIsAnnouncedAndInstalledOverT
     writeFile(dir.file("bin/tidewire"), "old build");
     const QByteArray archive = "new build";
     writeFile(dir.file("new"), archive);
-    AppcastUpdater updater(&delegate, nullptr, options(feed("2", QUrl::fromLocalFile(dir.file("new")), key.sign(archive))));
+    AppcastUpdater updater(&delegate, nullptr,
+                           options(feed("2", QUrl::fromLocalFile(dir.file("new")), key.sign(archive))));
     updater.start();
     updater.checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return delegate.announced.has_value(); }, 10s));
@@ -206,8 +208,7 @@ TEST(LoginItemTest, EntryIsWrittenForTheExecutableAndRemoved) {
     EXPECT_TRUE(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath() + "\"\n"));
     LoginItemHelper::setLoginItem(false);
     EXPECT_FALSE(QFileInfo::exists(path));
-    EXPECT_EQ(LoginItemHelper::quoteExecArgument("/opt/My App/$x\"100%`"),
-              "\"/opt/My App/\\\\$x\\\\\"100%%\\\\`\"");
+    EXPECT_EQ(LoginItemHelper::quoteExecArgument("/opt/My App/$x\"100%`"), "\"/opt/My App/\\\\$x\\\\\"100%%\\\\`\"");
 }
 
 class OldInstallationCleanupTest : public ::testing::Test {

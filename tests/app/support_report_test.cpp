@@ -1,8 +1,8 @@
 // The support report: the settings backup, the dated folder and its summary, private modes, and
 // the window that builds the archives off the main thread.
 
-#include "app/create_report_view.h"
 #include "app/support_report.h"
+#include "app/create_report_view.h"
 #include "logging/scribe_center.h"
 #include "tests/app/shell_test_support.h"
 
@@ -87,10 +87,11 @@ TEST(SupportReportTest, ReportFolderHoldsTheSummaryAndTheArchivesPrivately) {
     QFile summary(*folder + "/SupportReport.txt");
     ASSERT_TRUE(summary.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(summary.readAll());
-    EXPECT_TRUE(text.startsWith("==== User Message ====\nIt stopped\nsending\n\n==== Contact Info ====\nme@example.com\n\n"
-                                "==== Diagnostic Info ====\n"));
-    for (const char* key : {"App: ", "Device ID: ", "OS: ", "Region: ", "Contact: me@example.com\n",
-                            "Message: It stopped\nsending\n"})
+    EXPECT_TRUE(
+        text.startsWith("==== User Message ====\nIt stopped\nsending\n\n==== Contact Info ====\nme@example.com\n\n"
+                        "==== Diagnostic Info ====\n"));
+    for (const char* key :
+         {"App: ", "Device ID: ", "OS: ", "Region: ", "Contact: me@example.com\n", "Message: It stopped\nsending\n"})
         EXPECT_TRUE(text.contains(QLatin1String(key))) << key;
     EXPECT_EQ(modeOf(*folder + "/SupportReport.txt"), 0600);
     EXPECT_EQ(modeOf(*folder + "/scribe_report.zip"), 0600);

@@ -111,10 +111,12 @@ TEST(TidewireOnXvfbTest, SettingsWindowSwitchesTheConnectionOffAndOn) {
     };
     // Configured and permitted, but this display has no tray: the window stands in.
     QString window;
-    ASSERT_TRUE(waitUntil([&] {
-        window = xdotool({"search", "--name", "^Tidewire v.* - Settings$"}).section('\n', 0, 0);
-        return !window.isEmpty();
-    }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = xdotool({"search", "--name", "^Tidewire v.* - Settings$"}).section('\n', 0, 0);
+            return !window.isEmpty();
+        },
+        20s));
     xdotool({"windowfocus", "--sync", window});
     testing_support::spinFor(300ms);
 

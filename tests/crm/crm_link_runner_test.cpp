@@ -1,7 +1,7 @@
 // Start-up of the link from the stored location, in process and through the `tidewire` job.
 
-#include "crm/backend_config.h"
 #include "crm/crm_link_runner.h"
+#include "crm/backend_config.h"
 #include "crm_test_support.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"

@@ -104,7 +104,8 @@ int insertIncoming(const QStringList& args) {
     const QString text = option(args, "--text");
     if (db.isEmpty() || from.isEmpty()) return 2;
     testing_support::ChatDbFixture fixture(db, testing_support::ChatDbFixture::OpenExisting{});
-    std::int64_t handle = scalar(fixture.db(), "SELECT ROWID FROM handle WHERE id = ? AND service = 'iMessage'", {from});
+    std::int64_t handle =
+        scalar(fixture.db(), "SELECT ROWID FROM handle WHERE id = ? AND service = 'iMessage'", {from});
     if (handle == 0) handle = fixture.addHandle(from);
     std::int64_t chat = scalar(fixture.db(), "SELECT ROWID FROM chat WHERE chat_identifier = ? AND style = 45", {from});
     if (chat == 0) chat = fixture.addChat(from, 45, {handle});
