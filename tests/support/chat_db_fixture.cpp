@@ -152,6 +152,16 @@ CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 
 ChatDbFixture::~ChatDbFixture() { sqlite3_close_v2(m_db); }
 
+void ChatDbFixture::reopenAt(QString path) {
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_path = std::move(path);
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        die(m_db, "reopen");
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
 void ChatDbFixture::exec(const QString& sql) {
     char* err = nullptr;
     if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {

@@ -87,6 +87,9 @@ public:
     void joinChatMessage(std::int64_t chatId, std::int64_t messageId, std::int64_t date = 0);
     std::int64_t addAttachment(std::int64_t messageId, const Attachment& attachment);
 
+    // Closes the connection and opens the existing database now at `path` (moved there).
+    void reopenAt(QString path);
+
     // Runs any SQL (updates in tests); aborts the test run on error.
     void exec(const QString& sql);
     std::int64_t maxMessageRowId() const;
