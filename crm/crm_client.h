@@ -81,6 +81,8 @@ class CRMClient : public QObject, public InboundEventSink, public OAuthTokenProv
     Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed NOTIFY
                    automationQueueOverflowedChanged)
     Q_PROPERTY(bool textRelayWarning READ textRelayWarning WRITE setTextRelayWarning NOTIFY textRelayWarningChanged)
+    Q_PROPERTY(std::optional<QString> connectionRejectedReason READ connectionRejectedReason NOTIFY
+                   connectionRejectedReasonChanged)
     Q_PROPERTY(std::optional<QString> locationId READ locationId NOTIFY locationIdChanged)
     Q_PROPERTY(std::optional<QString> oauthAccessToken READ oauthAccessToken NOTIFY oauthAccessTokenChanged)
     Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt NOTIFY
@@ -114,6 +116,9 @@ public:
     void setAutomationQueueOverflowed(bool value);
     bool textRelayWarning() const { return m_textRelayWarning; }
     void setTextRelayWarning(bool value);
+    // The reason the backend gave for refusing the connection; cleared with the blocking flags.
+    std::optional<QString> connectionRejectedReason() const { return m_connectionRejectedReason; }
+    void setConnectionRejectedReason(const std::optional<QString>& value);
     std::optional<QString> locationId() const { return m_locationId; }
     std::optional<QString> oauthAccessToken() const { return m_oauth.token(); }
     std::optional<QDateTime> oauthAccessTokenExpiresAt() const { return m_oauth.expiresAt(); }
@@ -228,6 +233,7 @@ signals:
     void rateLimitExceededChanged(bool value);
     void automationQueueOverflowedChanged(bool value);
     void textRelayWarningChanged(bool value);
+    void connectionRejectedReasonChanged(const std::optional<QString>& value);
     void locationIdChanged(const std::optional<QString>& value);
     void oauthAccessTokenChanged(const std::optional<QString>& value);
     void oauthAccessTokenExpiresAtChanged(const std::optional<QDateTime>& value);
@@ -293,6 +299,7 @@ private:
     bool m_rateLimitExceeded = false;
     bool m_automationQueueOverflowed = false;
     bool m_textRelayWarning = false;
+    std::optional<QString> m_connectionRejectedReason;
     std::optional<QString> m_locationId;
 
     // Connection.
