@@ -12,6 +12,7 @@
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
 #include "platform/user_defaults.h"
+#include "sim/messages_database.h"
 #include "sim/simulated_messages_app.h"
 #include "sim/simulated_permissions.h"
 
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
     const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
     platform::ax::setAccessibility(simulatedMessages);
     platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
+    // Its database is there from the start, as on a Mac where Messages has run once.
+    QString chatDatabaseError;
+    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
+        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
+                       chatDatabaseError);
 
     CRMLinkRunner::startFromStoredLocation();
 
