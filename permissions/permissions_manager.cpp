@@ -145,13 +145,17 @@ size_t qHash(PermissionID id, size_t seed) noexcept { return qHash(permission_id
 // ---- PermissionsManager ----
 
 PermissionsManager& PermissionsManager::shared() {
-    static PermissionsManager instance(nullptr, &platform::UserDefaults::standard());
-    return instance;
+    static PermissionsManager* instance = new PermissionsManager(nullptr, &platform::UserDefaults::standard());
+    return *instance;
 }
 
 PermissionsManager::PermissionsManager(platform::PermissionsPlatform* platform, platform::UserDefaults* defaults,
                                        PermissionsTuning tuning)
-    : m_platform(platform), m_defaults(defaults), m_tuning(tuning) {}
+    : m_platform(platform), m_defaults(defaults), m_tuning(tuning) {
+    m_requestPool.setMaxThreadCount(1);
+}
+
+PermissionsManager::~PermissionsManager() { m_requestPool.waitForDone(); }
 
 void PermissionsManager::setPlatform(platform::PermissionsPlatform* platform) { m_platform.store(platform); }
 
@@ -169,9 +173,11 @@ QString PermissionsManager::storedGrantKey(const QString& bundleId) {
 }
 
 void PermissionsManager::openPaneLater(const QString& url, std::chrono::milliseconds delay) {
-    platform::PermissionsPlatform* target = &system();
-    onMainThread([target, url, delay] {
-        QTimer::singleShot(delay, QCoreApplication::instance(), [target, url] { target->openURL(url); });
+    std::weak_ptr<const bool> alive = m_alive;
+    onMainThread([this, alive, url, delay] {
+        QTimer::singleShot(delay, QCoreApplication::instance(), [this, alive, url] {
+            if (!alive.expired()) system().openURL(url);
+        });
     });
 }
 
@@ -359,7 +365,7 @@ void PermissionsManager::requestMessagesAndSystemEventsPermission(std::function<
     }
     logger.info(prefix + "Requesting both…");
 
-    QThreadPool::globalInstance()->start([this, completion = std::move(completion)] {
+    m_requestPool.start([this, completion = std::move(completion)] {
         bool messages = false;
         bool systemEvents = false;
         // Whatever happens below, the completion is queued and the flag cleared, in that order,
