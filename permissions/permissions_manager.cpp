@@ -72,15 +72,6 @@ bool openDirectory(const QString& path, QString* error) {
     return ok;
 }
 
-// Reads the whole file; discards what it read (the request only needs the access attempt).
-bool touchWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    while (!file.atEnd())
-        if (file.read(1 << 16).isEmpty() && file.error() != QFileDevice::NoError) return false;
-    return true;
-}
-
 bool listDirectory(const QString& path) {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) return false;
@@ -332,8 +323,11 @@ void PermissionsManager::requestAccessibilityPermission() {
 void PermissionsManager::requestFullDiskAccessPermission() {
     static const QString prefix = QStringLiteral("PermissionsManager.requestFullDiskAccessPermission() - ");
     logger.info(prefix + "Requesting Full Disk Access permission...");
-    // Touching the protected files is what makes the system list the application in the pane.
-    if (QFileInfo::exists(tccDatabasePath()) && !touchWholeFile(tccDatabasePath()))
+    // Touching the protected files is what makes the system list the application in the pane. The
+    // attempt is what counts, so one byte is read, not the whole file: this runs on the main thread
+    // and a browsing history can be large.
+    QString ignored;
+    if (QFileInfo::exists(tccDatabasePath()) && !readOneByte(tccDatabasePath(), &ignored))
         logger.info(prefix + "TCC access attempt triggered");
     const QString home = platform::paths::home();
     if (!listDirectory(QDir(home).filePath(QStringLiteral("Library/Mail"))))
@@ -341,7 +335,7 @@ void PermissionsManager::requestFullDiskAccessPermission() {
     if (!listDirectory(QDir(home).filePath(QStringLiteral("Library/Messages"))))
         logger.info(prefix + "Messages access attempt triggered");
     const QString history = QDir(home).filePath(QStringLiteral("Library/Safari/History.db"));
-    if (QFileInfo::exists(history) && !touchWholeFile(history))
+    if (QFileInfo::exists(history) && !readOneByte(history, &ignored))
         logger.info(prefix + "Safari History access attempt triggered");
     invalidateFullDiskAccessCache();
     openPaneLater(QLatin1String(kFullDiskAccessPaneURL), m_tuning.fullDiskAccessPaneDelay);
