@@ -297,4 +297,6 @@ TEST(OutboundBadInput, AttachmentListIsEitherAllTextsOrAllObjects) {
     EXPECT_EQ(QFileInfo(argv[2]).fileName(), "b.png");
     EXPECT_EQ(files.hits("/a.png"), 0);
     EXPECT_EQ(files.hits("/b.png"), 1);
+    // No voice note among them: counted all the same.
+    EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - Processing 0 voice message(s)"));
 }
