@@ -24,8 +24,8 @@ PACKAGES=(
   openssl
   # the signature check of update archives (Ed25519)
   libssl-dev
-  # the end-to-end test presses keys in the real application's window
-  xdotool
+  # the end-to-end test presses keys in the real application's window and captures the screen
+  xdotool imagemagick
   # the zip utility of the support archive
   zip unzip
   # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts
