@@ -259,17 +259,17 @@ bool runQuiet(const QStringList& argv) {
     return launcher.run(argv).ok;
 }
 
-// Noisy moving gradients, made by the ffmpeg tool; the 4K clip repeats a 2 s piece 30 times
+// Noisy moving gradients, made by the ffmpeg tool; the 4K clip repeats a 2 s segment 30 times
 // (stream copy), so its 1,800 frames cost what a camera clip's cost to decode.
 bool writePhotoVideo(const QString& dir, const QString& path, bool uhd) {
-    const QString piece = QDir(dir).filePath(uhd ? "piece-4k.mov" : "piece-1080.mov");
+    const QString segment = QDir(dir).filePath(uhd ? "segment-4k.mov" : "segment-1080.mov");
     const QString size = uhd ? "3840x2160" : "1920x1080";
     const double seconds = uhd ? 2 : 10;
     const QStringList encode =
         uhd ? QStringList{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none:keyint=30",
                           "-b:v", "30M",     "-tag:v",  "hvc1"}
             : QStringList{"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-b:v", "12M"};
-    QStringList makePiece = {"ffmpeg",
+    QStringList makeSegment = {"ffmpeg",
                              "-nostdin",
                              "-loglevel",
                              "error",
@@ -280,13 +280,13 @@ bool writePhotoVideo(const QString& dir, const QString& path, bool uhd) {
                              QString("gradients=s=%1:r=30:speed=0.02:d=%2").arg(size).arg(seconds),
                              "-vf",
                              "noise=alls=12:allf=t+u"};
-    makePiece << encode << piece;
-    if (!runQuiet(makePiece)) return false;
+    makeSegment << encode << segment;
+    if (!runQuiet(makeSegment)) return false;
     QStringList mux = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
     if (uhd)
         mux << "-stream_loop"
             << "29";
-    mux << "-i" << piece << "-f"
+    mux << "-i" << segment << "-f"
         << "lavfi"
         << "-i" << QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(uhd ? 60 : 10) << "-map"
         << "0:v"
@@ -307,7 +307,7 @@ bool writePhotoVideo(const QString& dir, const QString& path, bool uhd) {
             << "hvc1";
     mux << "-t" << QString::number(uhd ? 60 : 10) << path;
     const bool ok = runQuiet(mux);
-    QFile::remove(piece);
+    QFile::remove(segment);
     return ok;
 }
 
