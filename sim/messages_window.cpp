@@ -227,10 +227,13 @@ void MessagesWindow::rebuild() {
             item.attributes.insert(QStringLiteral("AXIdentifier"), kTapbackItems[i]);
             item.actions = {QStringLiteral("AXPress")};
         }
+        addStickerMenuItem(menuFrame, int(kTapbackItems.size()));
     }
+    addStickerPickerNodes();
 }
 
 const WindowNode* MessagesWindow::node(const QString& key) {
+    if (m_picker.justAppeared()) m_dirty = true;
     if (m_dirty) rebuild();
     const auto it = m_nodes.constFind(key);
     return it == m_nodes.constEnd() ? nullptr : &*it;
@@ -244,16 +247,19 @@ QString MessagesWindow::focusKey() const {
 platform::ax::Rect MessagesWindow::frame() const { return kWindowFrame; }
 
 bool MessagesWindow::contains(Point p) const {
-    return kWindowFrame.contains(p) || (contextMenuFrame() && contextMenuFrame()->contains(p));
+    return kWindowFrame.contains(p) || (contextMenuFrame() && contextMenuFrame()->contains(p)) ||
+           (m_picker.visible() && m_picker.frame().contains(p));
 }
 
 std::optional<platform::ax::Rect> MessagesWindow::contextMenuFrame() const {
     if (!m_menuFor) return std::nullopt;
-    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * kTapbackItems.size()};
+    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * (kTapbackItems.size() + 1)};
 }
 
 std::optional<QString> MessagesWindow::hitTest(Point p) {
+    if (m_picker.justAppeared()) m_dirty = true;
     if (m_dirty) rebuild();
+    if (const auto picker = hitStickerPicker(p)) return picker;
     const QString start = (m_menuFor && contextMenuFrame()->contains(p)) ? QStringLiteral("menu")
                           : kWindowFrame.contains(p)                     ? QStringLiteral("window")
                                                                          : QString();
@@ -272,14 +278,20 @@ std::optional<QString> MessagesWindow::hitTest(Point p) {
 }
 
 bool MessagesWindow::openChat(const ChatSummary& chat) {
+    // Opening the conversation already open keeps what is typed in it.
+    const bool same = m_open && m_open->guid == chat.guid;
     m_open = OpenChat{chat.guid, chat.rowId, conversationName(chat), {}};
     m_first = 0;
     m_transcript.clear();
     loadTranscript();
     scrollToBottom();
     m_focus = QStringLiteral("compose");
-    m_draft.clear();
+    if (!same) {
+        m_draft.clear();
+        m_draftGlyph.reset();
+    }
     m_menuFor.reset();
+    m_picker.close();
     m_dirty = true;
     return true;
 }
@@ -316,6 +328,7 @@ QString MessagesWindow::openName() const { return m_open ? m_open->name : QStrin
 
 void MessagesWindow::sendDraft() {
     if (!m_open || m_draft.isEmpty()) return;
+    if (sendGlyphDraft()) return;
     const QString text = m_draft;
     MessagesStore store(loadConfig());
     QString error;
@@ -376,6 +389,7 @@ int MessagesWindow::perform(const QString& key, const QString& action) {
         sendDraft();
         return ax::kSuccess;
     }
+    if (pressStickerMenuItem(key)) return ax::kSuccess;
     if (key.startsWith(QLatin1String("menu:"))) {
         m_menuFor.reset();
         m_dirty = true;
@@ -405,7 +419,10 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
     if (attribute == QLatin1String("AXValue")) {
         const QString* text = std::get_if<QString>(&value);
         if (!text) return ax::kIllegalArgument;
-        if (key == QLatin1String("compose")) m_draft = *text;
+        if (key == QLatin1String("compose")) {
+            m_draft = *text;
+            if (!m_draft.contains(QChar(platform::glyph::kObjectReplacementCharacter))) m_draftGlyph.reset();
+        }
         if (key == QLatin1String("search")) {
             m_searching = true;
             m_search = *text;
@@ -431,6 +448,10 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
 
 void MessagesWindow::keyDown(std::uint16_t virtualKey, std::uint64_t flags) {
     m_dirty = true;
+    if (m_picker.visible()) {
+        if (virtualKey == kEscape && !(flags & ax::kCommandFlag)) m_picker.close();
+        return;
+    }
     if (m_menuFor) {
         if (virtualKey == kEscape && !(flags & ax::kCommandFlag)) m_menuFor.reset();
         return;

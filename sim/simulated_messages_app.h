@@ -11,6 +11,7 @@
 // every performed action or set attribute is written, in order, into one event log.
 
 #include "platform/accessibility.h"
+#include "sim/sticker_picker.h"
 
 #include <QString>
 #include <QStringList>
@@ -55,6 +56,10 @@ struct AppOptions {
     bool callsHang = false;
     // The pasteboard refuses writes.
     bool pasteboardRefusesWrites = false;
+    // The context menu's item that opens the sticker picker (its identifier; empty: no such item),
+    // and how the picker behaves.
+    QString stickerMenuIdentifier = QStringLiteral("attach_sticker\u2026");
+    PickerOptions stickerPicker;
 };
 
 struct LoggedEvent {
@@ -106,6 +111,7 @@ public:
     // Messages' focused element ("compose", "search" or empty).
     QString focusedElement() const;
     bool contextMenuOpen() const;
+    bool stickerPickerOpen() const;
     QStringList openedUrls() const;
     int openApplicationCalls() const;
     // The element of the bubble showing the message with this ROWID, when it is on the page.
