@@ -183,8 +183,11 @@ TEST_P(StickerTapbackFailure, FailsAndPlacesNothing) {
     const SendResult result = w.place("agenda attached", c.bytes ? c.bytes(w) : w.sticker, c.action);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, c.expected) << result->description().toStdString();
-    if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << log.text().toStdString();
-    else EXPECT_TRUE(log.lines().isEmpty()) << log.text().toStdString();
+    if (c.logged) {
+        EXPECT_TRUE(log.contains(c.logged)) << log.text().toStdString();
+    } else {
+        EXPECT_TRUE(log.lines().isEmpty()) << log.text().toStdString();
+    }
     EXPECT_EQ(w.escapes(), c.escapes);
     EXPECT_EQ(w.stickers.stickers().size(), c.injects ? 2u : 1u);
     EXPECT_EQ(w.h.sim->events().empty(), !c.touches);
