@@ -8,11 +8,20 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 
 namespace testing_support {
+
+struct LockRelease {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+};
+
 namespace {
 
 using chatdb::Connection;
@@ -67,7 +76,10 @@ StickersDbFixture::StickersDbFixture(QString path, Options options)
              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
 }
 
-StickersDbFixture::~StickersDbFixture() { waitForLockRelease(); }
+StickersDbFixture::~StickersDbFixture() {
+    releaseWriteLock();
+    waitForLockRelease();
+}
 
 void StickersDbFixture::exec(const QString& sql) {
     QString error;
@@ -134,17 +146,27 @@ std::optional<std::int64_t> StickersDbFixture::primaryKeyMax(int entity) {
 }
 
 void StickersDbFixture::holdWriteLock(std::chrono::milliseconds duration) {
+    releaseWriteLock();
     waitForLockRelease();
+    m_release = std::make_shared<LockRelease>();
     std::latch locked(1);
-    m_locker.emplace([this, duration, &locked] {
+    m_locker.emplace([this, duration, &locked, release = m_release] {
         auto db = openStore(m_path, Connection::kReadWriteNoCreateFlags);
         QString error;
         if (!db->exec(QStringLiteral("BEGIN IMMEDIATE"), &error)) die(QStringLiteral("hold lock"), error);
         locked.count_down();
-        std::this_thread::sleep_for(duration);
+        std::unique_lock lock(release->mutex);
+        release->released.wait_for(lock, duration, [&] { return release->release; });
         db->exec(QStringLiteral("COMMIT"));
     });
     locked.wait();
+}
+
+void StickersDbFixture::releaseWriteLock() {
+    if (!m_release) return;
+    std::lock_guard lock(m_release->mutex);
+    m_release->release = true;
+    m_release->released.notify_all();
 }
 
 void StickersDbFixture::waitForLockRelease() {

@@ -19,6 +19,8 @@ class Connection;
 
 namespace testing_support {
 
+struct LockRelease;
+
 class StickersDbFixture {
 public:
     struct Options {
@@ -77,14 +79,17 @@ public:
     // Runs SQL on the store (triggers that make a write fail, and the like).
     void exec(const QString& sql);
 
-    // Holds the write lock (BEGIN IMMEDIATE) from another connection for `duration`, starting now.
-    void holdWriteLock(std::chrono::milliseconds duration);
+    // Holds the write lock (BEGIN IMMEDIATE) from another connection, starting now, for
+    // `duration` or until releaseWriteLock() (waitForLockRelease() waits for the duration).
+    void holdWriteLock(std::chrono::milliseconds duration = std::chrono::hours(1));
+    void releaseWriteLock();
     void waitForLockRelease();
 
 private:
     QString m_path;
     std::unique_ptr<chatdb::Connection> m_db;
     std::optional<std::thread> m_locker;
+    std::shared_ptr<LockRelease> m_release;
 };
 
 }  // namespace testing_support

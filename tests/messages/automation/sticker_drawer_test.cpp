@@ -163,6 +163,7 @@ TEST_P(DrawerFailureTest, LeavesTheStoreAsItWas) {
     testing_support::LogCapture log;
     EXPECT_FALSE(injectStickerIntoDrawer(c.bytes ? c.bytes(*this) : png, "Later"));
     EXPECT_TRUE(log.contains(c.logged)) << log.text().toStdString();
+    store.releaseWriteLock();
     store.waitForLockRelease();
 
     const auto stickersAfter = store.stickers();
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                         AutomationTuning tuning;
                         tuning.stickerDatabaseBusyTimeout = std::chrono::milliseconds(100);
                         setTuning(tuning);
-                        s.holdWriteLock(std::chrono::milliseconds(1500));
+                        s.holdWriteLock();  // until the call has failed
                     },
                     nullptr, "injectStickerIntoDrawer: BEGIN IMMEDIATE failed: database is locked"}),
     [](const auto& info) { return std::string(info.param.name); });
