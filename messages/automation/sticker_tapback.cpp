@@ -77,15 +77,19 @@ bool wasListed(const std::vector<ListedWindow>& before, const ListedWindow& w) {
 std::vector<Element> pickerCells(const Element& app, const ax::Rect& bounds) {
     const int depth = tuning().stickerPickerSearchDepth;
     std::optional<Element> popover;
-    walkTree(app, depth, 0, [&](const Element& e, int) {
+    walkTree(app, depth, 0, [&](const Element& e, int level) {
         if (popover) return false;
+        if (level == 0) return true;  // the application itself
         const auto frame = elementFrame(e);
-        if (frame && sameFrame(*frame, bounds) &&
+        if (!frame) return true;
+        if (sameFrame(*frame, bounds) &&
             copyStringAttribute(e, QStringLiteral("AXRole")) != QLatin1String("AXApplication")) {
             popover = e;
             return false;
         }
-        return true;
+        // Only what overlaps the popover can hold it.
+        return frame->x < bounds.x + bounds.width && bounds.x < frame->x + frame->width &&
+               frame->y < bounds.y + bounds.height && bounds.y < frame->y + frame->height;
     });
     std::vector<Element> cells;
     if (!popover) return cells;
