@@ -10,7 +10,9 @@
 #include "messages/monitor/messages_monitor.h"
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
+#include "platform/emoji_recents.h"
 #include "platform/user_defaults.h"
+#include "sim/messages_database.h"
 #include "sim/simulated_messages_app.h"
 #include "sim/simulated_permissions.h"
 
@@ -42,7 +44,14 @@ int main(int argc, char** argv) {
                 AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
 
     // The Accessibility facilities: on this build, Messages is the simulated one.
-    platform::ax::setAccessibility(std::make_shared<messages_sim::SimulatedMessagesApp>());
+    const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
+    platform::ax::setAccessibility(simulatedMessages);
+    platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
+    // Its database is there from the start, as on a Mac where Messages has run once.
+    QString chatDatabaseError;
+    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
+        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
+                       chatDatabaseError);
 
     CRMLinkRunner::startFromStoredLocation();
 
@@ -63,6 +72,7 @@ int main(int argc, char** argv) {
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
+    platform::emoji_recents::setRecencyRuntime(nullptr);
     platform::ax::setAccessibility(nullptr);
     ScribeCenter::shared().waitUntilWritten();
     return status;

@@ -61,7 +61,8 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
               emit oauthAccessTokenChanged(m_oauth.token());
               emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
           }),
-      m_inbound(m_tuning) {}
+      m_inbound(m_tuning), m_automationDispatcher(m_tuning.outbound.automation),
+      m_outboundDeliveryTracker(m_tuning.outbound.delivery), m_outbound(*this) {}
 
 CRMClient::~CRMClient() {
     if (m_link) {

@@ -23,10 +23,13 @@
 #include "crm/inbound_frame_type.h"
 #include "crm/oauth_token_store.h"
 #include "crm/outbound/outbound_actions.h"
+#include "crm/outbound/text_relay_health.h"
 #include "crm/outgoing_frame_pipeline.h"
 #include "crm/reconnect_policy.h"
 #include "crm/socket_link.h"
+#include "messages/automation/automation_dispatcher.h"
 #include "messages/monitor/inbound_stream.h"
+#include "messages/monitor/outbound_delivery_tracker.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -148,6 +151,12 @@ public:
 
     // ---- Collaborators ----
     OutboundActions& outbound() { return m_outbound; }
+    // The outbound actions' automation queue and delivery tracker, and their text-relay
+    // bookkeeping (written only by the outbound actions; textRelayWarning mirrors its flag).
+    AutomationDispatcher& automationDispatcher() { return m_automationDispatcher; }
+    OutboundDeliveryTracker& outboundDeliveryTracker() { return m_outboundDeliveryTracker; }
+    TextRelayHealth& textRelayHealth() { return m_textRelayHealth; }
+    bool oauthLastAnswerWasError() const { return m_oauth.lastAnswerWasError(); }
 
     // ---- Inspection (state that is not published) ----
     QUuid connectionId() const { return m_connectionId; }
@@ -247,6 +256,9 @@ private:
     OutgoingFramePipeline m_outgoing;
     OAuthTokenStore m_oauth;
     InboundBuffer m_inbound;
+    AutomationDispatcher m_automationDispatcher;
+    OutboundDeliveryTracker m_outboundDeliveryTracker;
+    TextRelayHealth m_textRelayHealth;
     OutboundActions m_outbound;
 
     // Barrier.

@@ -2,10 +2,14 @@
 // Durations and limits of the CRM link. The shared client uses these defaults; tests build their
 // own client with shrunk values.
 
+#include "crm/outbound/outbound_tuning.h"
+
 #include <chrono>
 #include <cstddef>
 
 struct CRMTuning {
+    // The outbound actions: preparation deadline, job deadline, delivery tracking, the queue.
+    OutboundTuning outbound;
     // Period of the WebSocket ping.
     std::chrono::milliseconds heartbeatInterval{15'000};
     // Silence allowed beyond one interval: no sign of life for more than interval + timeout forces

@@ -35,6 +35,8 @@ void MessagesWindow::addStickerMenuItem(ax::Rect menuFrame, int row) {
     item.actions = {QStringLiteral("AXPress")};
 }
 
+int MessagesWindow::stickerMenuRows() const { return m_options->stickerMenuIdentifier.isEmpty() ? 0 : 1; }
+
 void MessagesWindow::addStickerPickerNodes() {
     if (!m_picker.visible() || m_picker.cellsHidden()) return;
     WindowNode& popover = add(kPickerKey, rootKey(), QStringLiteral("AXPopover"), m_picker.frame());

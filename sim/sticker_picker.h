@@ -68,7 +68,7 @@ private:
     std::chrono::steady_clock::time_point m_visibleAt;
     PickerOptions m_options;
     std::uint32_t m_number = 0;
-    std::uint32_t m_nextNumber = 300;
+    std::uint32_t m_nextNumber = 500;  // apart from the emoji picker's numbers
     platform::ax::Rect m_frame;
     std::int64_t m_chat = 0;
     std::int64_t m_target = 0;

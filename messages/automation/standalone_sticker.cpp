@@ -148,7 +148,7 @@ QCoro::Task<SendResult> standaloneOnWorker(std::optional<QString> handle, std::o
     // 7. The compose field.
     logger.info(QStringLiteral("STEP 4: locate + focus messageBodyField"));
     std::optional<Element> field;
-    for (int attempt = 1; attempt <= t.composeFieldAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= t.standaloneComposeAttempts; ++attempt) {
         field = findElement(app, isMessageBodyField);
         if (field) {
             logger.info(QStringLiteral("  attempt ") + QString::number(attempt) +

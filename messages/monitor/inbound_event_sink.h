@@ -36,6 +36,8 @@ public:
     virtual void settleInboundRow(std::int64_t rowId, InboundStream stream) = 0;
     // Reports one event. The row was registered in flight before.
     virtual void reportIncomingMessage(const IncomingReport& report) = 0;
-    // The highest row ids examined by the last poll on each stream.
+    // The highest row ids examined by the last poll on each stream. They only grow, except after
+    // chat.db was replaced (its row ids start over): the monitor has then seeded the delivered
+    // watermarks again itself, and the heads continue from the new file's.
     virtual void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) = 0;
 };

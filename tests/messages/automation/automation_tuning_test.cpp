@@ -37,7 +37,7 @@ TEST(AutomationTuning, StickerDefaults) {
     EXPECT_EQ(t.standaloneAfterGroupNavigation, std::chrono::milliseconds(500));
     EXPECT_EQ(t.standaloneAfterUrlOpen, std::chrono::milliseconds(800));
     EXPECT_EQ(t.afterComposeTab, std::chrono::milliseconds(300));
-    EXPECT_EQ(t.composeFieldAttempts, 3);
+    EXPECT_EQ(t.standaloneComposeAttempts, 3);
     EXPECT_EQ(t.stickerMenuSearchDepth, 22);
     EXPECT_EQ(t.stickerLibraryIndexStep, 1024.0);
     EXPECT_EQ(t.stickerHeicQuality, 0.9);
