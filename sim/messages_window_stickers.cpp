@@ -2,10 +2,13 @@
 // sticker picker, the picker's elements, a double click on one of its cells (the sticker goes
 // onto the bubble), and a pasted sticker glyph sent as a message of its own.
 
+#include "platform/paths.h"
 #include "sim/messages_window.h"
 #include "sim/sticker_rows.h"
 
 #include <QUuid>
+
+#include <thread>
 
 namespace messages_sim {
 
@@ -80,10 +83,22 @@ void MessagesWindow::doubleClick(ax::Point p) {
     m_picker.close();
     m_dirty = true;
     if (chat == 0) return;
-    QString error;
-    if (!writeStickerTapback(chat, target,
-                             {sticker.image, stickerFileName(sticker.externalUri), std::nullopt, std::nullopt}, &error))
-        qWarning("simulated Messages: the sticker could not be written into chat.db: %s", qPrintable(error));
+    const StickerAttachment attachment{sticker.image, stickerFileName(sticker.externalUri), std::nullopt, std::nullopt};
+    const QString home = platform::paths::home();
+    const auto write = [home, chat, target, attachment] {
+        QString error;
+        if (!writeStickerTapback(home, chat, target, attachment, &error))
+            qWarning("simulated Messages: the sticker could not be written into chat.db: %s", qPrintable(error));
+    };
+    if (const auto delay = m_picker.rowDelay(); delay.count() > 0) {
+        // A late write, as when Messages takes its time: the window re-reads chat.db when it lands.
+        std::thread([write, delay] {
+            std::this_thread::sleep_for(delay);
+            write();
+        }).detach();
+        return;
+    }
+    write();
     refresh(true);
 }
 
@@ -100,7 +115,7 @@ bool MessagesWindow::sendGlyphDraft() {
     const platform::glyph::AdaptiveImageGlyph glyph = *m_draftGlyph;
     QString error;
     const auto written = writeStandaloneSticker(
-        m_open->rowId, m_open->address,
+        platform::paths::home(), m_open->rowId, m_open->address,
         {glyph.imageContent, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".heic"),
          glyph.contentIdentifier, glyph.contentDescription},
         &error);

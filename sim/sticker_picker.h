@@ -31,6 +31,8 @@ struct PickerOptions {
     bool stale = false;
     // The cells expose no element (the window list alone shows the popover).
     bool cellsHidden = false;
+    // How long after the double click Messages writes the sticker's row.
+    std::chrono::milliseconds rowDelay{0};
 };
 
 class StickerPicker {
@@ -54,6 +56,7 @@ public:
     std::uint32_t windowNumber() const { return m_number; }
     platform::ax::Rect frame() const { return m_frame; }
     bool cellsHidden() const { return m_options.cellsHidden; }
+    std::chrono::milliseconds rowDelay() const { return m_options.rowDelay; }
     const std::vector<PickerSticker>& cells() const { return m_shown; }
     platform::ax::Rect cellFrame(int index) const;
     std::optional<int> cellAt(platform::ax::Point p) const;

@@ -21,10 +21,12 @@ QString newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).to
 
 class Writer {
 public:
+    explicit Writer(QString home) : m_home(std::move(home)) {}
     bool open(QString* error) {
         m_config = loadConfig();
-        m_db = Connection::open(platform::paths::chatDatabase(), Connection::kReadWriteNoCreateFlags,
-                                std::chrono::milliseconds(m_config.busyTimeoutMs), error);
+        m_db = Connection::open(QDir(m_home).filePath(QStringLiteral("Library/Messages/chat.db")),
+                                Connection::kReadWriteNoCreateFlags, std::chrono::milliseconds(m_config.busyTimeoutMs),
+                                error);
         return m_db && m_db->exec(QStringLiteral("BEGIN IMMEDIATE"), error);
     }
     bool commit(QString* error) { return m_db->exec(QStringLiteral("COMMIT"), error); }
@@ -83,7 +85,7 @@ public:
         const QString guid = newGuid();
         const QString relative = QStringLiteral("Library/Messages/Attachments/%1/%2/%3/%4")
                                      .arg(guid.left(2).toLower(), guid.mid(2, 2), guid, sticker.transferName);
-        const QString destination = QDir(platform::paths::home()).filePath(relative);
+        const QString destination = QDir(m_home).filePath(relative);
         QDir().mkpath(QFileInfo(destination).path());
         QFile file(destination);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(sticker.heic) != sticker.heic.size()) {
@@ -107,6 +109,7 @@ public:
     }
 
 private:
+    QString m_home;
     Config m_config;
     std::unique_ptr<Connection> m_db;
 };
@@ -126,9 +129,9 @@ std::optional<std::int64_t> finish(Writer& w, std::optional<std::int64_t> rowId,
 
 }  // namespace
 
-std::optional<std::int64_t> writeStickerTapback(std::int64_t chatRowId, std::int64_t targetRowId,
+std::optional<std::int64_t> writeStickerTapback(const QString& home, std::int64_t chatRowId, std::int64_t targetRowId,
                                                 const StickerAttachment& sticker, QString* error) {
-    Writer w;
+    Writer w(home);
     if (!w.open(error)) return std::nullopt;
     std::optional<std::int64_t> rowId;
     const std::optional<QString> target =
@@ -142,9 +145,9 @@ std::optional<std::int64_t> writeStickerTapback(std::int64_t chatRowId, std::int
     return finish(w, rowId, error);
 }
 
-std::optional<std::int64_t> writeStandaloneSticker(std::int64_t chatRowId, const QString& address,
+std::optional<std::int64_t> writeStandaloneSticker(const QString& home, std::int64_t chatRowId, const QString& address,
                                                    const StickerAttachment& sticker, QString* error) {
-    Writer w;
+    Writer w(home);
     if (!w.open(error)) return std::nullopt;
     std::optional<std::int64_t> rowId;
     std::int64_t chat = chatRowId;

@@ -19,11 +19,12 @@ struct StickerAttachment {
     std::optional<QString> shortDescription;   // emoji_image_short_description
 };
 
-// The new message's ROWID, or none with *error.
-std::optional<std::int64_t> writeStickerTapback(std::int64_t chatRowId, std::int64_t targetRowId,
+// The new message's ROWID, or none with *error. `home` is the home folder whose chat.db and
+// attachment store are written (taken when the write was decided, so a late write lands there).
+std::optional<std::int64_t> writeStickerTapback(const QString& home, std::int64_t chatRowId, std::int64_t targetRowId,
                                                 const StickerAttachment& sticker, QString* error);
 // `chatRowId` 0: a new one-to-one conversation with `address`, made now.
-std::optional<std::int64_t> writeStandaloneSticker(std::int64_t chatRowId, const QString& address,
+std::optional<std::int64_t> writeStandaloneSticker(const QString& home, std::int64_t chatRowId, const QString& address,
                                                    const StickerAttachment& sticker, QString* error);
 
 }  // namespace messages_sim

@@ -2,6 +2,7 @@
 // The window harness with a stickers database, sticker images and the sticker waits shrunk, and
 // readers of the sticker rows the simulated Messages writes into chat.db.
 
+#include "gesture_harness.h"
 #include "messages/automation/ax_primitives.h"
 #include "platform/sqlite/sqlite_connection.h"
 #include "support/media_fixtures.h"
@@ -15,7 +16,7 @@
 namespace automation_testing {
 
 inline AutomationTuning shrunkStickerTuning() {
-    AutomationTuning t = shrunkWindowTuning();
+    AutomationTuning t = shrunkGestureTuning();
     t.afterDrawerInjection = t.afterStickerBubbleScroll = t.afterStickerRightClick = std::chrono::milliseconds(0);
     t.afterStickerMenuPress = std::chrono::milliseconds(50);
     t.afterCursorMove = t.afterMousePress = t.afterMouseRelease = t.afterDoubleClick = std::chrono::milliseconds(0);
