@@ -22,6 +22,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # the tests' certificate authority for the loopback TLS server
   openssl
+  # the signature check of update archives (Ed25519)
+  libssl-dev
+  # the end-to-end test presses keys in the real application's window
+  xdotool
   # the zip utility of the support archive
   zip unzip
   # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts

@@ -2,10 +2,12 @@
 
 #include "crm/crm_client.h"
 
+// The client is a provider itself; this one only adds the weak hold, so a preparation that
+// outlives the client finds no token instead of a dangling client.
 QCoro::Task<std::optional<QString>> ClientTokenProvider::oauthTokenForUpload() {
     QPointer<CRMClient> client = m_client;
     if (!client) co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> asking = client->getOAuthTokenForUpload();
+    QCoro::Task<std::optional<QString>> asking = client->oauthTokenForUpload();
     std::optional<QString> token = co_await asking;
     co_return token;
 }
@@ -13,11 +15,7 @@ QCoro::Task<std::optional<QString>> ClientTokenProvider::oauthTokenForUpload() {
 QCoro::Task<OAuthTokenRefresh> ClientTokenProvider::oauthTokenAfterUnauthorized() {
     QPointer<CRMClient> client = m_client;
     if (!client) co_return OAuthTokenRefresh::none();
-    const int before = client->oauthTokenResponseCount();
-    QCoro::Task<std::optional<QString>> asking = client->oauthTokenForSecureAttachment();
-    const std::optional<QString> token = co_await asking;
-    if (!client || client->oauthTokenResponseCount() == before) co_return OAuthTokenRefresh::none();
-    // An error answer leaves the old token in place; it is no answer with a token.
-    if (client->oauthLastAnswerWasError()) co_return OAuthTokenRefresh::failedWithError();
-    co_return OAuthTokenRefresh::withToken(token.value_or(QString()));
+    QCoro::Task<OAuthTokenRefresh> asking = client->oauthTokenAfterUnauthorized();
+    OAuthTokenRefresh refresh = co_await asking;
+    co_return refresh;
 }

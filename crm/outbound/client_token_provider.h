@@ -1,6 +1,6 @@
 #pragma once
-// The location's OAuth token for the attachment code, over the CRM client's token store. Holds the
-// client weakly: once the client is gone it has no token to give.
+// The CRM client as the attachment code's OAuth token provider, held weakly (a preparation job may
+// outlive the client): once the client is gone it has no token to give.
 
 #include "attachments/oauth_token_provider.h"
 

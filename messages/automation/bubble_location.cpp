@@ -395,14 +395,15 @@ bool navigateToGroupChat(const std::optional<QString>& displayName, const QStrin
     const AutomationTuning& t = tuning();
     logger.info(QStringLiteral("  navigateToGroupChat: displayName=") + orNil(displayName) +
                 QStringLiteral(", chatGuid=") + chatGuid);
+    // Only the conversation list is searched; without one, neither search finds anything.
     const auto list = findElement(app, isConversationList);
-    if (present(displayName) && list) {
+    if (present(displayName)) {
         logger.info(QStringLiteral("  Searching AX tree for displayName: '") + *displayName + QStringLiteral("'"));
-        if (pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
+        if (list && pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
     }
-    if (!chatGuid.isEmpty() && list) {
+    if (!chatGuid.isEmpty()) {
         logger.info(QStringLiteral("  Searching AX tree for chatGuid: ") + chatGuid);
-        if (pressByChatGuid(*list, chatGuid)) return awaitConversation(app, chatGuid, displayName);
+        if (list && pressByChatGuid(*list, chatGuid)) return awaitConversation(app, chatGuid, displayName);
     }
     if (!present(displayName)) {
         logger.warning(QStringLiteral("  Could not navigate to group chat - no displayName and AX scan failed"));

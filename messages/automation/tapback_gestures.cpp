@@ -342,13 +342,18 @@ QCoro::Task<AutomationResult> emojiOnWorker(Element bubble, QString emoji, QStri
     undo.app = opened.app;
     undo.menus = true;
     undo.minimumEscapes = 1;
+    AutomationResult result;
     if (!bigPicker) {
         QCoro::Task<AutomationResult> pressing = paletteTapback(opened.app, emoji, action, undo);
-        AutomationResult result = co_await pressing;
-        co_return result;
+        result = co_await pressing;
+    } else {
+        QCoro::Task<AutomationResult> picking = pickerTapback(opened.app, emoji, action, undo);
+        result = co_await picking;
     }
-    QCoro::Task<AutomationResult> picking = pickerTapback(opened.app, emoji, action, undo);
-    AutomationResult result = co_await picking;
+    // Searches cut short by the deadline find nothing: that is a timeout, not a recents miss
+    // (which would send the caller on to priming and the picker).
+    if (result && OperationDeadline::expired())
+        co_return error(AutomationError::Kind::timeout, QStringLiteral("tapback"));
     co_return result;
 }
 

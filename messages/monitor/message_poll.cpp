@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -48,7 +49,16 @@ void MessagesMonitor::pollForNewMessages() {
         return;
     }
     std::optional<QString> locationId;
-    callSinkSync([&](InboundEventSink& sink) { locationId = sink.locationId(); });
+    // Back-pressure: the sink takes at most `room` rows now; the rest wait in chat.db.
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    callSinkSync([&](InboundEventSink& sink) {
+        locationId = sink.locationId();
+        room = sink.inboundCapacity();
+    });
+    if (room == 0) {
+        logger.info(kPrefix + "inbound queue full, leaving new rows in chat.db until it drains.");
+        return;
+    }
 
     // The pass reads up to the rows present now; rows written while it runs wait for the next.
     const std::optional<RowIdBounds> bounds = m_reader.rowIdBounds(QStringLiteral("pollForNewMessages"));
@@ -80,6 +90,8 @@ void MessagesMonitor::pollForNewMessages() {
     chatdb::Statement::Step step;
     while ((step = stmt->step()) == chatdb::Statement::Step::Row) {
         const std::int64_t rowId = stmt->int64(0);
+        // No more rows than the sink takes: the scan head stays below the ones left for later.
+        if (rowId != previousRow && emits.size() >= room) break;
         scanHead = std::max(scanHead, rowId);
         if (rowId == previousRow) continue;
         previousRow = rowId;
@@ -126,8 +138,10 @@ void MessagesMonitor::pollForNewMessages() {
 
         if (text.isEmpty()) {
             logger.warning(kPrefix + QStringLiteral("empty message (ROWID=%1), retrying in 0.5s...").arg(rowId));
-            callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(rowId, InboundStream::message); });
-            scheduleEmptyTextRetry(std::move(context));
+            emits.emplace_back(rowId, [this, rowId, context = std::move(context)]() mutable {
+                callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(rowId, InboundStream::message); });
+                scheduleEmptyTextRetry(std::move(context));
+            });
             continue;
         }
 
@@ -166,8 +180,32 @@ void MessagesMonitor::pollForNewMessages() {
 
     if (processed > 0) logger.info(kPrefix + QStringLiteral("processed %1 new messages.").arg(processed));
 
+    const std::size_t messageEmits = emits.size();
     bool reactionsComplete = false;
-    const std::int64_t reactionHead = pollForNewReactions(locationId, snapshot, emits, reactionsComplete);
+    std::int64_t reactionHead = pollForNewReactions(locationId, snapshot, emits, reactionsComplete);
+
+    if (emits.size() > room) {
+        // Only the lowest `room` rows of both streams are registered; each stream's scan head
+        // stops below its first row left out, which a later poll reads again.
+        std::vector<std::size_t> order(emits.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return emits[a].first < emits[b].first; });
+        EmitList kept;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t i = order[k];
+            if (k < room) {
+                kept.push_back(std::move(emits[i]));
+                continue;
+            }
+            std::int64_t& head = i < messageEmits ? scanHead : reactionHead;
+            head = std::min(head, emits[i].first - 1);
+        }
+        logger.info(kPrefix + QStringLiteral("inbound queue has room for %1 row(s); leaving %2 in chat.db for later")
+                                  .arg(room)
+                                  .arg(emits.size() - room));
+        emits = std::move(kept);
+    }
 
     if (!emits.empty()) {
         std::stable_sort(emits.begin(), emits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -58,6 +58,13 @@ std::int64_t appleNanosNow() { return appleNanos(QDateTime::currentDateTimeUtc()
 
 ChatDbFixture::ChatDbFixture(QString path) : ChatDbFixture(std::move(path), Schema{}) {}
 
+ChatDbFixture::ChatDbFixture(QString path, OpenExisting) : m_path(std::move(path)) {
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        die(m_db, "open");
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
 ChatDbFixture::ChatDbFixture(QString path, Schema schema) : m_path(std::move(path)), m_schema(schema) {
     QFile::remove(m_path);
     QFile::remove(m_path + "-wal");

@@ -436,3 +436,47 @@ TEST(OutboundEndToEnd, JobThatNeverFinishesIsReportedTimeoutAndTheQueueMovesOn) 
     ASSERT_TRUE(waitUntil([&] { return stuckResumed; }, 5s));
     EXPECT_EQ(h.statuses("stuck").size(), 1u);
 }
+
+TEST(OutboundEndToEnd, MetadataShapesTheSendAndThePayloadEffectWins) {
+    struct Case {
+        const char* number;
+        QJsonValue payloadAnimation;  // undefined: absent
+        QJsonObject metadata;
+        std::optional<MessageEffect> effect;
+        QStringList logs;  // each line expected, after "CRMClient.handleSendMessage() - "
+    };
+    const std::vector<Case> cases = {
+        {"+15552000001",
+         " Balloons ",
+         {{"animation", "slam"}},
+         MessageEffect::balloons,
+         {"Conversation metadata parsed (is_group=false, recipients=0, is_group_flag=nil)"}},
+        {"+15552000002", QJsonValue::Undefined, {{"animation", "invisibleInk"}}, MessageEffect::invisibleInk, {}},
+        {"+15552000003", "none", {{"animation", "slam"}}, std::nullopt, {"Unknown animation identifier: none"}},
+        {"+15552000004",
+         3,  // not a text: the metadata's effect
+         {{"animation", "confetti"}, {"recipients", QJsonArray{"+15552000004"}}, {"is_group", true}},
+         MessageEffect::confetti,
+         {"Conversation metadata parsed (is_group=false, recipients=1, is_group_flag=true)",
+          "is_group=true but insufficient recipients; falling back to single-recipient send",
+          "Sending message to: +15552000004"}},
+        {"+15552000005", "sparkles", {}, std::nullopt, {"Unknown animation identifier: sparkles"}},
+    };
+    OutboundHarness h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        QJsonObject frame{{"hlMessageId", c.number}, {"number", c.number}, {"message", withMetadata("fx", c.metadata)}};
+        if (!c.payloadAnimation.isUndefined()) frame.insert("animation", c.payloadAnimation);
+        h.sendFrame(frame);
+        ASSERT_TRUE(h.waitForStatuses(c.number, 1));
+        EXPECT_EQ(h.scripts().back(), "imessage");
+        const QString style = h.messages.scalar(
+            QStringLiteral("SELECT COALESCE(m.expressive_send_style_id, '') FROM message m JOIN handle h ON "
+                           "h.ROWID = m.handle_id WHERE h.id = '%1' ORDER BY m.ROWID DESC LIMIT 1")
+                .arg(c.number));
+        EXPECT_EQ(style, c.effect ? message_effect::effectIdentifier(*c.effect).value_or(QString()) : QString());
+        for (const QString& line : c.logs)
+            EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - " + line)) << line.toStdString();
+    }
+    EXPECT_FALSE(h.logs.contains("Group send with recipients"));
+}

@@ -346,6 +346,25 @@ TEST(NavigateToGroupChat, TheKeyboardSearchStopsWhenTheSearchFieldHasNoFocusOrTh
     }
 }
 
+TEST(NavigateToGroupChat, WithoutAConversationListBothSearchesAreLoggedBeforeTheKeyboardSearch) {
+    KeyboardWorld k;
+    k.h.sim->update([](messages_sim::AppOptions& o) { o.sidebarPresent = false; });
+    testing_support::LogCapture log;
+    EXPECT_TRUE(k.navigate(QString("Ski Trip"), k.target));
+    const QStringList lines = log.lines();
+    const auto at = [&](const QString& text) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].endsWith(text)) return i;
+        return qsizetype(-1);
+    };
+    const qsizetype byName = at("  Searching AX tree for displayName: 'Ski Trip'");
+    const qsizetype byGuid = at("  Searching AX tree for chatGuid: " + k.target);
+    const qsizetype keyboard = at("  AX scan failed, trying keyboard search for: 'Ski Trip'");
+    ASSERT_GE(byName, 0) << log.text().toStdString();
+    EXPECT_LT(byName, byGuid);
+    EXPECT_LT(byGuid, keyboard);
+}
+
 TEST(NavigateToGroupChat, AnAppThatStealsTheFocusGetsNoKeys) {
     KeyboardWorld k;
     const std::int64_t decoy = k.h.sim->addDecoyApplication("Notes", "com.example.notes", {0, 0, 800, 600});
