@@ -233,20 +233,46 @@ std::optional<Raster> decodeFirstImage(const QByteArray& bytes, const Limits& li
     const std::optional<image_codec::SourceInfo> info =
         image_codec::openSource(file.path(), imageLimits, deadline, error);
     if (!info) return std::nullopt;
-    return image_codec::decodeFirstImage(file.path(), *info, true, imageLimits, deadline, error);
+    // The first image, upright, as 8-bit RGBA (an image without alpha is made opaque).
+    Raster rgba;
+    const bool decoded = image_codec::withFirstImage(
+        file.path(), *info, imageLimits, deadline,
+        [&rgba](const image_codec::ImageView& view, bool) {
+            rgba.width = view.width;
+            rgba.height = view.height;
+            rgba.channels = 4;
+            rgba.pixels.resize(size_t(view.width) * size_t(view.height) * 4);
+            for (int y = 0; y < view.height; ++y) {
+                const std::uint8_t* in = view.row(y);
+                std::uint8_t* out = rgba.pixels.data() + size_t(y) * size_t(view.width) * 4;
+                if (view.channels == 4) {
+                    std::memcpy(out, in, size_t(view.width) * 4);
+                    continue;
+                }
+                for (int x = 0; x < view.width; ++x) {
+                    out[x * 4 + 0] = in[x * 3 + 0];
+                    out[x * 4 + 1] = in[x * 3 + 1];
+                    out[x * 4 + 2] = in[x * 3 + 2];
+                    out[x * 4 + 3] = 255;
+                }
+            }
+        },
+        error);
+    if (!decoded) return std::nullopt;
+    return rgba;
 }
 
 std::optional<Raster> renderSquare(const Raster& image, int side, QString* error) {
-    if (side <= 0 || image.width <= 0 || image.height <= 0 ||
-        image.rgba.size() != size_t(image.width) * size_t(image.height) * 4) {
+    if (side <= 0 || image.width <= 0 || image.height <= 0 || image.channels != 4 ||
+        image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
         setError(error, QStringLiteral("nothing to render"));
         return std::nullopt;
     }
     // Premultiplied for the resampling, so the colour of transparent pixels does not bleed.
-    std::vector<std::uint8_t> premultiplied(image.rgba.size() + kScalerSlack);
-    for (size_t i = 0; i < image.rgba.size(); i += 4) {
-        const unsigned a = image.rgba[i + 3];
-        for (int c = 0; c < 3; ++c) premultiplied[i + c] = std::uint8_t((image.rgba[i + c] * a + 127) / 255);
+    std::vector<std::uint8_t> premultiplied(image.pixels.size() + kScalerSlack);
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        const unsigned a = image.pixels[i + 3];
+        for (int c = 0; c < 3; ++c) premultiplied[i + c] = std::uint8_t((image.pixels[i + c] * a + 127) / 255);
         premultiplied[i + 3] = std::uint8_t(a);
     }
     media::SwsPtr sws(sws_getContext(image.width, image.height, AV_PIX_FMT_RGBA, side, side, AV_PIX_FMT_RGBA,
@@ -258,17 +284,18 @@ std::optional<Raster> renderSquare(const Raster& image, int side, QString* error
     Raster out;
     out.width = side;
     out.height = side;
-    out.rgba.resize(size_t(side) * side * 4 + kScalerSlack);
+    out.channels = 4;
+    out.pixels.resize(size_t(side) * side * 4 + kScalerSlack);
     const uint8_t* src[4] = {premultiplied.data(), nullptr, nullptr, nullptr};
     const int srcStride[4] = {image.width * 4, 0, 0, 0};
-    uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
+    uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {side * 4, 0, 0, 0};
     sws_scale(sws.get(), src, srcStride, 0, image.height, dst, dstStride);
-    out.rgba.resize(size_t(side) * side * 4);
-    for (size_t i = 0; i < out.rgba.size(); i += 4) {
-        const unsigned a = out.rgba[i + 3];
+    out.pixels.resize(size_t(side) * side * 4);
+    for (size_t i = 0; i < out.pixels.size(); i += 4) {
+        const unsigned a = out.pixels[i + 3];
         for (int c = 0; c < 3; ++c)
-            out.rgba[i + c] = a == 0 ? 0 : std::uint8_t(std::min(255u, (out.rgba[i + c] * 255u + a / 2) / a));
+            out.pixels[i + c] = a == 0 ? 0 : std::uint8_t(std::min(255u, (out.pixels[i + c] * 255u + a / 2) / a));
     }
     return out;
 }
@@ -280,7 +307,7 @@ bool heicEncoderAvailable() {
 
 std::optional<QByteArray> encodeHEIC(const Raster& image, std::optional<double> quality,
                                      const std::optional<Properties>& properties, QString* error) {
-    if (image.width <= 0 || image.height <= 0 || image.rgba.size() != size_t(image.width) * size_t(image.height) * 4) {
+    if (image.width <= 0 || image.height <= 0 || image.channels != 4 || image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
         setError(error, QStringLiteral("nothing to encode"));
         return std::nullopt;
     }
@@ -317,7 +344,7 @@ std::optional<QByteArray> encodeHEIC(const Raster& image, std::optional<double> 
         return std::nullopt;
     }
     for (int y = 0; y < image.height; ++y)
-        std::memcpy(plane + size_t(y) * size_t(stride), image.rgba.data() + size_t(y) * image.width * 4,
+        std::memcpy(plane + size_t(y) * size_t(stride), image.pixels.data() + size_t(y) * image.width * 4,
                     size_t(image.width) * 4);
     heif_image_handle* rawHandle = nullptr;
     e = heif_context_encode_image(ctx.get(), picture.get(), encoder.get(), nullptr, &rawHandle);

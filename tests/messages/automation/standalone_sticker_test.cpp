@@ -174,7 +174,7 @@ TEST_P(StandaloneFailure, FailsWithoutSending) {
     w.h.sim->clearEvents();
     QByteArray bytes = w.heic;
     if (c.plainHeic) {
-        image_codec::Raster r{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 0xff)};
+        image_codec::Raster r{8, 8, 4, 1, std::vector<std::uint8_t>(8 * 8 * 4, 0xff)};
         bytes = sticker_images::encodeHEIC(r, 0.9, std::nullopt, nullptr).value_or(QByteArray());
     }
     testing_support::LogCapture log;
