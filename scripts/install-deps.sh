@@ -20,6 +20,8 @@ PACKAGES=(
   libheif-dev libgif-dev libpng-dev libjpeg-dev ffmpeg libheif-examples
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # peak memory of the processes bench_media compares (GNU time)
+  time
   # the tests' certificate authority for the loopback TLS server
   openssl
   # the signature check of update archives (Ed25519)
