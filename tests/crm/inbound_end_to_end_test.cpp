@@ -98,7 +98,7 @@ protected:
         backend.onFrame = [this](int index, const QJsonObject& frame) {
             const QString type = frame.value("type").toString();
             if (type == "register" && acknowledge) backend.send(index, QJsonObject{{"type", "welcome"}});
-            if (type == "request_oauth_token")
+            if (type == "request_oauth_token" && answerTokens)
                 backend.send(index, QJsonObject{{"type", "oauth_token"}, {"accessToken", "tok-0123456789abcdef"}});
             if (type == "message_received" && onReport) onReport(index, frame);
         };
@@ -218,6 +218,7 @@ protected:
     crm_test::LogCapture logs;
     crm_test::TestBackend backend;
     bool acknowledge = true;
+    bool answerTokens = true;
     std::function<void(int, const QJsonObject&)> onReport;
     QString uploadBaseURL = QStringLiteral("http://127.0.0.1:9");
     std::unique_ptr<ChatDbFixture> db;
@@ -281,6 +282,54 @@ TEST_F(InboundEndToEnd, AnUploadPastItsDeadlineReportsTheRowWithoutItAndKeepsThe
     EXPECT_EQ(receivedTexts(), (QStringList{"stuck upload", "after it"}));
     EXPECT_EQ(frameWithText("stuck upload").value("attachments").toArray(), QJsonArray());
     EXPECT_TRUE(logs.contains("did not finish within 300ms; reporting without its 1 attachment(s)"));
+}
+
+// Attachments that cannot be uploaded never cost the message: it is reported with the URLs of
+// those that were stored (none without a token), its text unchanged, and the rows after it follow.
+TEST_F(InboundEndToEnd, AMessageWhoseAttachmentsCannotAllBeUploadedIsStillReported) {
+    struct Case {
+        const char* name;
+        bool tokens;
+        QList<testing_support::ScriptedAnswer> answers;
+        QJsonArray expectedURLs;
+        int expectedUploads;
+        const char* expectedLog;
+    };
+    const std::vector<Case> cases{
+        {"no token",
+         false,
+         {},
+         QJsonArray(),
+         0,
+         "CRMClient.reportIncomingMessage() - CRM OAuth token missing; skipping attachment upload"},
+        {"one upload fails",
+         true,
+         {testing_support::ScriptedAnswer::json(500, R"({"error":"boom"})"),
+          testing_support::ScriptedAnswer::json(200, R"({"url":"https://cdn.test/stored/second"})")},
+         QJsonArray{"https://cdn.test/stored/second"},
+         2,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::HttpTestServer crm;
+        crm.script(kUploadPath, c.answers);
+        uploadBaseURL = crm.url("").toString();
+        answerTokens = c.tokens;
+        startClient();
+        const qsizetype seen = receivedTexts().size();
+        const QString text = QStringLiteral("two files, %1").arg(c.name);
+        message(text, {attachmentFile("first.txt"), attachmentFile("second.txt")});
+        message("after them");
+        ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= seen + 2; }, 10s));
+        EXPECT_EQ(receivedTexts().mid(seen), (QStringList{text, "after them"}));
+        EXPECT_EQ(frameWithText(text).value("attachments").toArray(), c.expectedURLs);
+        EXPECT_EQ(crm.hits(kUploadPath), c.expectedUploads);
+        if (c.expectedLog) {
+            EXPECT_TRUE(logs.contains(c.expectedLog));
+        }
+        stop();
+    }
 }
 
 // A long outage: 500 rows arrive while the backend does not acknowledge. The monitor holds rows
