@@ -1,6 +1,7 @@
 #include "app/settings_view.h"
 
 #include "app/shell_actions.h"
+#include "app/shell_tuning.h"
 #include "crm/crm_client.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
@@ -617,7 +618,8 @@ void SettingsView::rerunOnboarding() {
     if (m_actions.closeKeyWindow) m_actions.closeKeyWindow();
     if (m_actions.showMainWindow) m_actions.showMainWindow();
     ShellActions* actions = &m_actions;
-    QTimer::singleShot(100, actions, [actions] { actions->postShowPermissionsOnboarding(); });
+    QTimer::singleShot(shellTuning().rerunOnboardingDelay, actions,
+                       [actions] { actions->postShowPermissionsOnboarding(); });
 }
 
 void SettingsView::presentOnboarding() {

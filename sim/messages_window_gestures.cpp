@@ -120,6 +120,7 @@ QStringList MessagesWindow::openSurfaces() const {
     if (m_effectSelection) out << QStringLiteral("effect picker");
     if (m_emojiPicker) out << QStringLiteral("emoji picker");
     if (m_newMessage) out << QStringLiteral("new message");
+    if (m_picker.visible()) out << QStringLiteral("sticker picker");
     return out;
 }
 

@@ -2,6 +2,7 @@
 // connection switch, the stored settings, the warnings and the permission row, with screenshots.
 
 #include "app/settings_view.h"
+#include "permissions/slide_parts.h"
 #include "tests/app/shell_test_support.h"
 
 #include <QCheckBox>
@@ -165,8 +166,12 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
     shell_test::saveScreenshot(view.get(), "settings_banner_rejected");
     client.setConnectionRejectedReason(std::nullopt);
 
-    client.handleRateLimitError(QJsonObject{{"type", "error"}, {"error", "RATE_LIMITED"}, {"retryAfterMs", 60000}});
+    client.handleError(QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 60000}});
     EXPECT_TRUE(client.rateLimitExceeded());
+    // A rate limit shows in the status line, in red, with the wait the server asked for (+10 %).
+    EXPECT_EQ(view->statusText(), "Failed: Rate limit exceeded (retry in 66s)");
+    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::red());
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
     shell_test::saveScreenshot(view.get(), "settings_banner_rate_limited");
 }
 
@@ -203,6 +208,7 @@ TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
     QObject::connect(&actions, &ShellActions::showPermissionsOnboarding, [&] { ++posted; });
     QTest::mouseClick(view->rerunOnboardingButton(), Qt::LeftButton);
     EXPECT_EQ(calls, (QStringList{"closeKeyWindow", "showMainWindow"}));
+    EXPECT_EQ(posted, 0);                          // a moment later, once the main window is there
     EXPECT_FALSE(view->isPresentingOnboarding());  // never in the drop-down
     ASSERT_TRUE(waitUntil([&] { return posted == 1; }, 2s));
     EXPECT_FALSE(view->isPresentingOnboarding());

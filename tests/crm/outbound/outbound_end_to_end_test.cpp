@@ -387,7 +387,8 @@ TEST(OutboundEndToEnd, ReactionBlockNeverReachesMessagesAsText) {
     // Even without a number.
     h.sendFrame({{"hlMessageId", "tb"}, {"message", text}, {"locationId", "loc-1"}});
     ASSERT_TRUE(h.waitForStatuses("tb", 1));
-    EXPECT_EQ(h.lastError("tb").value("code"), "NOT_IMPLEMENTED");
+    // UI automation is off in these defaults: the reaction is answered without touching Messages.
+    EXPECT_EQ(h.lastError("tb").value("code"), "UI_AUTOMATION_DISABLED");
     EXPECT_TRUE(
         h.logs.contains("CRMClient.handleSendMessage() - reaction block detected in metadata; routing to "
                         "handleSendReaction (BE #121)"));
@@ -401,7 +402,7 @@ TEST(OutboundEndToEnd, StickerBlockRoutesOnlyWithUrlOrBytes) {
     const QString routed = withMetadata("", QJsonObject{{"sticker", QJsonObject{{"url", "https://cdn/s.png"}}}});
     h.sendFrame({{"hlMessageId", "st"}, {"number", "+15551234567"}, {"message", routed}});
     ASSERT_TRUE(h.waitForStatuses("st", 1));
-    EXPECT_EQ(h.lastError("st").value("code"), "NOT_IMPLEMENTED");
+    EXPECT_EQ(h.lastError("st").value("code"), "UI_AUTOMATION_DISABLED");
     EXPECT_TRUE(h.logs.contains("sticker block detected in metadata; routing to handleSendSticker (BE #122)"));
 
     // Empty url and bytes: an ordinary send of the text.
