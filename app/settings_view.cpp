@@ -245,7 +245,12 @@ SettingsView::SettingsView(Configuration configuration, CRMClient& client, Permi
     refresh();
 }
 
-SettingsView::~SettingsView() { m_probe.waitForFinished(); }
+SettingsView::~SettingsView() {
+    // QWidget's destructor closes the window, and the focus leaving the field then emits
+    // editingFinished: by then this view is gone, so its handlers must not run.
+    if (m_account) m_account->lineEdit()->disconnect(this);
+    m_probe.waitForFinished();
+}
 
 void SettingsView::build() {
     setMinimumWidth(640);

@@ -5,11 +5,11 @@
 
 #include "crm/backend_config.h"
 #include "crm/crm_log_format.h"
-#include "crm/precise_sleep.h"
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/messages_monitor.h"
+#include "platform/precise_sleep.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -374,7 +374,7 @@ void CRMClient::handleReceiveFailure(const QString& description) {
 
 QCoro::Task<void> CRMClient::reconnectAfter(double delaySeconds, QUuid connectionId, QString staleLine) {
     QPointer<CRMClient> self(this);
-    QCoro::Task<void> sleeping = sleepPrecisely(millisecondsOf(delaySeconds));
+    QCoro::Task<void> sleeping = sleepPrecisely(millisecondsOf(delaySeconds), this);
     co_await sleeping;
     if (!self) co_return;
     // A newer connect happened while we slept: that connection is not ours to replace.

@@ -5,9 +5,9 @@
 
 #include "crm/crm_log_format.h"
 #include "crm/main_thread_wait.h"
-#include "crm/precise_sleep.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/messages_monitor.h"
+#include "platform/precise_sleep.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -168,7 +168,7 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
     const main_thread_wait::OneShot<bool> polled;
     pollInto(QPointer<MessagesMonitor>(&monitor()), polled);
     while (!polled.isComplete() && !deadline.hasExpired()) {
-        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep);
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep, this);
         co_await sleeping;
         if (!self) co_return;
         if (!isBarrierConnectionCurrent(connectionId)) {
@@ -190,7 +190,7 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
             co_return;
         }
         if (!m_inbound.busy()) break;
-        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep);
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep, this);
         co_await sleeping;
         if (!self) co_return;
     }
@@ -285,7 +285,7 @@ QCoro::Task<void> CRMClient::runRateLimitExpiry(double delaySeconds, QUuid conne
     const std::optional<QDateTime> until = m_reconnectPolicy.rateLimitBackoffUntil();
     std::chrono::milliseconds wait = millisecondsOf(delaySeconds);
     for (;;) {
-        QCoro::Task<void> sleeping = sleepPrecisely(wait);
+        QCoro::Task<void> sleeping = sleepPrecisely(wait, this);
         co_await sleeping;
         if (!self) co_return;
         // The clock may not have reached the end of this backoff yet (the timer and the clock are

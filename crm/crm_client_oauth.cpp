@@ -3,7 +3,7 @@
 
 #include "crm/crm_client.h"
 
-#include "crm/precise_sleep.h"
+#include "platform/precise_sleep.h"
 
 #include "logging/scribe_center.h"
 
@@ -31,7 +31,7 @@ QCoro::Task<std::optional<QString>> CRMClient::getOAuthTokenForUpload() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     while (!deadline.hasExpired()) {
-        QCoro::Task<void> sleeping = sleepPrecisely(step);
+        QCoro::Task<void> sleeping = sleepPrecisely(step, this);
         co_await sleeping;
         if (!self) co_return std::nullopt;
         const std::optional<QString> token = m_oauth.token();
@@ -53,7 +53,7 @@ QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForSecureAttachment() {
     const QDeadlineTimer deadline(m_tuning.oauthResponseTimeout);
     const auto step = m_tuning.oauthPollInterval;
     for (;;) {
-        QCoro::Task<void> sleeping = sleepPrecisely(step);
+        QCoro::Task<void> sleeping = sleepPrecisely(step, this);
         co_await sleeping;
         if (!self) co_return std::nullopt;
         if (m_oauth.responseCount() != baseline) co_return m_oauth.token();

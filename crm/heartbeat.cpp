@@ -1,8 +1,8 @@
 #include "crm/heartbeat.h"
 
-#include "crm/precise_sleep.h"
 #include "crm/socket_link.h"
 #include "logging/scribe_center.h"
+#include "platform/precise_sleep.h"
 
 Heartbeat::Heartbeat(const CRMTuning& tuning, Hooks hooks) : m_tuning(tuning), m_hooks(std::move(hooks)) {}
 
@@ -21,7 +21,7 @@ void Heartbeat::cancel() {
 QCoro::Task<void> Heartbeat::run(QUuid connectionId, quint64 generation) {
     const std::weak_ptr<const bool> alive = m_alive;
     for (;;) {
-        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.heartbeatInterval);
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.heartbeatInterval, &m_sleepOwner);
         co_await sleeping;
         if (alive.expired() || m_generation != generation) co_return;  // cancelled
         if (connectionId != m_hooks.connectionId()) {

@@ -7,6 +7,7 @@
 #include "crm/crm_tuning.h"
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -48,5 +49,8 @@ private:
     std::optional<QDateTime> m_lastPongDate;
     bool m_running = false;    // set while a loop is current
     quint64 m_generation = 0;  // bumped by every cancel; a loop of another generation ends
+    // The loops' sleeps end when this is destroyed, just after m_alive (declared after it), so a
+    // sleeping loop wakes, sees it is no longer alive and ends.
+    QObject m_sleepOwner;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

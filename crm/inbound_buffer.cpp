@@ -1,9 +1,9 @@
 #include "crm/inbound_buffer.h"
 
-#include "crm/precise_sleep.h"
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
+#include "platform/precise_sleep.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -217,7 +217,7 @@ QCoro::Task<void> InboundBuffer::runInboundForwarder() {
             const bool tracked = entry.rowId && entry.epoch == m_epoch;
             if (result == SendResult::sent) {
                 if (tracked) markInboundDelivered(*entry.rowId, entry.stream);
-                QCoro::Task<void> pausing = sleepPrecisely(m_tuning.inboundSendSpacing);
+                QCoro::Task<void> pausing = sleepPrecisely(m_tuning.inboundSendSpacing, &m_sleepOwner);
                 co_await pausing;
                 if (alive.expired()) co_return;
                 continue;

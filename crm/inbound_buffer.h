@@ -21,6 +21,7 @@
 #include "messages/monitor/inbound_stream.h"
 
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
@@ -138,5 +139,8 @@ private:
     DeliveryTracker m_messageDelivery;
     DeliveryTracker m_reactionDelivery;
     main_thread_wait::WakeSignal m_signal;
+    // The loops' sleeps end when this is destroyed, just after m_alive (declared after it), so a
+    // sleeping loop wakes, sees it is no longer alive and ends.
+    QObject m_sleepOwner;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

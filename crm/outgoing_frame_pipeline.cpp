@@ -1,9 +1,9 @@
 #include "crm/outgoing_frame_pipeline.h"
 
-#include "crm/precise_sleep.h"
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
+#include "platform/precise_sleep.h"
 
 #include <QJsonDocument>
 #include <QStringDecoder>
@@ -101,7 +101,7 @@ QCoro::Task<void> OutgoingFramePipeline::runFlush(std::vector<QJsonObject> paylo
     const std::weak_ptr<const bool> alive = m_alive;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         if (i > 0) {
-            QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.flushSpacing);
+            QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.flushSpacing, &m_sleepOwner);
             co_await sleeping;
             if (alive.expired()) co_return;
         }

@@ -9,6 +9,7 @@
 #include "crm/crm_tuning.h"
 
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 #include <QThreadPool>
 
@@ -57,5 +58,8 @@ private:
     std::deque<QJsonObject> m_held;
     std::deque<PendingSend> m_pipeline;
     quint64 m_nextSequence = 0;
+    // The loops' sleeps end when this is destroyed, just after m_alive (declared after it), so a
+    // sleeping loop wakes, sees it is no longer alive and ends.
+    QObject m_sleepOwner;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

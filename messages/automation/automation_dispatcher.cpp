@@ -81,7 +81,14 @@ AutomationDispatcher::AutomationDispatcher(AutomationTuning tuning) : m_state(st
 AutomationDispatcher::~AutomationDispatcher() {
     m_state->released = true;
     m_state->queue.clear();
-    m_state->wake();
+    // A loop parked on the empty queue runs nothing more: its frame ends here, rather than on a
+    // wake-up queued on an event loop that may never turn again (its frame and the state would
+    // keep each other). Its task was dropped when it started, so nothing awaits it. A loop busy
+    // with a job ends by itself once the job is done.
+    if (const std::coroutine_handle<> parked = std::exchange(m_state->sleeper, {})) {
+        m_state->consumerRunning = false;
+        parked.destroy();
+    }
 }
 
 AutomationDispatcher::EnqueueResult AutomationDispatcher::enqueue(const std::optional<QString>& label, Work work) {

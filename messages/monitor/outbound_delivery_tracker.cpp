@@ -1,6 +1,7 @@
 #include "messages/monitor/outbound_delivery_tracker.h"
 
 #include "logging/scribe_center.h"
+#include "platform/precise_sleep.h"
 #include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QPointer>
@@ -8,7 +9,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
-#include <QCoroTimer>
 
 #include <set>
 
@@ -148,7 +148,8 @@ QCoro::Task<void> OutboundDeliveryTracker::pollLoop(QPointer<OutboundDeliveryTra
         co_await polling;
         if (!self || self->m_generation != generation) co_return;
         const auto interval = self->m_tuning.pollInterval;
-        QCoro::Task<void> pause = QCoro::sleepFor(interval);
+        // Ends at once with the tracker, so a destroyed tracker's loop does not wait out the pause.
+        QCoro::Task<void> pause = sleepPrecisely(interval, self.data());
         co_await pause;
     }
 }

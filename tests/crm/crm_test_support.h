@@ -77,8 +77,10 @@ public:
     }
     ~TestBackend() {
         onFrame = nullptr;
+        // The server hands its connections over to us: they are ours to delete.
         for (auto& p : peers)
             if (p->socket) p->socket->abort();
+        for (auto& p : peers) delete p->socket.data();
         m_server.close();
     }
 

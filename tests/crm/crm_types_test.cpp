@@ -7,16 +7,18 @@
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
 #include "crm/inbound_frame_type.h"
-#include "crm/precise_sleep.h"
+#include "platform/precise_sleep.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QObject>
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -62,6 +64,32 @@ TEST(PreciseSleep, LongDurationsAreSleptInChunksToTheirEnd) {
     timer.start();
     testing_support::await(sleepPrecisely(120ms, 7ms));
     EXPECT_GE(timer.elapsed(), 119);
+}
+
+// A sleep with an owner ends at once when the owner is destroyed, and never resumes again; an
+// owner that outlives it changes nothing.
+TEST(PreciseSleep, AnOwnedSleepEndsWithItsOwner) {
+    auto owner = std::make_unique<QObject>();
+    int woke = 0;
+    auto sleeper = [&woke](const QObject* o) -> QCoro::Task<void> {
+        QCoro::Task<void> sleeping = sleepPrecisely(10min, o);
+        co_await sleeping;
+        ++woke;
+    };
+    QCoro::Task<void> running = sleeper(owner.get());
+    testing_support::spinFor(20ms);
+    EXPECT_EQ(woke, 0);
+    owner.reset();
+    EXPECT_EQ(woke, 1);
+    EXPECT_TRUE(running.isReady());
+    testing_support::spinFor(20ms);
+    EXPECT_EQ(woke, 1);
+
+    QObject lasting;
+    QElapsedTimer timer;
+    timer.start();
+    testing_support::await(sleepPrecisely(60ms, &lasting));
+    EXPECT_GE(timer.elapsed(), 59);
 }
 
 TEST(ConnectionStatus, RendersAndComparesByCaseAndText) {

@@ -104,8 +104,12 @@ TEST(AwaitPreprocessing, DeadlineGivesNothingAndAsksThePreparationToStop) {
 
 TEST(AwaitPreprocessing, ZeroDeadlineGivesOnlyAResultAlreadyThere) {
     EXPECT_EQ(await(awaitPreprocessing(PreparationJob<int>::finished(3), 0ms)), 3);
-    EXPECT_EQ(await(awaitPreprocessing(preparation(200ms, 3), 0ms)), std::nullopt);
-    EXPECT_EQ(await(awaitPreprocessing(preparation(200ms, 3), -5ms)), std::nullopt);
+    const auto zero = preparation(200ms, 3);
+    const auto negative = preparation(200ms, 3);
+    EXPECT_EQ(await(awaitPreprocessing(zero, 0ms)), std::nullopt);
+    EXPECT_EQ(await(awaitPreprocessing(negative, -5ms)), std::nullopt);
+    // The preparations go on by themselves; they end before the test does.
+    EXPECT_TRUE(waitUntil([&] { return zero->isFinished() && negative->isFinished(); }, 3s));
 }
 
 TEST(AwaitPreprocessing, OptionalValuesKeepNoValueApartFromNoResult) {
