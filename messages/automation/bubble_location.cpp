@@ -2,10 +2,10 @@
 
 #include "logging/scribe_center.h"
 #include "messages/automation/automation_worker.h"
+#include "platform/grapheme_clusters.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <QCoroFuture>
@@ -22,18 +22,6 @@ namespace {
 QString orNil(const std::optional<QString>& text) { return text ? *text : QStringLiteral("nil"); }
 
 bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
-
-// The first `count` characters (grapheme clusters) of a text.
-QString leadingCharacters(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
-}
 
 // `haystack` names `guid` as a whole: an occurrence not followed by a letter or digit (so the
 // GUID of "chat1" does not name "chat12").
@@ -337,7 +325,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     const std::optional<Element> bubble = co_await scrolling;
     if (bubble) co_return found(*bubble);
     if (OperationDeadline::expired()) co_return timedOut();
-    const QString quoted = QStringLiteral("\"") + leadingCharacters(text, t.quotedTextLength) + QStringLiteral("\"");
+    const QString quoted =
+        QStringLiteral("\"") + platform::text::leadingGraphemeClusters(text, t.quotedTextLength) + QStringLiteral("\"");
     logger.error(QStringLiteral("FAILED: bubble with text ") + quoted +
                  QStringLiteral(" not found after navigation + scroll"));
     co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("Bubble: ") + quoted);

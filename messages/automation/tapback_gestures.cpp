@@ -5,9 +5,9 @@
 #include "messages/automation/bubble_location.h"
 #include "messages/automation/window_undo.h"
 #include "platform/emoji_recents.h"
+#include "platform/grapheme_clusters.h"
 
 #include <QLocale>
-#include <QTextBoundaryFinder>
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -92,18 +92,6 @@ QCoro::Task<OpenedMenu> rightClickBubble(Element bubble) {
     const auto running = a->runningApplications(kMessagesBundleIdentifier);
     if (running.empty()) co_return OpenedMenu{{}, error(AutomationError::Kind::messagesAppNotFound)};
     co_return OpenedMenu{a->applicationElement(running.front().pid), std::nullopt};
-}
-
-// The first `count` characters (grapheme clusters) of a text.
-QString leadingCharacters(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
 }
 
 void logBanner(const QString& text) {
@@ -366,8 +354,8 @@ QCoro::Task<AutomationResult> sendEmojiOnWorker(QString chatGuid, std::optional<
     logger.info(QStringLiteral("  displayName: ") + displayName.value_or(QStringLiteral("nil")));
     logger.info(QStringLiteral("  emoji: ") + emoji);
     logger.info(QStringLiteral("  action: ") + action);
-    logger.info(QStringLiteral("  target text: \"") + leadingCharacters(targetText, t.quotedTextLength) +
-                QStringLiteral("\""));
+    logger.info(QStringLiteral("  target text: \"") +
+                platform::text::leadingGraphemeClusters(targetText, t.quotedTextLength) + QStringLiteral("\""));
     logger.info(kSeparator);
 
     QCoro::Task<BubbleLocation> locating = locateTargetBubble(chatGuid, displayName, targetText, std::nullopt);
