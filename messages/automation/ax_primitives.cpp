@@ -234,6 +234,12 @@ std::optional<ax::RunningApplication> launchMessagesApp() {
     return std::nullopt;
 }
 
+std::optional<ax::RunningApplication> runningOrLaunchedMessagesApp() {
+    const auto running = ax::accessibility()->runningApplications(kMessagesBundleIdentifier);
+    if (!running.empty()) return running.front();
+    return launchMessagesApp();
+}
+
 std::map<std::uint32_t, WindowSnapshot> windowListSnapshot(std::uint32_t options) {
     std::map<std::uint32_t, WindowSnapshot> out;
     const auto list = ax::accessibility()->copyWindowList(options);

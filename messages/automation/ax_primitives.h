@@ -93,6 +93,8 @@ std::optional<platform::ax::Point> elementCenter(const Element& element);
 
 bool messagesIsFrontmost();
 std::optional<platform::ax::RunningApplication> launchMessagesApp();
+// The running Messages, or else Messages launched; nullopt when neither.
+std::optional<platform::ax::RunningApplication> runningOrLaunchedMessagesApp();
 
 struct WindowSnapshot {
     QString ownerName;

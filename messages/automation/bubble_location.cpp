@@ -177,10 +177,7 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
         logger.error(QStringLiteral("FAILED: Accessibility not trusted"));
         co_return failure(AutomationError::Kind::accessibilityNotTrusted);
     }
-    std::optional<ax::RunningApplication> messages;
-    const auto running = a->runningApplications(kMessagesBundleIdentifier);
-    if (!running.empty()) messages = running.front();
-    if (!messages) messages = launchMessagesApp();
+    const std::optional<ax::RunningApplication> messages = runningOrLaunchedMessagesApp();
     if (!messages) {
         logger.error(QStringLiteral("FAILED: Messages.app not running and could not launch"));
         co_return failure(AutomationError::Kind::messagesAppNotFound);
