@@ -1,5 +1,6 @@
 #include "messages/automation/ax_primitives.h"
 
+#include "logging/log_text.h"
 #include "logging/scribe_center.h"
 
 #include <QDeadlineTimer>
@@ -120,12 +121,6 @@ std::optional<QString> copyStringAttribute(const Element& element, const QString
     if (ax::accessibility()->copyAttribute(element, attribute, &value) != ax::kSuccess) return std::nullopt;
     if (const auto* text = std::get_if<QString>(&value)) return *text;
     return std::nullopt;
-}
-
-QString quotedList(const QStringList& texts) {
-    QStringList quoted;
-    for (const QString& t : texts) quoted << QStringLiteral("\"") + t + QStringLiteral("\"");
-    return QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
 }
 
 bool performAction(const Element& element, const QString& action) {
