@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace MessagesUIAutomation {
 
@@ -280,31 +281,22 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
     }
     const bool large = picker->bounds.width >= t.largePickerWidth || picker->bounds.height >= t.largePickerHeight;
     const QString label = large ? QStringLiteral("Tab+Down+Return") : QStringLiteral("Down+Return");
-    if (large) {
-        if (!keyPress(kKeyTab)) {
+    // Each key, then its wait; the large picker wants a Tab first.
+    struct KeyStep {
+        std::uint16_t key;
+        std::chrono::milliseconds after;
+    };
+    std::vector<KeyStep> steps;
+    if (large) steps.push_back({kKeyTab, t.afterPickerTab});
+    steps.push_back({kKeyDownArrow, t.afterPickerDown});
+    steps.push_back({kKeyReturn, t.afterPickerReturn});
+    for (const KeyStep& step : steps) {
+        if (!keyPress(step.key)) {
             const AutomationError lost = notFrontmost();
             undo.run();
             co_return lost;
         }
-        QCoro::Task<> waiting = suspendFor(t.afterPickerTab);
-        co_await waiting;
-    }
-    if (!keyPress(kKeyDownArrow)) {
-        const AutomationError lost = notFrontmost();
-        undo.run();
-        co_return lost;
-    }
-    {
-        QCoro::Task<> waiting = suspendFor(t.afterPickerDown);
-        co_await waiting;
-    }
-    if (!keyPress(kKeyReturn)) {
-        const AutomationError lost = notFrontmost();
-        undo.run();
-        co_return lost;
-    }
-    {
-        QCoro::Task<> waiting = suspendFor(t.afterPickerReturn);
+        QCoro::Task<> waiting = suspendFor(step.after);
         co_await waiting;
     }
     if (undo.stillOpen()) {
