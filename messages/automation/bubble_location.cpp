@@ -44,14 +44,27 @@ bool select(const Element& element) {
     return ax::accessibility()->setAttribute(element, QStringLiteral("AXSelected"), ax::Value(true)) == ax::kSuccess;
 }
 
-// The first present, non-empty text of the title, the description and the value.
-std::optional<QString> shownText(const std::optional<QString>& title, const std::optional<QString>& description,
-                                 const std::optional<QString>& value) {
-    if (present(title)) return title;
-    if (present(description)) return description;
-    if (present(value)) return value;
-    return std::nullopt;
-}
+// An entry's role and the texts it may show, read in this order.
+struct EntryTexts {
+    std::optional<QString> role;
+    std::optional<QString> title;
+    std::optional<QString> description;
+    std::optional<QString> value;
+
+    explicit EntryTexts(const Element& e)
+        : role(copyStringAttribute(e, QStringLiteral("AXRole"))),
+          title(copyStringAttribute(e, QStringLiteral("AXTitle"))),
+          description(copyStringAttribute(e, QStringLiteral("AXDescription"))),
+          value(copyStringAttribute(e, QStringLiteral("AXValue"))) {}
+
+    // The first present, non-empty text of the title, the description and the value.
+    std::optional<QString> shown() const {
+        if (present(title)) return title;
+        if (present(description)) return description;
+        if (present(value)) return value;
+        return std::nullopt;
+    }
+};
 
 // Polls the open conversation until it is the chat or the check's time has run out.
 bool awaitConversation(const Element& app, const QString& chatGuid, const std::optional<QString>& displayName) {
@@ -69,14 +82,12 @@ bool pressByDisplayName(const Element& list, const QString& name) {
     bool pressed = false;
     walkTree(list, tuning().groupSearchDepth, 0, [&](const Element& e, int depth) {
         if (pressed) return false;
-        const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
-        const auto title = copyStringAttribute(e, QStringLiteral("AXTitle"));
-        const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
-        const auto value = copyStringAttribute(e, QStringLiteral("AXValue"));
-        if (shownText(title, description, value) != name) return true;
+        const EntryTexts entry(e);
+        if (entry.shown() != name) return true;
         logger.info(QStringLiteral("    Found element matching displayName at depth ") + QString::number(depth) +
-                    QStringLiteral(": role=") + role.value_or(QStringLiteral("?")) + QStringLiteral(", title=") +
-                    title.value_or(QString()) + QStringLiteral(", desc=") + description.value_or(QString()));
+                    QStringLiteral(": role=") + entry.role.value_or(QStringLiteral("?")) + QStringLiteral(", title=") +
+                    entry.title.value_or(QString()) + QStringLiteral(", desc=") +
+                    entry.description.value_or(QString()));
         if (performAction(e, QStringLiteral("AXPress"))) {
             logger.info(QStringLiteral("    Successfully clicked element with displayName"));
             pressed = true;
@@ -94,17 +105,14 @@ bool pressByDisplayName(const Element& list, const QString& name) {
                                             QStringLiteral("AXStaticText"), QStringLiteral("AXButton")};
     walkTree(list, tuning().groupSearchDepth, 0, [&](const Element& e, int depth) {
         if (pressed) return false;
-        const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
-        const auto title = copyStringAttribute(e, QStringLiteral("AXTitle"));
-        const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
-        const auto value = copyStringAttribute(e, QStringLiteral("AXValue"));
-        if (!role || !containerRoles.contains(*role)) return true;
-        const auto shown = shownText(title, description, value);
+        const EntryTexts entry(e);
+        if (!entry.role || !containerRoles.contains(*entry.role)) return true;
+        const auto shown = entry.shown();
         if (!shown || !shown->contains(name)) return true;
-        logger.info(QStringLiteral("    Found ") + *role + QStringLiteral(" containing displayName at depth ") +
+        logger.info(QStringLiteral("    Found ") + *entry.role + QStringLiteral(" containing displayName at depth ") +
                     QString::number(depth));
         if (!performAction(e, QStringLiteral("AXPress"))) return true;
-        logger.info(QStringLiteral("    Successfully clicked ") + *role);
+        logger.info(QStringLiteral("    Successfully clicked ") + *entry.role);
         pressed = true;
         return false;
     });
