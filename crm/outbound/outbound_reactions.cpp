@@ -4,6 +4,7 @@
 // pasted into its conversation. Every request ends with exactly one status report.
 
 #include "crm/crm_client.h"
+#include "crm/crm_log_format.h"
 #include "crm/outbound/outbound_actions.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/automation_worker.h"
@@ -21,7 +22,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocale>
 #include <QUuid>
 
 #include <QCoroFuture>
@@ -70,11 +70,7 @@ std::optional<QString> nonEmptyText(const QJsonObject& o, const char* key) {
 QString orNil(const std::optional<QString>& t) { return t ? *t : QStringLiteral("nil"); }
 
 // Seconds as a real number ("2.0") and as whole seconds where there is no fraction ("8").
-QString realSeconds(std::chrono::milliseconds d) {
-    QString t = QString::number(double(d.count()) / 1000.0, 'g', QLocale::FloatingPointShortest);
-    if (!t.contains(QLatin1Char('.')) && !t.contains(QLatin1Char('e'))) t += QStringLiteral(".0");
-    return t;
-}
+QString realSeconds(std::chrono::milliseconds d) { return crm_log::seconds(secondsOf(d)); }
 QString wholeSeconds(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return QString::number(d.count() / 1000);
     return QString::number(double(d.count()) / 1000.0);
