@@ -167,6 +167,7 @@ QCoro::Task<std::optional<QByteArray>> AppcastUpdater::fetch(QUrl url, qint64 li
     }
     if (!m_network) m_network = new QNetworkAccessManager(this);
     QNetworkRequest request(url);
+    if (m_options.tls) request.setSslConfiguration(*m_options.tls);
     // A redirect is a failure: the archive comes from the URL the feed names, nowhere else.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(int(m_options.tuning.downloadTimeout.count()));

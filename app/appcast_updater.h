@@ -20,6 +20,7 @@
 
 #include <QByteArray>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -36,6 +37,8 @@ struct AppcastUpdaterOptions {
     QString currentVersion;          // empty: the running build's internal version
     QString installPath;             // empty: the running executable
     std::function<void()> relaunch;  // empty: start the installed executable, then quit
+    // The TLS configuration of the https downloads (the system's default when unset).
+    std::optional<QSslConfiguration> tls;
     ShellTuning tuning = shellTuning();
 };
 

@@ -167,8 +167,11 @@ public:
     // Uploads the event's attachments first, then queues its `message_received` frame.
     void reportIncomingMessage(const IncomingReport& report) override;
     void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) override;
+    void chatDatabaseReplaced() override { m_inbound.restartRowIds(); }
     std::size_t inboundCapacity() override { return m_inbound.room(); }
-    void releaseInflightRow(std::optional<qint64> rowId) { m_inbound.releaseInflightRow(rowId); }
+    void releaseInflightRow(std::optional<qint64> rowId, std::optional<std::uint64_t> epoch = std::nullopt) {
+        m_inbound.releaseInflightRow(rowId, epoch);
+    }
     void markInboundDelivered(qint64 rowId, InboundStream stream) { m_inbound.markInboundDelivered(rowId, stream); }
     bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify) {
         return m_inbound.insertInbound(payload, rowId, stream, notify);
@@ -268,7 +271,7 @@ private:
     QCoro::Task<QStringList> uploadReportAttachments(std::int64_t rowId, QStringList attachments, QString locationId,
                                                      std::optional<QString> conversationId);
     QCoro::Task<void> runReport(IncomingReport report, QString locationId, QString timestamp, QStringList attachments,
-                                std::optional<QString> conversationId);
+                                std::optional<QString> conversationId, std::uint64_t epoch);
 
     // Receiving.
     void listenForMessages();

@@ -1,11 +1,13 @@
-// The updater of this build over local appcasts, the login item entry and the clean-up of an
-// older installation, on real files and real processes.
+// The updater of this build over local appcasts and over https from a server on 127.0.0.1, the
+// login item entry and the clean-up of an older installation, on real files and real processes.
 
 #include "app/appcast_updater.h"
 #include "app/login_item_helper.h"
 #include "app/old_installation_cleanup.h"
 #include "app/update_signature.h"
 #include "platform/user_defaults.h"
+#include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/qt_test_helpers.h"
 
 #include <QDir>
@@ -22,7 +24,10 @@
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
+using testing_support::HttpTestServer;
+using testing_support::LogCapture;
 using testing_support::ScratchDir;
+using testing_support::ScriptedAnswer;
 using testing_support::waitUntil;
 
 namespace {
@@ -125,13 +130,16 @@ public:
         o.relaunch = [this] { ++relaunches; };
         return o;
     }
+    static QByteArray appcast(const QString& version, const QUrl& archive, const QByteArray& signature) {
+        return QStringLiteral(
+                   "<appcast><item version=\"%1\" displayVersion=\"0.%1.0\"><archive url=\"%2\" "
+                   "ed25519Signature=\"%3\"/></item></appcast>")
+            .arg(version, archive.toString(QUrl::FullyEncoded), QString::fromLatin1(signature.toBase64()))
+            .toUtf8();
+    }
     QString feed(const QString& version, const QUrl& archive, const QByteArray& signature) {
         const QString path = dir.file("appcast.xml");
-        writeFile(path,
-                  QStringLiteral("<appcast><item version=\"%1\" displayVersion=\"0.%1.0\"><archive url=\"%2\" "
-                                 "ed25519Signature=\"%3\"/></item></appcast>")
-                      .arg(version, archive.toString(QUrl::FullyEncoded), QString::fromLatin1(signature.toBase64()))
-                      .toUtf8());
+        writeFile(path, appcast(version, archive, signature));
         return path;
     }
     ScratchDir dir;
@@ -195,6 +203,159 @@ TEST_F(AppcastUpdaterInstallTest, BadSignatureOlderVersionAndPlainHttpAreRefused
     updater.checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return !d.notFound.isEmpty(); }, 5s));
     EXPECT_TRUE(d.notFound.front().startsWith("Refused URL"));
+}
+
+// The feed and the archive come over https from a server whose certificate only the test's CA
+// vouches for; a plain http server beside it offers the same feed and archive to anything that
+// would follow a redirect there.
+class AppcastUpdaterHttpsTest : public AppcastUpdaterInstallTest {
+public:
+    AppcastUpdaterHttpsTest() : archiveURL(server.url("/tidewire-0.2.0")), signature(key.sign(archive)) {
+        writeFile(dir.file("bin/tidewire"), "old build");
+        plain.script("/appcast.xml",
+                     {ScriptedAnswer::with(200, appcast("2", plain.url("/tidewire-0.2.0"), signature))});
+        plain.script("/tidewire-0.2.0", {ScriptedAnswer::with(200, archive)});
+    }
+    AppcastUpdater::Options httpsOptions() {
+        AppcastUpdater::Options o = options(dir.file("unused"));
+        o.feedURL = server.url("/appcast.xml");
+        o.tls = HttpTestServer::clientTLS();
+        return o;
+    }
+    ScriptedAnswer goodFeed() const { return ScriptedAnswer::with(200, appcast("2", archiveURL, signature)); }
+    HttpTestServer server{HttpTestServer::Transport::tls};
+    HttpTestServer plain{HttpTestServer::Transport::plain};
+    const QByteArray archive = QByteArray("new build ").repeated(4096);
+    const QUrl archiveURL;
+    const QByteArray signature;
+};
+
+TEST_F(AppcastUpdaterHttpsTest, SignedNewerArchiveIsDownloadedVerifiedAndInstalled) {
+    server.script("/appcast.xml", {goodFeed()});
+    server.script("/tidewire-0.2.0", {ScriptedAnswer::with(200, archive, "application/octet-stream")});
+    AppcastUpdater updater(&delegate, nullptr, httpsOptions());
+    updater.start();
+    updater.checkForUpdatesInBackground();
+    ASSERT_TRUE(waitUntil([&] { return delegate.announced.has_value(); }, 10s));
+    EXPECT_TRUE(delegate.notFound.isEmpty());
+    EXPECT_EQ(delegate.announced->archiveURL, archiveURL);
+    EXPECT_EQ(server.hits("/appcast.xml"), 1);
+    EXPECT_EQ(server.hits("/tidewire-0.2.0"), 1);
+    EXPECT_EQ(readFile(updater.stagedArchivePath()), archive);
+    EXPECT_EQ(readFile(dir.file("bin/tidewire")), "old build");
+    delegate.installNow();
+    ASSERT_TRUE(waitUntil([&] { return relaunches == 1; }, 5s));
+    EXPECT_EQ(readFile(dir.file("bin/tidewire")), archive);
+    EXPECT_TRUE(plain.requests().isEmpty());
+}
+
+TEST_F(AppcastUpdaterHttpsTest, RedirectsFailedAnswersAndCutArchivesGiveNoUpdate) {
+    server.script("/moved.xml", {goodFeed()});
+    server.script("/moved-archive", {ScriptedAnswer::with(200, archive)});
+    const QString feedURL = server.url("/appcast.xml").toString();
+    const QString archiveFailed = "AppcastUpdater.runCheck() - Download of " + archiveURL.toString() + " failed";
+    struct Case {
+        const char* name;
+        ScriptedAnswer feed;
+        ScriptedAnswer archive;
+        bool trustTestCA;
+        QString notFound;  // the start of the reason given to the delegate; empty: none given
+        QString logged;    // the start of the error line; empty: none expected
+    };
+    const Case cases[] = {
+        {"feed redirected to plain http",
+         ScriptedAnswer::redirect(302, plain.url("/appcast.xml")),
+         {},
+         true,
+         "Download of " + feedURL + " failed (HTTP 302)",
+         {}},
+        {"feed redirected within https",
+         ScriptedAnswer::redirect(301, server.url("/moved.xml")),
+         {},
+         true,
+         "Download of " + feedURL + " failed (HTTP 301)",
+         {}},
+        {"feed not found",
+         ScriptedAnswer::with(404, "not found"),
+         {},
+         true,
+         "Download of " + feedURL + " failed (HTTP 404)",
+         {}},
+        {"feed server error",
+         ScriptedAnswer::with(500, "oops"),
+         {},
+         true,
+         "Download of " + feedURL + " failed (HTTP 500)",
+         {}},
+        {"certificate of an unknown CA", goodFeed(), {}, false, "Download of " + feedURL + " failed (HTTP 0)", {}},
+        {"archive redirected to plain http",
+         goodFeed(),
+         ScriptedAnswer::redirect(307, plain.url("/tidewire-0.2.0")),
+         true,
+         {},
+         archiveFailed + " (HTTP 307)"},
+        {"archive redirected within https",
+         goodFeed(),
+         ScriptedAnswer::redirect(308, server.url("/moved-archive")),
+         true,
+         {},
+         archiveFailed + " (HTTP 308)"},
+        {"archive not found",
+         goodFeed(),
+         ScriptedAnswer::with(404, "not found"),
+         true,
+         {},
+         archiveFailed + " (HTTP 404)"},
+        {"archive server error",
+         goodFeed(),
+         ScriptedAnswer::with(500, "oops"),
+         true,
+         {},
+         archiveFailed + " (HTTP 500)"},
+        {"archive cut off before its declared length",
+         goodFeed(),
+         ScriptedAnswer::cutOffAfter(archive.left(archive.size() / 2), archive.size()),
+         true,
+         {},
+         archiveFailed},
+        {"archive shorter than the signed one",
+         goodFeed(),
+         ScriptedAnswer::with(200, archive.left(archive.size() / 2)),
+         true,
+         {},
+         "AppcastUpdater.runCheck() - The signature of the update archive is not valid; update 0.2.0 refused"},
+        {"archive stalls after its headers", goodFeed(), ScriptedAnswer::headersOnly(200), true, {}, archiveFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("/appcast.xml", {c.feed});
+        server.script("/tidewire-0.2.0", {c.archive});
+        LogCapture logs;
+        RecordingDelegate d;
+        AppcastUpdater::Options o = httpsOptions();
+        if (!c.trustTestCA) o.tls.reset();
+        o.tuning.downloadTimeout = 1s;
+        AppcastUpdater updater(&d, nullptr, o);
+        updater.start();
+        updater.checkForUpdatesInBackground();
+        ASSERT_TRUE(waitUntil([&] { return !updater.sessionInProgress(); }, 10s));
+        EXPECT_FALSE(d.announced.has_value());
+        EXPECT_TRUE(updater.stagedArchivePath().isEmpty());
+        EXPECT_EQ(readFile(dir.file("bin/tidewire")), "old build");
+        if (c.notFound.isEmpty()) {
+            EXPECT_TRUE(d.notFound.isEmpty()) << d.notFound.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(d.notFound.size(), 1);
+            EXPECT_TRUE(d.notFound.front().startsWith(c.notFound)) << d.notFound.front().toStdString();
+        }
+        if (!c.logged.isEmpty()) {
+            EXPECT_EQ(logs.matching("AppcastUpdater.runCheck() - ").value(0).left(c.logged.size()), c.logged)
+                << logs.text().toStdString();
+        }
+    }
+    EXPECT_EQ(server.hits("/moved.xml"), 0);
+    EXPECT_EQ(server.hits("/moved-archive"), 0);
+    EXPECT_TRUE(plain.requests().isEmpty());
 }
 
 TEST(LoginItemTest, EntryIsWrittenForTheExecutableAndRemoved) {

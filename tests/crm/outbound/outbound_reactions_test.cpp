@@ -310,4 +310,163 @@ TEST(OutboundStickers, StandaloneRules) {
     EXPECT_TRUE(automation_testing::stickerRows().empty());
 }
 
+// --- Automation failures, from the frame to the status the backend receives ---
+
+using AppChange = std::function<void(messages_sim::AppOptions&)>;
+using WorldChange = std::function<void(ReactionWorld&)>;
+using Request = std::function<void(ReactionWorld&, const QString& id)>;
+
+Request classicLike() {
+    return [](ReactionWorld& w, const QString& id) { w.react(id, classic("like")); };
+}
+Request emojiTapback(const QString& glyph) {
+    return [glyph](ReactionWorld& w, const QString& id) {
+        w.react(id, {{"kind", "emoji"}, {"action", "add"}, {"emoji", glyph}, {"target_message_guid", "MSG-THE"}});
+    };
+}
+// A sticker tapback from base64 bytes (the world's picture when none are given).
+Request stickerTapback(std::optional<QString> bytes = std::nullopt) {
+    return [bytes](ReactionWorld& w, const QString& id) {
+        const QString text = bytes.value_or(QString::fromLatin1(w.png.toBase64()));
+        w.react(id, {{"kind", "sticker"},
+                     {"action", "add"},
+                     {"target_message_guid", "MSG-THE"},
+                     {"sticker", QJsonObject{{"bytes", text}, {"name", "Star"}}}});
+    };
+}
+Request standaloneSticker(const QString& number = "+15550701") {
+    return [number](ReactionWorld& w, const QString& id) {
+        const QJsonObject sticker{{"bytes", QString::fromLatin1(w.png.toBase64())}};
+        w.h.sendFrame({{"hlMessageId", id},
+                       {"number", number},
+                       {"message", withMetadata("", QJsonObject{{"sticker", sticker}})}});
+    };
+}
+
+// Every element call is slow and locating the bubble may take 1 ms: the search runs out of time.
+void slowWindow(ReactionWorld& w) {
+    AutomationTuning t = automation_testing::shrunkStickerTuning();
+    t.locateTimeout = std::chrono::milliseconds(1);
+    MessagesUIAutomation::setTuning(t);
+    w.sim->update([](messages_sim::AppOptions& o) { o.callLatency = std::chrono::milliseconds(3); });
+}
+void untrusted(messages_sim::AppOptions& o) { o.trusted = false; }
+void notInstalled(messages_sim::AppOptions& o) {
+    o.instances = 0;
+    o.installed = false;
+}
+void activationRefused(messages_sim::AppOptions& o) { o.activationRefused = true; }
+void pressRefused(ReactionWorld& w) { w.sim->failAction("AXPress", platform::ax::kCannotComplete); }
+
+struct AutomationFailureCase {
+    const char* name;
+    Request request;
+    AppChange app;      // the simulated Messages before it starts (nullptr: healthy)
+    WorldChange world;  // afterwards (nullptr: nothing)
+    const char* code;
+    const char* message;
+    bool reactionPlaced = false;  // a reaction row lands in chat.db all the same
+};
+
+void PrintTo(const AutomationFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AutomationFailures : public ::testing::TestWithParam<AutomationFailureCase> {};
+
+TEST_P(AutomationFailures, ReachTheBackendAsOneFailedStatus) {
+    const AutomationFailureCase& c = GetParam();
+    messages_sim::AppOptions options;
+    options.gestures.recentEmoji = {"😀"};
+    if (c.app) c.app(options);
+    ReactionWorld w(options);
+    if (c.world) c.world(w);
+    c.request(w, "f1");
+    ASSERT_TRUE(w.h.waitForStatuses("f1", 1, 20s)) << w.h.logs.text().toStdString();
+    const auto statuses = w.h.statuses("f1");
+    ASSERT_EQ(statuses.size(), 1u);
+    const QJsonObject expected{
+        {"type", "message_status"},
+        {"hlMessageId", "f1"},
+        {"status", "failed"},
+        {"error", QJsonObject{{"code", c.code}, {"type", "error"}, {"message", QString::fromUtf8(c.message)}}}};
+    EXPECT_EQ(statuses.front(), expected) << QJsonDocument(statuses.front()).toJson().toStdString();
+    if (!c.reactionPlaced) {
+        EXPECT_TRUE(w.reactions().empty());
+        EXPECT_TRUE(automation_testing::stickerRows().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutboundReactions, AutomationFailures,
+    ::testing::Values(
+        // Classic tapbacks.
+        AutomationFailureCase{"classic_no_tapback_buttons", classicLike(),
+                              [](auto& o) { o.gestures.tapbackItemsPresent = false; }, nullptr, "TARGET_NOT_FOUND",
+                              "Failed to find UI element: Tapback button id=thumbs_up"},
+        AutomationFailureCase{"classic_press_refused", classicLike(), nullptr, pressRefused, "PICKER_FAILED",
+                              "Failed to perform action: AXPress on thumbs_up (AXError -25204)"},
+        AutomationFailureCase{"classic_slow_window", classicLike(), nullptr, slowWindow, "TIMEOUT",
+                              "Timeout during: locateTargetBubble"},
+        AutomationFailureCase{"classic_not_trusted", classicLike(), untrusted, nullptr, "AX_DENIED",
+                              "Accessibility permission not granted"},
+        AutomationFailureCase{"classic_not_trusted_renamed_permission", classicLike(),
+                              [](auto& o) {
+                                  o.trusted = false;
+                                  o.osVersion = {27, 0, 0};
+                              },
+                              nullptr, "AX_DENIED", "Device Control and Data Access permission not granted"},
+        AutomationFailureCase{"classic_messages_missing", classicLike(), notInstalled, nullptr, "INTERNAL_ERROR",
+                              "Messages app not found"},
+        AutomationFailureCase{"classic_activation_refused", classicLike(), activationRefused, nullptr, "INTERNAL_ERROR",
+                              "Failed to activate Messages app"},
+        // Emoji tapbacks ("😀" is in the palette, "🦄" is not).
+        AutomationFailureCase{"emoji_no_picker_button", emojiTapback("🦄"),
+                              [](auto& o) { o.gestures.moreEmoji = messages_sim::GestureOptions::MoreEmoji::absent; },
+                              nullptr, "EMOJI_NOT_IN_RECENTS", "Failed to find UI element: emoji not in recents: 🦄"},
+        AutomationFailureCase{"emoji_picker_places_another_glyph", emojiTapback("🦄"),
+                              [](auto& o) { o.gestures.pickerIgnoresRecents = true; }, nullptr, "EMOJI_NOT_IN_RECENTS",
+                              "AX gesture completed but the requested reaction was not observed in chat.db within "
+                              "1.5s (picker likely dismissed early or focus drifted off slot 1)",
+                              true},
+        AutomationFailureCase{"emoji_window_list_unavailable", emojiTapback("🦄"), nullptr,
+                              [](auto& w) { w.sim->setWindowListAvailable(false); }, "TARGET_NOT_FOUND",
+                              "Failed to find UI element: emoji picker window (window list unavailable)"},
+        AutomationFailureCase{"emoji_press_refused", emojiTapback("😀"), nullptr, pressRefused, "PICKER_FAILED",
+                              "Failed to perform action: Tapback Details palette item 😀 AXPress (AXError -25204)"},
+        AutomationFailureCase{"emoji_slow_window", emojiTapback("😀"), nullptr, slowWindow, "TIMEOUT",
+                              "Timeout during: locateTargetBubble"},
+        AutomationFailureCase{"emoji_not_trusted", emojiTapback("😀"), untrusted, nullptr, "AX_DENIED",
+                              "Accessibility permission not granted"},
+        AutomationFailureCase{"emoji_messages_missing", emojiTapback("😀"), notInstalled, nullptr, "INTERNAL_ERROR",
+                              "Messages app not found"},
+        AutomationFailureCase{"emoji_activation_refused", emojiTapback("😀"), activationRefused, nullptr,
+                              "INTERNAL_ERROR", "Failed to activate Messages app"},
+        // Sticker tapbacks.
+        AutomationFailureCase{"sticker_bytes_no_picture", stickerTapback(QString::fromLatin1("aGVsbG8=")), nullptr,
+                              nullptr, "STICKER_ENCODE_FAILED",
+                              "Failed to find UI element: sticker drawer inject failed: Star"},
+        AutomationFailureCase{"sticker_menu_item_missing", stickerTapback(),
+                              [](auto& o) { o.stickerMenuIdentifier = "attach_sticker"; }, nullptr, "TARGET_NOT_FOUND",
+                              "Failed to find UI element: attach-sticker menu item (id=attach_sticker\u2026)"},
+        AutomationFailureCase{"sticker_press_refused", stickerTapback(), nullptr, pressRefused, "PICKER_FAILED",
+                              "Failed to perform action: AXPress attach-sticker (AXError -25204)"},
+        AutomationFailureCase{"sticker_slow_window", stickerTapback(), nullptr, slowWindow, "TIMEOUT",
+                              "Timeout during: locateTargetBubble"},
+        AutomationFailureCase{"sticker_not_trusted", stickerTapback(), untrusted, nullptr, "AX_DENIED",
+                              "Accessibility permission not granted"},
+        AutomationFailureCase{"sticker_messages_missing", stickerTapback(), notInstalled, nullptr, "INTERNAL_ERROR",
+                              "Messages app not found"},
+        AutomationFailureCase{"sticker_activation_refused", stickerTapback(), activationRefused, nullptr,
+                              "INTERNAL_ERROR", "Failed to activate Messages app"},
+        // Standalone stickers.
+        AutomationFailureCase{"standalone_handle_no_address", standaloneSticker("+1555 0701; rm"), nullptr, nullptr,
+                              "COMPOSE_FAILED", "Failed to find UI element: imessage:// URL for handle"},
+        AutomationFailureCase{"standalone_pasteboard_refuses", standaloneSticker(),
+                              [](auto& o) { o.pasteboardRefusesWrites = true; }, nullptr, "COMPOSE_FAILED",
+                              "Failed to set value for: pasteboard write"},
+        AutomationFailureCase{"standalone_not_trusted", standaloneSticker(), untrusted, nullptr, "AX_DENIED",
+                              "Accessibility permission not granted"},
+        AutomationFailureCase{"standalone_messages_missing", standaloneSticker(), notInstalled, nullptr,
+                              "INTERNAL_ERROR", "Messages app not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
