@@ -1,6 +1,7 @@
 #include "sim/messages_window.h"
 
 #include "sim/messages_config.h"
+#include "sim/window_keys.h"
 
 #include <algorithm>
 
@@ -13,12 +14,7 @@ namespace ax = platform::ax;
 
 namespace {
 
-// Key codes Messages reacts to.
-constexpr std::uint16_t kReturn = 36;
-constexpr std::uint16_t kTab = 48;
-constexpr std::uint16_t kEscape = 53;
-constexpr std::uint16_t kDown = 125;
-constexpr std::uint16_t kF = 3;
+using namespace window_keys;
 
 constexpr Rect kWindowFrame{100, 100, 1000, 700};
 constexpr double kRowHeight = 60;

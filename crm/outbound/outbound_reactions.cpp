@@ -4,6 +4,7 @@
 // pasted into its conversation. Every request ends with exactly one status report.
 
 #include "crm/crm_client.h"
+#include "crm/crm_log_format.h"
 #include "crm/outbound/outbound_actions.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/automation_worker.h"
@@ -15,13 +16,12 @@
 #include "messages/automation/tapback_gestures.h"
 #include "messages/monitor/conversation_metadata.h"
 #include "messages/monitor/outbound_reaction_queries.h"
+#include "platform/grapheme_clusters.h"
 #include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocale>
-#include <QTextBoundaryFinder>
 #include <QUuid>
 
 #include <QCoroFuture>
@@ -69,23 +69,8 @@ std::optional<QString> nonEmptyText(const QJsonObject& o, const char* key) {
 
 QString orNil(const std::optional<QString>& t) { return t ? *t : QStringLiteral("nil"); }
 
-QString leading(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
-}
-
 // Seconds as a real number ("2.0") and as whole seconds where there is no fraction ("8").
-QString realSeconds(std::chrono::milliseconds d) {
-    QString t = QString::number(double(d.count()) / 1000.0, 'g', QLocale::FloatingPointShortest);
-    if (!t.contains(QLatin1Char('.')) && !t.contains(QLatin1Char('e'))) t += QStringLiteral(".0");
-    return t;
-}
+QString realSeconds(std::chrono::milliseconds d) { return crm_log::seconds(secondsOf(d)); }
 QString wholeSeconds(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return QString::number(d.count() / 1000);
     return QString::number(double(d.count()) / 1000.0);
@@ -227,7 +212,8 @@ QCoro::Task<void> runClassicJob(QPointer<CRMClient> client, std::shared_ptr<Auto
         logger.info(QStringLiteral("  displayName: ") + orNil(t.context.displayName));
         logger.info(QStringLiteral("  type: ") + type + QStringLiteral(" (id=") + *button + QStringLiteral(")"));
         logger.info(QStringLiteral("  action: ") + t.action);
-        logger.info(QStringLiteral("  target text: \"") + leading(t.context.text, 60) + QStringLiteral("\""));
+        logger.info(QStringLiteral("  target text: \"") + platform::text::leadingGraphemeClusters(t.context.text, 60) +
+                    QStringLiteral("\""));
         logger.info(kSeparator);
         const MessagesUIAutomation::TapbackNeighbors neighbors{t.context.prevNeighborText, t.context.nextNeighborText,
                                                                t.context.bodyOccurrences};
@@ -477,7 +463,7 @@ void OutboundActions::handleSendReaction(const QJsonObject& request) {
         const auto context = lookUpTarget();
         if (!context) return;
         const auto first20 = [](const std::optional<QString>& t) {
-            return t ? leading(*t, 20) : QStringLiteral("nil");
+            return t ? platform::text::leadingGraphemeClusters(*t, 20) : QStringLiteral("nil");
         };
         logger.info(QStringLiteral("CRMClient.dispatchClassicTapback() - dispatched UI gesture hlMessageId=") + *id +
                     QStringLiteral(" action=") + *action + QStringLiteral(" type=") + *type + QStringLiteral(" occ=") +

@@ -92,10 +92,7 @@ QCoro::Task<SendResult> standaloneOnWorker(std::optional<QString> handle, std::o
     }
 
     // 5.
-    std::optional<ax::RunningApplication> messages;
-    const auto running = a->runningApplications(kMessagesBundleIdentifier);
-    if (!running.empty()) messages = running.front();
-    if (!messages) messages = launchMessagesApp();
+    const std::optional<ax::RunningApplication> messages = runningOrLaunchedMessagesApp();
     if (!messages) {
         logger.error(QStringLiteral("FAILED: Messages.app not running and could not launch"));
         co_return failure(AutomationError::Kind::messagesAppNotFound);

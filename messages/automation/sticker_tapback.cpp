@@ -4,9 +4,9 @@
 #include "messages/automation/automation_worker.h"
 #include "messages/automation/bubble_location.h"
 #include "messages/automation/sticker_drawer.h"
+#include "platform/grapheme_clusters.h"
 
 #include <QLocale>
-#include <QTextBoundaryFinder>
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -22,17 +22,6 @@ namespace {
 const QString kSeparator = QString(58, QChar(0x2550));
 
 AutomationError failure(AutomationError::Kind kind, QString detail = {}) { return {kind, std::move(detail)}; }
-
-QString leading(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
-}
 
 QString integer(double v) { return QString::number(qint64(std::trunc(v))); }
 
@@ -146,7 +135,8 @@ QCoro::Task<SendResult> stickerTapbackOnWorker(QString chatGuid, std::optional<Q
     logger.info(QStringLiteral("  sticker: ") + stickerName + QStringLiteral(" (") +
                 QString::number(stickerBytes.size()) + QStringLiteral(" bytes)"));
     logger.info(QStringLiteral("  action: ") + action);
-    logger.info(QStringLiteral("  target text: \"") + leading(targetText, t.quotedTextLength) + QStringLiteral("\""));
+    logger.info(QStringLiteral("  target text: \"") +
+                platform::text::leadingGraphemeClusters(targetText, t.quotedTextLength) + QStringLiteral("\""));
     logger.info(kSeparator);
 
     // 3., 4.

@@ -11,17 +11,12 @@
 #include <functional>
 
 using namespace MessagesUIAutomation;
+using automation_testing::pageOf;
 using automation_testing::WindowHarness;
 using messages_sim::LoggedEvent;
 namespace ax = platform::ax;
 
 namespace {
-
-messages_sim::AppOptions pageOf(int size) {
-    messages_sim::AppOptions o;
-    o.pageSize = size;
-    return o;
-}
 
 int countKind(const WindowHarness& h, LoggedEvent::Kind kind) {
     int n = 0;
