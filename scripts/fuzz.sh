@@ -24,6 +24,7 @@ targets=(
   "property_list:$FUZZ_SHORT"
   "settings_file:$FUZZ_SHORT"
   "png_chunks:$FUZZ_SHORT"
+  "ws_frames:$FUZZ_SHORT"
 )
 for entry in "${targets[@]}"; do
   target="${entry%%:*}"
