@@ -1,16 +1,18 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
 #include "app/shutdown_signals.h"
+#include "crm/crm_client.h"
 #include "crm/crm_link_runner.h"
 #include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/conversation_store.h"
-#include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
+#include "platform/emoji_recents.h"
 #include "platform/user_defaults.h"
+#include "sim/messages_database.h"
 #include "sim/simulated_messages_app.h"
 #include "sim/simulated_permissions.h"
 
@@ -42,27 +44,32 @@ int main(int argc, char** argv) {
                 AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
 
     // The Accessibility facilities: on this build, Messages is the simulated one.
-    platform::ax::setAccessibility(std::make_shared<messages_sim::SimulatedMessagesApp>());
+    const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
+    platform::ax::setAccessibility(simulatedMessages);
+    platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
+    // Its database is there from the start, as on a Mac where Messages has run once.
+    QString chatDatabaseError;
+    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
+        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
+                       chatDatabaseError);
 
-    CRMLinkRunner::startFromStoredLocation();
-
-    // The Messages database monitor. Until the CRM link takes its events, a sink that only logs
-    // them stands in; it never advances the delivered watermarks, so the next start re-reads them.
-    LoggingInboundSink inboundSink(&platform::UserDefaults::standard());
-    const bool monitoring = platform::UserDefaults::standard().boolOr(MessagesMonitor::kMonitoringEnabledKey, false);
-    if (monitoring) {
-        MessagesMonitor::shared().setFullDiskAccessProbe(
-            [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
-        MessagesMonitor::shared().setEventSink(&inboundSink, &app);
-        MessagesMonitor::shared().startMonitoring();
-    }
+    // The Messages database monitor hands its events to the CRM link on the main thread.
+    MessagesMonitor& monitor = MessagesMonitor::shared();
+    monitor.setFullDiskAccessProbe([] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
+    monitor.setEventSink(&CRMClient::shared(), &CRMClient::shared());
+    // With a location the connection manager starts the monitor and the link; without one the
+    // monitor still runs when monitoring is on (its events are settled without a frame).
+    if (!CRMLinkRunner::startFromStoredLocation() &&
+        platform::UserDefaults::standard().boolOr(MessagesMonitor::kMonitoringEnabledKey, false))
+        monitor.startMonitoring();
 
     const int status = QCoreApplication::exec();
-    // The monitor ends before the sink and its context object (declared above) go away.
-    if (monitoring) MessagesMonitor::shared().shutdown();
+    // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
+    monitor.shutdown();
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
+    platform::emoji_recents::setRecencyRuntime(nullptr);
     platform::ax::setAccessibility(nullptr);
     ScribeCenter::shared().waitUntilWritten();
     return status;

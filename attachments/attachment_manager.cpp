@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -145,8 +146,16 @@ QString AttachmentManager::attachmentsDirectory(QString* error) {
 
 bool AttachmentManager::isRegularFileBelow(const QString& path, const QString& directory) {
     if (!strictlyBelow(path, directory)) return false;
-    const QFileInfo resolved(resolvedPath(path));
-    return resolved.exists() && resolved.isFile();
+    // The path as the system will open it: a ".." after a link leads out of the link's target,
+    // which no cleaning of the text can see.
+    char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real) return false;
+    const QString resolved = QFile::decodeName(real);
+    std::free(real);
+    const QString dir = QFileInfo(directory).canonicalFilePath();
+    if (dir.isEmpty() || !resolved.startsWith(dir + QLatin1Char('/'))) return false;
+    struct stat st {};
+    return ::stat(QFile::encodeName(resolved).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<QString> AttachmentManager::percentDecoded(const QString& text) {
@@ -311,7 +320,9 @@ QCoro::Task<std::optional<QString>> AttachmentManager::download(QUrl url, std::o
     if (suggestedFilename) {
         name = *suggestedFilename;
     } else {
-        const QString encodedPath = url.path(QUrl::FullyEncoded);
+        // The last path component: a trailing slash ends no component of its own ("/a/b/" is "b").
+        QString encodedPath = url.path(QUrl::FullyEncoded);
+        while (encodedPath.endsWith(QLatin1Char('/'))) encodedPath.chop(1);
         const QString last = encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1);
         name = percentDecoded(last).value_or(last);
     }

@@ -1,6 +1,7 @@
 // Benchmarks of the Messages database monitor: the idle poll tick and a tick with 10 new rows on
-// chat.db fixtures of 1,000 and 1,000,000 messages, the body text extraction throughput, and the
-// extraction of one typical and one long body.
+// chat.db fixtures with 1,000, 100,000 and 1,000,000 rows after the last incoming tapback (the
+// benchmark argument), the body text extraction throughput, and the extraction of one typical and
+// one long body.
 //
 //   build/bench/bench_monitor --benchmark_min_time=0.5
 
@@ -18,6 +19,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <QCoroTask>
@@ -25,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -41,29 +45,46 @@ QString useHomeFor(std::int64_t messages) {
     return home;
 }
 
-// A chat.db with `count` messages in 50 chats, written in one transaction with one prepared insert.
+// A chat.db shaped like a real one: 100 rows of history ending with the last incoming tapback,
+// then `tail` rows the way they usually come, most of them the user's own: every 10th an incoming
+// message, every 25th a tapback of the user's, the rest messages of the user's. 50 chats, 45 of
+// them one-to-one (the user's rows carry the other person's handle) and 5 groups of three (the
+// user's rows carry handle 0). Written in one transaction with one prepared insert, then ANALYZEd.
 struct Fixture {
     std::unique_ptr<testing_support::ChatDbFixture> db;
-    std::int64_t handle = 0;
-    std::int64_t chat = 0;
+    std::int64_t handle = 0;  // the person of the first chat
+    std::int64_t chat = 0;    // a one-to-one chat, with a fiftieth of all rows
+    std::int64_t lastIncomingTapback = 0;
+    std::int64_t lastIncomingMessage = 0;
 };
 
-Fixture& fixture(std::int64_t count) {
+constexpr std::int64_t kHistoryRows = 100;
+
+Fixture& fixture(std::int64_t tail) {
     static std::map<std::int64_t, Fixture> cache;
-    auto it = cache.find(count);
+    auto it = cache.find(tail);
     if (it != cache.end()) return it->second;
-    useHomeFor(count);
+    useHomeFor(tail);
     Fixture f;
     f.db = std::make_unique<testing_support::ChatDbFixture>(platform::paths::chatDatabase());
-    std::vector<std::int64_t> chats;
+    struct Chat {
+        std::int64_t id;
+        std::vector<std::int64_t> handles;
+    };
+    std::vector<Chat> chats;
     for (int i = 0; i < 50; ++i) {
-        const auto h = f.db->addHandle(QStringLiteral("+1555%1").arg(i, 4, 10, QChar('0')));
-        chats.push_back(f.db->addChat(QStringLiteral("+1555%1").arg(i, 4, 10, QChar('0')), 45, {h}));
-        if (i == 0) {
-            f.handle = h;
-            f.chat = chats.back();
+        const int members = i < 45 ? 1 : 3;
+        Chat c;
+        QList<std::int64_t> handles;
+        for (int m = 0; m < members; ++m) {
+            c.handles.push_back(f.db->addHandle(QStringLiteral("+1555%1%2").arg(i, 4, 10, QChar('0')).arg(m)));
+            handles << c.handles.back();
         }
+        c.id = f.db->addChat(QStringLiteral("chat-%1").arg(i), members == 1 ? 45 : 43, handles);
+        chats.push_back(c);
     }
+    f.handle = chats[0].handles[0];
+    f.chat = chats[0].id;
     sqlite3* db = f.db->db();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* msg = nullptr;
@@ -74,22 +95,37 @@ Fixture& fixture(std::int64_t count) {
                        -1, &msg, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)", -1,
                        &join, nullptr);
+    const std::int64_t count = kHistoryRows + tail;
     const std::int64_t now = testing_support::appleNanosNow();
     for (std::int64_t i = 1; i <= count; ++i) {
         const QByteArray guid = QByteArray("BENCH-") + QByteArray::number(i);
-        const bool tapback = i % 20 == 0;
+        const Chat& chat = chats[std::size_t(i % 50)];
+        bool fromMe = false;
+        bool tapback = false;
+        if (i <= kHistoryRows) {
+            // History: every 10th row an incoming tapback, the last of them at row 100.
+            tapback = i % 10 == 0;
+            fromMe = !tapback && i % 2 == 1;
+        } else {
+            fromMe = i % 10 != 0;
+            tapback = fromMe && i % 25 == 0;
+        }
+        const std::int64_t sender = chat.handles[std::size_t(i % std::int64_t(chat.handles.size()))];
+        const std::int64_t handle = fromMe && chat.handles.size() > 1 ? 0 : sender;
         sqlite3_bind_text(msg, 1, guid.constData(), int(guid.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(msg, 2, "a message of ordinary length", -1, SQLITE_STATIC);
-        sqlite3_bind_int64(msg, 3, 1 + i % 50);
-        sqlite3_bind_int(msg, 4, i % 2);
+        sqlite3_bind_int64(msg, 3, handle);
+        sqlite3_bind_int(msg, 4, fromMe ? 1 : 0);
         sqlite3_bind_int64(msg, 5, now - (count - i) * 1'000'000'000LL);
         sqlite3_bind_int(msg, 6, tapback ? 2000 : 0);
         if (tapback) sqlite3_bind_text(msg, 7, "p:0/BENCH-1", -1, SQLITE_STATIC);
         else sqlite3_bind_null(msg, 7);
         sqlite3_step(msg);
         sqlite3_reset(msg);
-        sqlite3_bind_int64(join, 1, chats[std::size_t(i % 50)]);
-        sqlite3_bind_int64(join, 2, sqlite3_last_insert_rowid(db));
+        const std::int64_t row = sqlite3_last_insert_rowid(db);
+        if (!fromMe) (tapback ? f.lastIncomingTapback : f.lastIncomingMessage) = row;
+        sqlite3_bind_int64(join, 1, chat.id);
+        sqlite3_bind_int64(join, 2, row);
         sqlite3_bind_int64(join, 3, now);
         sqlite3_step(join);
         sqlite3_reset(join);
@@ -98,7 +134,7 @@ Fixture& fixture(std::int64_t count) {
     sqlite3_finalize(join);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
-    return cache.emplace(count, std::move(f)).first->second;
+    return cache.emplace(tail, std::move(f)).first->second;
 }
 
 class NullSink : public InboundEventSink {
@@ -118,10 +154,21 @@ struct RunningMonitor {
     QObject context;
     std::unique_ptr<MessagesMonitor> monitor;
 
-    explicit RunningMonitor(std::int64_t count) {
-        const QString home = useHomeFor(count);
+    // Starts over the watermarks of a monitor that has run for a long time: each stream's
+    // watermark at the last row it reported (the last incoming message, the last incoming
+    // tapback), everything delivered.
+    explicit RunningMonitor(std::int64_t tail) {
+        const Fixture& f = fixture(tail);
+        const QString home = useHomeFor(tail);
+        QFile::remove(home + "/defaults.json");
         defaults = std::make_unique<platform::UserDefaults>(home + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
+        for (const auto& [key, value] :
+             {std::pair{MessagesMonitor::defaultsKey, f.lastIncomingMessage},
+              std::pair{MessagesMonitor::deliveredDefaultsKey, f.lastIncomingMessage},
+              std::pair{MessagesMonitor::reactionDefaultsKey, f.lastIncomingTapback},
+              std::pair{MessagesMonitor::deliveredReactionDefaultsKey, f.lastIncomingTapback}})
+            defaults->setValue(key, QVariant::fromValue<qint64>(value));
         store = std::make_unique<ConversationStore>(*defaults);
         MessagesMonitor::Options o;
         o.tuning.firstPollDelay = std::chrono::hours(1);  // only the benchmark polls
@@ -136,29 +183,39 @@ struct RunningMonitor {
     ~RunningMonitor() { monitor.reset(); }
 };
 
-// The statements of an idle tick as the poll runs them: prepared once per connection, then
-// bound, stepped (no row) and reset on every tick.
+// The statements of an idle tick as the poll runs them: prepared once per connection; on every
+// tick the MAX(ROWID) snapshot, then both statements bound to the head and the snapshot, stepped
+// (no row) and reset, the head moved to the snapshot. The first tick starts at the watermarks of
+// a long-running monitor (last incoming message, last incoming tapback).
 void BM_IdleTickQueries(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    Fixture& f = fixture(count);
+    const std::int64_t tail = state.range(0);
+    Fixture& f = fixture(tail);
     auto conn = chatdb::Connection::open(f.db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
-    const std::int64_t head = f.db->maxMessageRowId();
+    auto bounds = conn->prepare(monitor_queries::rowIdBounds(true));
     auto messages = conn->prepare(monitor_queries::newMessages(true));
     auto reactions = conn->prepare(monitor_queries::newReactions(true, true));
+    std::int64_t heads[2] = {f.lastIncomingMessage, f.lastIncomingTapback};
     for (auto _ : state) {
+        bounds->step();
+        const std::int64_t snapshot = bounds->int64(0);
+        bounds->reset();
+        int i = 0;
         for (auto* stmt : {&*messages, &*reactions}) {
-            stmt->bind(1, head);
-            benchmark::DoNotOptimize(stmt->step());
+            stmt->bind(1, heads[i]);
+            stmt->bind(2, snapshot);
+            while (stmt->step() == chatdb::Statement::Step::Row) {}
             stmt->reset();
+            heads[i] = std::max(heads[i], snapshot);
+            ++i;
         }
     }
 }
-BENCHMARK(BM_IdleTickQueries)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTickQueries)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-// The same with a fresh prepare of both statements on every tick (for comparison).
+// The two statements with a fresh prepare on every tick (for comparison), at the head.
 void BM_IdleTickQueriesPreparedEachTick(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    Fixture& f = fixture(count);
+    const std::int64_t tail = state.range(0);
+    Fixture& f = fixture(tail);
     auto conn = chatdb::Connection::open(f.db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
     const std::int64_t head = f.db->maxMessageRowId();
     const QString messages = monitor_queries::newMessages(true);
@@ -167,27 +224,34 @@ void BM_IdleTickQueriesPreparedEachTick(benchmark::State& state) {
         for (const QString* sql : {&messages, &reactions}) {
             auto stmt = conn->prepare(*sql);
             stmt->bind(1, head);
+            stmt->bind(2, head);
             benchmark::DoNotOptimize(stmt->step());
         }
     }
 }
 BENCHMARK(BM_IdleTickQueriesPreparedEachTick)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-// One whole idle tick through the monitor queue: the location hop, both queries, the hand-over hop.
+// One whole idle tick through the monitor queue: the location hop, the snapshot, both queries,
+// the hand-over hop. `tail` rows follow the last incoming tapback. The monitor starts at the
+// watermarks of a long-running one; its first tick, which reads the tail once, is reported apart
+// as `first_tick_us`.
 void BM_IdleTick(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    fixture(count);
-    RunningMonitor running(count);
+    const std::int64_t tail = state.range(0);
+    fixture(tail);
+    RunningMonitor running(tail);
+    QElapsedTimer first;
+    first.start();
+    QCoro::waitFor(running.monitor->requestImmediatePoll());
+    state.counters["first_tick_us"] = double(first.nsecsElapsed()) / 1000.0;
     for (auto _ : state) QCoro::waitFor(running.monitor->requestImmediatePoll());
     if (running.sink.reports != 0) state.SkipWithError("an idle tick reported something");
 }
-BENCHMARK(BM_IdleTick)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTick)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-// The per-row chat queries of a new message (chat row, participants, distinct senders), which
-// grow with the size of the chat, unlike the tick's own statements.
+// The per-row chat queries of a new message (chat row, participants, distinct senders).
 void BM_ChatContextQueries(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    Fixture& f = fixture(count);
+    const std::int64_t tail = state.range(0);
+    Fixture& f = fixture(tail);
     auto conn = chatdb::Connection::open(f.db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
     for (auto _ : state) {
         for (const QString* sql : {&monitor_queries::kChatRow, &monitor_queries::kChatParticipants,
@@ -200,11 +264,12 @@ void BM_ChatContextQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatContextQueries)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-// A tick that finds 10 new incoming messages (inserted untimed before each tick).
+// A tick that finds 10 new incoming messages in the first chat (inserted untimed before each tick).
 void BM_TenRowTick(benchmark::State& state) {
-    const std::int64_t count = state.range(0);
-    Fixture& f = fixture(count);
-    RunningMonitor running(count);
+    const std::int64_t tail = state.range(0);
+    Fixture& f = fixture(tail);
+    RunningMonitor running(tail);
+    QCoro::waitFor(running.monitor->requestImmediatePoll());  // the heads to the newest row
     const std::int64_t base = f.db->maxMessageRowId();
     for (auto _ : state) {
         state.PauseTiming();

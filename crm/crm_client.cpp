@@ -9,6 +9,7 @@
 #include "crm/socket_link.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/messages_monitor.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -61,7 +62,20 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
               emit oauthAccessTokenChanged(m_oauth.token());
               emit oauthAccessTokenExpiresAtChanged(m_oauth.expiresAt());
           }),
-      m_inbound(m_tuning) {}
+      m_inbound(m_tuning, InboundBuffer::Hooks{[this] { return m_isConnected; }, [this] { return m_rateLimitExceeded; },
+                                               [this] { return m_link; },
+                                               [this](InboundStream stream, qint64 watermark) {
+                                                   if (stream == InboundStream::message)
+                                                       monitor().setLastDeliveredRowId(watermark);
+                                                   else monitor().setLastDeliveredReactionRowId(watermark);
+                                               },
+                                               [this](SocketLink* link) { onInboundSendTimedOut(link); }}),
+      m_automationDispatcher(m_tuning.outbound.automation), m_outboundDeliveryTracker(m_tuning.outbound.delivery),
+      m_outbound(*this) {
+    m_inbound.start();
+}
+
+MessagesMonitor& CRMClient::monitor() const { return m_env.monitor ? *m_env.monitor : MessagesMonitor::shared(); }
 
 CRMClient::~CRMClient() {
     if (m_link) {
@@ -131,7 +145,10 @@ void CRMClient::setLocationId(const std::optional<QString>& value) {
     emit locationIdChanged(value);
 }
 
-void CRMClient::yieldInboundSignal() { emit inboundSignalled(); }
+void CRMClient::yieldInboundSignal() {
+    m_inbound.wake();
+    emit inboundSignalled();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connection lifecycle
@@ -140,9 +157,30 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     logger.info(QStringLiteral("CRMClient.connect() called"));
     if (m_isConnecting) {
         logger.warning(QStringLiteral("CRMClient.connect() - Ignoring connect request (already connecting)"));
+        // Not lost: the latest request made meanwhile runs once the running connect ends.
+        m_pendingConnect = ConnectRequest{url, locationId};
+        logger.info(
+            QStringLiteral("CRMClient.connect() - Will connect with the latest requested location once the "
+                           "running connect ends"));
         co_return;
     }
     m_isConnecting = true;
+    // Whichever way this connect ends, a request made while it ran comes next (in a later turn).
+    struct PendingRun {
+        CRMClient* client;
+        ~PendingRun() {
+            client->m_isConnecting = false;
+            if (!client->m_pendingConnect) return;
+            const ConnectRequest next = *std::exchange(client->m_pendingConnect, std::nullopt);
+            QPointer<CRMClient> self(client);
+            QMetaObject::invokeMethod(
+                client,
+                [self, next] {
+                    if (self) self->connectToBackend(next.url, next.locationId);
+                },
+                Qt::QueuedConnection);
+        }
+    } pendingRun{this};
 
     setConnectionStatus(ConnectionStatus::connecting());
     setUserManuallyDisconnected(false);
@@ -156,7 +194,6 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     if (!parsed) {
         logger.warning(QStringLiteral("CRMClient.connect() - Invalid WebSocket URL: ") + url);
         setConnectionStatus(ConnectionStatus::failed(QStringLiteral("Invalid URL")));
-        m_isConnecting = false;
         co_return;
     }
 
@@ -176,7 +213,6 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     sendRegisterMessage();
     m_heartbeat.recordSignOfLife();
     m_heartbeat.start();
-    m_isConnecting = false;
     co_return;
 }
 
@@ -372,8 +408,7 @@ void CRMClient::scheduleHeartbeatReconnect(const QString& reason, QUuid connecti
 
 void CRMClient::send(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream) {
     if (payload.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("message_received"))) {
-        m_inbound.insert(payload, rowId, stream, true);
-        yieldInboundSignal();
+        m_inbound.insertInbound(payload, rowId, stream, true);
         return;
     }
     m_outgoing.submit(payload);
@@ -404,4 +439,17 @@ void CRMClient::sendRegisterMessage() {
                      {QStringLiteral("locationId"), *m_locationId},
                      {QStringLiteral("deviceName"), identity.deviceName},
                      {QStringLiteral("deviceId"), identity.deviceId}});
+}
+
+void CRMClient::onInboundSendTimedOut(SocketLink* link) {
+    if (!link || link != m_link) return;  // that socket has already been replaced
+    disconnectFromBackend(QStringLiteral("CRMClient.sendInbound()"), false, false);
+    setConnectionStatus(ConnectionStatus::failed(QStringLiteral("Inbound send timed out")));
+    if (m_userManuallyDisconnected || m_locationTakenByAnotherMac || m_rateLimitExceeded) return;
+    const double delay = calculateBackoffDelay();
+    logger.info(QStringLiteral("CRMClient.sendInbound() - Scheduling reconnect in ") + formatSeconds(delay) +
+                QStringLiteral("s"));
+    reconnectAfter(delay, m_connectionId,
+                   QStringLiteral("CRMClient.sendInbound() - Stale reconnect skipped (connection replaced while "
+                                  "waiting)"));
 }

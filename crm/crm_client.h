@@ -7,14 +7,20 @@
 //   - Heartbeat: the ping loop and the silence check;
 //   - ReconnectPolicy: the reconnect and rate-limit backoff;
 //   - OAuthTokenStore: the location's token, its validity and the answers counted;
-//   - InboundBuffer: the ordered inbound reports (and, later, their forwarder);
+//   - InboundBuffer: the ordered inbound reports, their forwarder and the delivery watermarks;
 //   - OutboundActions (crm/outbound/): the entry of the actions the backend asks for.
+//
+// The client is the attachment code's OAuthTokenProvider (over its token store) and the monitor's
+// InboundEventSink: the monitor registers rows, hands over reports and
+// scan heads, and asks how many rows it may still register.
 //
 // Everything here lives on the main thread. Socket completions, timers and the JSON serialisation
 // of outgoing frames come back to the main thread before they touch the client. Every connect
 // makes a new `connectionId`; callbacks and waits of an older connection compare it and do nothing
 // when it has changed.
 
+#include "attachments/crm_attachment_uploader.h"
+#include "attachments/oauth_token_provider.h"
 #include "crm/connection_status.h"
 #include "crm/crm_tuning.h"
 #include "crm/device_identity.h"
@@ -23,10 +29,14 @@
 #include "crm/inbound_frame_type.h"
 #include "crm/oauth_token_store.h"
 #include "crm/outbound/outbound_actions.h"
+#include "crm/outbound/text_relay_health.h"
 #include "crm/outgoing_frame_pipeline.h"
 #include "crm/reconnect_policy.h"
 #include "crm/socket_link.h"
+#include "messages/automation/automation_dispatcher.h"
+#include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/inbound_stream.h"
+#include "messages/monitor/outbound_delivery_tracker.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -41,7 +51,24 @@
 #include <optional>
 #include <vector>
 
-class CRMClient : public QObject {
+class ConversationStore;
+class MessagesMonitor;
+
+// What the client reads from its surroundings; tests replace them.
+struct CRMEnvironment {
+    std::function<QDateTime()> now;                  // default: the system clock (UTC)
+    std::function<DeviceIdentity()> deviceIdentity;  // default: DeviceIdentity::current()
+    std::function<QString()> backendURL;             // default: backendWebSocketURL()
+    // The monitor whose delivered watermarks the client persists and which the barrier asks
+    // for a poll; null: MessagesMonitor::shared().
+    MessagesMonitor* monitor = nullptr;
+    // Where reports look up the CRM conversation of a handle; null: ConversationStore::shared().
+    ConversationStore* conversations = nullptr;
+    // How reports upload their attachments (the CRM API, TLS, tuning); none: the defaults.
+    std::optional<UploadOptions> uploadOptions;
+};
+
+class CRMClient : public QObject, public InboundEventSink, public OAuthTokenProvider {
     Q_OBJECT
     Q_PROPERTY(ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
@@ -60,12 +87,7 @@ class CRMClient : public QObject {
                    oauthAccessTokenExpiresAtChanged)
 
 public:
-    // What the client reads from its surroundings; tests replace them.
-    struct Environment {
-        std::function<QDateTime()> now;                  // default: the system clock (UTC)
-        std::function<DeviceIdentity()> deviceIdentity;  // default: DeviceIdentity::current()
-        std::function<QString()> backendURL;             // default: backendWebSocketURL()
-    };
+    using Environment = CRMEnvironment;
 
     // The subprotocol the client offers, and nothing else.
     static constexpr const char* kSubprotocol = "tidewire-client";
@@ -133,6 +155,21 @@ public:
     // frames held for this connection and flushes the held outgoing frames.
     QCoro::Task<void> handleReconnectBarrier(QUuid connectionId);
 
+    // ---- Inbound events (the monitor's sink; all on the main thread) ----
+    std::optional<QString> locationId() override { return m_locationId; }
+    void markInboundInflight(std::int64_t rowId, InboundStream stream) override;
+    void settleInboundRow(std::int64_t rowId, InboundStream stream) override;
+    // Uploads the event's attachments first, then queues its `message_received` frame.
+    void reportIncomingMessage(const IncomingReport& report) override;
+    void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) override;
+    std::size_t inboundCapacity() override { return m_inbound.room(); }
+    void releaseInflightRow(std::optional<qint64> rowId) { m_inbound.releaseInflightRow(rowId); }
+    void markInboundDelivered(qint64 rowId, InboundStream stream) { m_inbound.markInboundDelivered(rowId, stream); }
+    bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify) {
+        return m_inbound.insertInbound(payload, rowId, stream, notify);
+    }
+    const InboundBuffer& inbound() const { return m_inbound; }
+
     // ---- OAuth token of the location ----
     void requestOAuthToken();
     bool isOAuthTokenValid() const { return m_oauth.isValid(); }
@@ -142,12 +179,20 @@ public:
     QCoro::Task<std::optional<QString>> getOAuthTokenForUpload();
     // A fresh token after the CRM refused the current one (waits for the backend's next answer).
     QCoro::Task<std::optional<QString>> oauthTokenForSecureAttachment();
+    // The same two waits as the attachment code asks for them.
+    QCoro::Task<std::optional<QString>> oauthTokenForUpload() override;
+    QCoro::Task<OAuthTokenRefresh> oauthTokenAfterUnauthorized() override;
     // The loggable form of a token: first six, "...", last four and the length; a token of ten
     // characters or fewer is masked completely.
     static QString maskToken(const QString& token) { return OAuthTokenStore::maskToken(token); }
 
     // ---- Collaborators ----
     OutboundActions& outbound() { return m_outbound; }
+    // The outbound actions' automation queue and delivery tracker, and their text-relay
+    // bookkeeping (written only by the outbound actions; textRelayWarning mirrors its flag).
+    AutomationDispatcher& automationDispatcher() { return m_automationDispatcher; }
+    OutboundDeliveryTracker& outboundDeliveryTracker() { return m_outboundDeliveryTracker; }
+    TextRelayHealth& textRelayHealth() { return m_textRelayHealth; }
 
     // ---- Inspection (state that is not published) ----
     QUuid connectionId() const { return m_connectionId; }
@@ -161,6 +206,8 @@ public:
     bool inboundBarrierActive() const { return m_inboundBarrierActive; }
     std::size_t deferredActionFrameCount() const { return m_deferredActionFrames.size(); }
     std::size_t inboundQueueCount() const { return m_inbound.size(); }
+    // The held `send-message` frames, in arrival order.
+    std::vector<QJsonObject> deferredActionFrames() const;
     bool hasSocket() const { return m_link != nullptr; }
 
     // The outbound actions' overflow auto-clear: each connect bumps this generation, which
@@ -191,6 +238,12 @@ private:
     struct DeferredFrame {
         QUuid connectionId;
         QJsonObject frame;
+        // Its connection's barrier ended stale: the next barrier that completes replays it.
+        bool carried = false;
+    };
+    struct ConnectRequest {
+        QString url;
+        QString locationId;
     };
 
     QDateTime now() const { return m_env.now(); }
@@ -203,6 +256,13 @@ private:
     void setRateLimitExceeded(bool value);
     void setLocationId(const std::optional<QString>& value);
     void yieldInboundSignal();
+    MessagesMonitor& monitor() const;
+    void onInboundSendTimedOut(SocketLink* link);
+    // The CRM URLs of a report's attachments (token first, then the upload, within its deadline).
+    QCoro::Task<QStringList> uploadReportAttachments(std::int64_t rowId, QStringList attachments, QString locationId,
+                                                     std::optional<QString> conversationId);
+    QCoro::Task<void> runReport(IncomingReport report, QString locationId, QString timestamp, QStringList attachments,
+                                std::optional<QString> conversationId);
 
     // Receiving.
     void listenForMessages();
@@ -240,6 +300,8 @@ private:
     std::optional<QString> m_currentLocationId;
     QUuid m_connectionId = QUuid::createUuid();
     bool m_isConnecting = false;
+    // The latest connect asked for while one was running; it runs once that one ends.
+    std::optional<ConnectRequest> m_pendingConnect;
 
     // Collaborators (after the tuning and the environment they read).
     ReconnectPolicy m_reconnectPolicy;
@@ -247,6 +309,9 @@ private:
     OutgoingFramePipeline m_outgoing;
     OAuthTokenStore m_oauth;
     InboundBuffer m_inbound;
+    AutomationDispatcher m_automationDispatcher;
+    OutboundDeliveryTracker m_outboundDeliveryTracker;
+    TextRelayHealth m_textRelayHealth;
     OutboundActions m_outbound;
 
     // Barrier.

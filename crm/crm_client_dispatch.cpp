@@ -4,14 +4,18 @@
 #include "crm/crm_client.h"
 
 #include "crm/crm_log_format.h"
+#include "crm/main_thread_wait.h"
 #include "crm/precise_sleep.h"
 #include "logging/scribe_center.h"
+#include "messages/monitor/messages_monitor.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QMetaObject>
 
 #include <QCoroTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -113,23 +117,41 @@ bool CRMClient::isBarrierConnectionCurrent(QUuid connectionId) const {
 }
 
 void CRMClient::takeStaleBarrierExit(QUuid connectionId, const QString& reason) {
-    std::size_t removed = 0;
-    std::vector<DeferredFrame> kept;
+    // The CRM asked for these sends: they are never dropped. The next barrier that completes on an
+    // acknowledged connection replays them with its own, in arrival order.
+    std::size_t carried = 0;
     for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId) ++removed;
-        else kept.push_back(std::move(f));
+        if (f.connectionId != connectionId || f.carried) continue;
+        f.carried = true;
+        ++carried;
     }
-    m_deferredActionFrames = std::move(kept);
-    logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - %1; discarded %2 deferred frame(s) for stale "
-                                  "connection (kept %3 for newer connections) and exiting")
+    logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - %1; carrying %2 deferred frame(s) of the stale "
+                                  "connection to the next acknowledged connection (%3 held in all) and exiting")
                        .arg(reason)
-                       .arg(removed)
+                       .arg(carried)
                        .arg(m_deferredActionFrames.size()));
 }
 
-// The barrier lowers itself at once: the poll of the Messages database and the wait for inbound
-// delivery to settle join it with the inbound forwarder.
+std::vector<QJsonObject> CRMClient::deferredActionFrames() const {
+    std::vector<QJsonObject> out;
+    for (const auto& f : m_deferredActionFrames) out.push_back(f.frame);
+    return out;
+}
+
+namespace {
+
+QCoro::Task<void> pollInto(QPointer<MessagesMonitor> monitor, main_thread_wait::OneShot<bool> done) {
+    if (monitor) {
+        QCoro::Task<void> polling = monitor->requestImmediatePoll();
+        co_await polling;
+    }
+    done.complete(true);
+}
+
+}  // namespace
+
 QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
+    QPointer<CRMClient> self(this);
     const QString idText = connectionId.toString(QUuid::WithoutBraces).toUpper();
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Started for connectionId=%1 (queued: %2, "
                                "inflight: %3)")
@@ -140,24 +162,69 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
         takeStaleBarrierExit(connectionId, QStringLiteral("Stale before poll"));
         co_return;
     }
-    m_inboundBarrierActive = false;
-    std::vector<QJsonObject> replay;
-    std::vector<DeferredFrame> left;
-    for (auto& f : m_deferredActionFrames) {
-        if (f.connectionId == connectionId) replay.push_back(std::move(f.frame));
-        else left.push_back(std::move(f));
+    // One deadline for the whole wait, the monitor's poll included; the poll runs on the monitor's
+    // queue and hops to this thread, so it is awaited, never blocked on.
+    const QDeadlineTimer deadline(m_tuning.barrierTimeout, Qt::PreciseTimer);
+    const main_thread_wait::OneShot<bool> polled;
+    pollInto(QPointer<MessagesMonitor>(&monitor()), polled);
+    while (!polled.isComplete() && !deadline.hasExpired()) {
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep);
+        co_await sleeping;
+        if (!self) co_return;
+        if (!isBarrierConnectionCurrent(connectionId)) {
+            takeStaleBarrierExit(connectionId, QStringLiteral("Stale during poll"));
+            co_return;
+        }
     }
-    m_deferredActionFrames = std::move(left);
+    if (!polled.isComplete())
+        logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - Poll did not finish within %1ms; "
+                                      "releasing without waiting for it")
+                           .arg(m_tuning.barrierTimeout.count()));
+    if (!isBarrierConnectionCurrent(connectionId)) {
+        takeStaleBarrierExit(connectionId, QStringLiteral("Stale after poll"));
+        co_return;
+    }
+    while (!deadline.hasExpired()) {
+        if (!isBarrierConnectionCurrent(connectionId)) {
+            takeStaleBarrierExit(connectionId, QStringLiteral("Stale during wait"));
+            co_return;
+        }
+        if (!m_inbound.busy()) break;
+        QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep);
+        co_await sleeping;
+        if (!self) co_return;
+    }
+    if (deadline.hasExpired()) {
+        logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - Timeout (%1ms); releasing with %2 queued + "
+                                      "%3 inflight remaining (consumer continues draining concurrently)")
+                           .arg(m_tuning.barrierTimeout.count())
+                           .arg(m_inbound.size())
+                           .arg(m_inbound.inflightCount()));
+        if (!isBarrierConnectionCurrent(connectionId)) {
+            takeStaleBarrierExit(connectionId, QStringLiteral("Stale during wait"));
+            co_return;
+        }
+    }
+    m_inboundBarrierActive = false;
+    // This connection is current: every held frame is its own or one carried from an older
+    // connection whose barrier can no longer complete. All go, in arrival order.
+    std::vector<DeferredFrame> replay = std::move(m_deferredActionFrames);
+    m_deferredActionFrames.clear();
     if (!replay.empty()) {
+        const auto carried = std::count_if(replay.begin(), replay.end(),
+                                           [&](const DeferredFrame& f) { return f.connectionId != connectionId; });
         logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Replaying %1 deferred send-message frame(s) "
                                    "(left %2 for successor)")
                         .arg(replay.size())
                         .arg(m_deferredActionFrames.size()));
-        for (const auto& frame : replay) m_outbound.handleSendMessage(frame);
+        if (carried > 0)
+            logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - %1 of them carried over from earlier "
+                                       "connection(s)")
+                            .arg(carried));
+        for (const auto& f : replay) m_outbound.handleSendMessage(f.frame);
     }
     flushMessageQueue();
     logger.info(QStringLiteral("CRMClient.handleReconnectBarrier() - Completed for connectionId=") + idText);
-    co_return;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,3 +63,18 @@ QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForSecureAttachment() {
                        .arg(m_tuning.oauthResponseTimeout.count() / 1000));
     co_return std::nullopt;
 }
+
+QCoro::Task<std::optional<QString>> CRMClient::oauthTokenForUpload() {
+    QCoro::Task<std::optional<QString>> waiting = getOAuthTokenForUpload();
+    co_return co_await waiting;
+}
+
+QCoro::Task<OAuthTokenRefresh> CRMClient::oauthTokenAfterUnauthorized() {
+    QPointer<CRMClient> self(this);
+    const int baseline = m_oauth.responseCount();
+    QCoro::Task<std::optional<QString>> waiting = oauthTokenForSecureAttachment();
+    const std::optional<QString> token = co_await waiting;
+    if (!self || m_oauth.responseCount() == baseline) co_return OAuthTokenRefresh::none();
+    if (m_oauth.lastAnswerWasError()) co_return OAuthTokenRefresh::failedWithError();
+    co_return OAuthTokenRefresh::withToken(token.value_or(QString()));
+}

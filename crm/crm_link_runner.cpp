@@ -1,5 +1,6 @@
 #include "crm/crm_link_runner.h"
 
+#include "crm/connection_manager.h"
 #include "crm/crm_client.h"
 #include "logging/scribe_center.h"
 #include "platform/user_defaults.h"
@@ -10,19 +11,18 @@
 
 namespace CRMLinkRunner {
 
-bool startFromStoredLocation(CRMClient& client, platform::UserDefaults& defaults) {
+bool startFromStoredLocation(ConnectionManager& manager, platform::UserDefaults& defaults) {
     const QString locationId = defaults.stringOr(QStringLiteral("crmLocationId"));
     if (locationId.trimmed().isEmpty()) {
         logger.info(QStringLiteral("tidewireApp - No CRM location configured; not connecting"));
         return false;
     }
-    const QString url = client.backendEndpoint();
-    client.connectToBackend(url, locationId);
+    manager.start(locationId);
     return true;
 }
 
 bool startFromStoredLocation() {
-    return startFromStoredLocation(CRMClient::shared(), platform::UserDefaults::standard());
+    return startFromStoredLocation(ConnectionManager::shared(), platform::UserDefaults::standard());
 }
 
 void stop(CRMClient& client, std::function<void()> done) {

@@ -1,6 +1,6 @@
 #pragma once
-// Start-up and shutdown of the CRM link for the `tidewire` job: connect the shared client with the
-// stored location, and close the link cleanly when the job is stopped.
+// Start-up and shutdown of the CRM link for the `tidewire` job: start the bridge (monitor and
+// connection) for the stored location, and close the link cleanly when the job is stopped.
 
 #include <functional>
 
@@ -8,13 +8,14 @@ namespace platform {
 class UserDefaults;
 }
 class CRMClient;
+class ConnectionManager;
 
 namespace CRMLinkRunner {
 
-// Connects `client` to the backend endpoint with the stored `crmLocationId` when that id, trimmed,
-// is not empty. Returns whether a connect was started.
-bool startFromStoredLocation(CRMClient& client, platform::UserDefaults& defaults);
-bool startFromStoredLocation();  // the shared client and the standard defaults
+// Starts `manager` (the monitor, then the connect) with the stored `crmLocationId` when that id,
+// trimmed, is not empty. Returns whether it was started.
+bool startFromStoredLocation(ConnectionManager& manager, platform::UserDefaults& defaults);
+bool startFromStoredLocation();  // the shared manager and the standard defaults
 
 // Closes the link (manually, so nothing reconnects) and calls `done` once the close has gone out or
 // after a short grace period.

@@ -2,10 +2,14 @@
 // Durations and limits of the CRM link. The shared client uses these defaults; tests build their
 // own client with shrunk values.
 
+#include "crm/outbound/outbound_tuning.h"
+
 #include <chrono>
 #include <cstddef>
 
 struct CRMTuning {
+    // The outbound actions: preparation deadline, job deadline, delivery tracking, the queue.
+    OutboundTuning outbound;
     // Period of the WebSocket ping.
     std::chrono::milliseconds heartbeatInterval{15'000};
     // Silence allowed beyond one interval: no sign of life for more than interval + timeout forces
@@ -29,6 +33,21 @@ struct CRMTuning {
     // How long the token waits wait for the backend's answer, and how often they look.
     std::chrono::milliseconds oauthResponseTimeout{5'000};
     std::chrono::milliseconds oauthPollInterval{200};
-    // Buffered inbound events kept at most (the oldest is dropped beyond it).
+    // Inbound events buffered and registered at most: while the buffer is full the monitor
+    // registers no new rows (they wait in chat.db), so nothing is ever dropped for room.
     std::size_t maxInboundQueue = 200;
+    // Pause of the inbound forwarder after each frame it sent.
+    std::chrono::milliseconds inboundSendSpacing{100};
+    // How long one inbound send may take before the socket is closed and reconnected.
+    std::chrono::milliseconds inboundSendTimeout{10'000};
+    // After a failed inbound send the forwarder looks again this much later (also while the
+    // connection flags do not change).
+    std::chrono::milliseconds inboundRetryDelay{1'000};
+    // How long an inbound report waits for its attachments' upload; past it the event is
+    // reported without them.
+    std::chrono::milliseconds inboundUploadDeadline{15 * 60'000};
+    // The barrier after an acknowledged connection: its whole wait (the monitor's poll
+    // included) and the step of its checks.
+    std::chrono::milliseconds barrierTimeout{10'000};
+    std::chrono::milliseconds barrierStep{100};
 };

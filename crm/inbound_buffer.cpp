@@ -1,10 +1,131 @@
 #include "crm/inbound_buffer.h"
 
+#include "crm/precise_sleep.h"
+#include "crm/socket_link.h"
+#include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
 
-#include <QString>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
 
-void InboundBuffer::insert(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify) {
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+QString rowText(const std::optional<qint64>& id) { return id ? QString::number(*id) : QStringLiteral("nil"); }
+
+// What an unserialisable payload is, for the log: its keys and its type, never its values.
+QString describePayload(const QJsonObject& payload) {
+    return QStringLiteral("JSON object (type: %1, keys: %2)")
+        .arg(payload.value(QStringLiteral("type")).toString(QStringLiteral("?")),
+             payload.keys().join(QStringLiteral(", ")));
+}
+
+}  // namespace
+
+InboundBuffer::InboundBuffer(const CRMTuning& tuning, Hooks hooks) : m_tuning(tuning), m_hooks(std::move(hooks)) {}
+
+InboundBuffer::~InboundBuffer() {
+    m_alive.reset();
+    m_signal.close();
+}
+
+void InboundBuffer::start() {
+    if (m_started) return;
+    m_started = true;
+    runInboundForwarder();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows of the monitor and the delivery trackers
+
+void InboundBuffer::markInboundInflight(qint64 rowId, InboundStream stream) {
+    m_inflightRowIds.push_back(rowId);
+    wake();
+    trackerOf(stream).pending.insert(rowId);
+}
+
+void InboundBuffer::releaseInflightRow(std::optional<qint64> rowId) {
+    const auto it = std::find(m_inflightRowIds.begin(), m_inflightRowIds.end(), rowId);
+    if (it != m_inflightRowIds.end()) m_inflightRowIds.erase(it);
+    wake();
+}
+
+void InboundBuffer::markInboundDelivered(qint64 rowId, InboundStream stream) {
+    DeliveryTracker& t = trackerOf(stream);
+    t.pending.erase(rowId);
+    if (rowId > t.watermark) t.handledAbove.insert(rowId);
+    recomputeDeliveryWatermark(stream);
+}
+
+void InboundBuffer::settleInboundRow(qint64 rowId, InboundStream stream) {
+    releaseInflightRow(rowId);
+    markInboundDelivered(rowId, stream);
+}
+
+void InboundBuffer::recomputeDeliveryWatermark(InboundStream stream) {
+    DeliveryTracker& t = trackerOf(stream);
+    qint64 candidate = t.cursor;
+    if (!t.pending.empty()) {
+        const qint64 lowest = *t.pending.begin();
+        if (lowest == std::numeric_limits<qint64>::min()) return;  // no row below it can exist
+        candidate = std::min(candidate, lowest - 1);
+    }
+    if (candidate <= t.watermark) return;
+    t.watermark = candidate;
+    t.handledAbove.erase(t.handledAbove.begin(), t.handledAbove.upper_bound(candidate));
+    if (m_hooks.persistWatermark) m_hooks.persistWatermark(stream, candidate);
+}
+
+void InboundBuffer::advanceDeliveryWatermark(qint64 messageScanHead, qint64 reactionScanHead) {
+    for (const auto& [stream, head] :
+         {std::pair{InboundStream::message, messageScanHead}, std::pair{InboundStream::reaction, reactionScanHead}}) {
+        DeliveryTracker& t = trackerOf(stream);
+        if (head <= t.cursor) continue;
+        t.cursor = head;
+        recomputeDeliveryWatermark(stream);
+    }
+}
+
+std::size_t InboundBuffer::room() const {
+    const std::size_t used = m_queue.size() + m_inflightRowIds.size() + (m_inTransit ? 1 : 0);
+    return used >= m_tuning.maxInboundQueue ? 0 : m_tuning.maxInboundQueue - used;
+}
+
+std::vector<std::optional<qint64>> InboundBuffer::queuedRowIds() const {
+    std::vector<std::optional<qint64>> out;
+    out.reserve(m_queue.size());
+    for (const auto& e : m_queue) out.push_back(e.rowId);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue
+
+std::optional<QString> InboundBuffer::duplicateReason(std::optional<qint64> rowId, InboundStream stream) const {
+    if (!rowId) return std::nullopt;
+    const auto same = [&](const Entry& e) { return e.rowId == rowId && e.stream == stream; };
+    if (std::any_of(m_queue.begin(), m_queue.end(), same)) return QStringLiteral("already queued");
+    if (m_inTransit && same(*m_inTransit)) return QStringLiteral("being sent");
+    const DeliveryTracker& t = tracker(stream);
+    if (*rowId <= t.watermark || t.handledAbove.count(*rowId)) return QStringLiteral("already delivered");
+    return std::nullopt;
+}
+
+bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream,
+                                  bool notify) {
+    if (const std::optional<QString> reason = duplicateReason(rowId, stream)) {
+        logger.info(QStringLiteral("CRMClient.insertInbound() - Ignoring inbound already handled (rowId: %1, %2, %3)")
+                        .arg(rowText(rowId), inboundStreamName(stream), *reason));
+        // A row registered again after its delivery must not hold the watermark back.
+        if (*reason == QLatin1String("already delivered")) markInboundDelivered(*rowId, stream);
+        return false;
+    }
     std::size_t index = m_queue.size();
     if (rowId) {
         for (std::size_t i = 0; i < m_queue.size(); ++i) {
@@ -16,19 +137,129 @@ void InboundBuffer::insert(const QJsonObject& payload, std::optional<qint64> row
         }
     }
     m_queue.insert(m_queue.begin() + std::ptrdiff_t(index), Entry{rowId, payload, stream});
-    const auto rowText = [](const std::optional<qint64>& id) {
-        return id ? QString::number(*id) : QStringLiteral("nil");
-    };
-    if (m_queue.size() > m_tuning.maxInboundQueue) {
-        const Entry dropped = m_queue.front();
-        m_queue.pop_front();
-        logger.warning(QStringLiteral("CRMClient.insertInbound() - Queue at cap (%1); dropped oldest (rowId: %2)")
+    if (m_queue.size() > m_tuning.maxInboundQueue)
+        logger.warning(QStringLiteral("CRMClient.insertInbound() - Queue above cap (%1); keeping every entry (rowId: "
+                                      "%2, queue: %3)")
                            .arg(m_tuning.maxInboundQueue)
-                           .arg(rowText(dropped.rowId)));
-    }
+                           .arg(rowText(rowId))
+                           .arg(m_queue.size()));
     logger.info(QStringLiteral("CRMClient.insertInbound() - Buffered inbound at idx %1 (rowId: %2, queue: %3%4)")
                     .arg(index)
                     .arg(rowText(rowId))
                     .arg(m_queue.size())
                     .arg(notify ? QString() : QStringLiteral(", silent re-insert")));
+    if (notify) wake();
+    return true;
+}
+
+bool InboundBuffer::canSendInboundHead() const {
+    if (!m_hooks.connected() || m_hooks.rateLimited() || m_queue.empty()) return false;
+    const std::optional<qint64> head = m_queue.front().rowId;
+    if (!head) return true;
+    return std::none_of(m_inflightRowIds.begin(), m_inflightRowIds.end(),
+                        [&](const std::optional<qint64>& id) { return id && *id < *head; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The forwarder
+
+void InboundBuffer::scheduleRetryWake() {
+    if (m_retryWakeScheduled) return;
+    m_retryWakeScheduled = true;
+    const std::weak_ptr<const bool> alive = m_alive;
+    QTimer::singleShot(m_tuning.inboundRetryDelay, QCoreApplication::instance(), [this, alive] {
+        if (alive.expired()) return;
+        m_retryWakeScheduled = false;
+        wake();
+    });
+}
+
+QCoro::Task<void> InboundBuffer::runInboundForwarder() {
+    const std::weak_ptr<const bool> alive = m_alive;
+    const main_thread_wait::WakeSignal signal = m_signal;
+    logger.info(QStringLiteral("CRMClient.runInboundForwarder() - Consumer started"));
+    for (;;) {
+        main_thread_wait::WakeSignal::Awaiter next = signal.next();
+        const bool woken = co_await next;
+        if (!woken || alive.expired()) {
+            logger.info(QStringLiteral("CRMClient.runInboundForwarder() - Consumer exited (stream closed)"));
+            co_return;
+        }
+        while (canSendInboundHead()) {
+            Entry entry = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_inTransit = entry;
+            m_sendInProgress = true;
+            QCoro::Task<SendResult> sending = sendInbound(entry.payload);
+            const SendResult result = co_await sending;
+            if (alive.expired()) co_return;
+            m_sendInProgress = false;
+            m_inTransit.reset();
+            if (result == SendResult::sent) {
+                if (entry.rowId) markInboundDelivered(*entry.rowId, entry.stream);
+                QCoro::Task<void> pausing = sleepPrecisely(m_tuning.inboundSendSpacing);
+                co_await pausing;
+                if (alive.expired()) co_return;
+                continue;
+            }
+            if (result == SendResult::unserializable) {
+                if (entry.rowId) markInboundDelivered(*entry.rowId, entry.stream);
+                logger.error(
+                    QStringLiteral("CRMClient.runInboundForwarder() - Dropping unserializable inbound (rowId: ") +
+                    rowText(entry.rowId) + QStringLiteral(")"));
+                continue;
+            }
+            // Put back in its place; look again shortly, even if no connection flag changes.
+            insertInbound(entry.payload, entry.rowId, entry.stream, false);
+            scheduleRetryWake();
+            break;
+        }
+    }
+}
+
+QCoro::Task<InboundBuffer::SendResult> InboundBuffer::sendInbound(QJsonObject payload) {
+    const std::weak_ptr<const bool> alive = m_alive;
+    const QByteArray bytes = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString json = decoder.decode(bytes);
+    if (bytes.isEmpty() || decoder.hasError()) {
+        logger.error(QStringLiteral("CRMClient.sendInbound() - Failed to serialize inbound (dropping): ") +
+                     describePayload(payload));
+        co_return SendResult::unserializable;
+    }
+    SocketLink* link = m_hooks.link();
+    if (!link) {
+        logger.warning(QStringLiteral("CRMClient.sendInbound() - No WebSocket connection"));
+        co_return SendResult::retryLater;
+    }
+    const QString redacted = redactForLog(json);
+    logger.info(QStringLiteral("CRMClient.sendInbound() - Preparing: ") + redacted);
+
+    struct Outcome {
+        bool timedOut = false;
+        std::optional<QString> error;
+    };
+    const main_thread_wait::OneShot<Outcome> done;
+    const QPointer<SocketLink> sentOn(link);
+    link->sendText(json, [done](std::optional<QString> error) { done.complete(Outcome{false, std::move(error)}); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [done] { done.complete(Outcome{true, std::nullopt}); });
+    limit.start(m_tuning.inboundSendTimeout);
+    main_thread_wait::OneShot<Outcome>::Awaiter waiting = done.wait();
+    const Outcome outcome = co_await waiting;
+
+    if (outcome.timedOut) {
+        logger.error(QStringLiteral("CRMClient.sendInbound() - WS send timed out after %1ms; closing the socket to "
+                                    "reconnect")
+                         .arg(m_tuning.inboundSendTimeout.count()));
+        if (!alive.expired() && sentOn && m_hooks.sendTimedOut) m_hooks.sendTimedOut(sentOn.data());
+        co_return SendResult::retryLater;
+    }
+    if (outcome.error) {
+        logger.error(QStringLiteral("CRMClient.sendInbound() - WS send error: ") + *outcome.error);
+        co_return SendResult::retryLater;
+    }
+    logger.info(QStringLiteral("CRMClient.sendInbound() - Sent: ") + redacted);
+    co_return SendResult::sent;
 }

@@ -1,41 +1,122 @@
 #pragma once
-// The ordered buffer of inbound reports (`message_received` frames) on their way to the backend:
-// entries in row order (entries without a row id at the end), at most the tuned number (the
-// oldest is dropped beyond it), and the rows whose send is in flight.
+// The inbound road of the CRM link: the reports (`message_received` frames) on their way to the
+// backend and the delivery watermarks of the two inbound streams.
 //
-// The inbound forwarder, which drains this buffer with delivery tracking and moves the delivery
-// watermarks, joins it here; until then entries wait in row order.
+//   - the in-flight list: rows the monitor registered whose report is not yet queued (typically
+//     still uploading its attachments);
+//   - the queue, in row order (entries without a row id at the end);
+//   - the forwarder: one long-lived coroutine that sends the queue's head, one frame at a time,
+//     never while a lower row is still in flight, and pauses after each frame it sent;
+//   - one delivery tracker per stream, whose watermark is the highest row below which every row
+//     the monitor examined is handled; it only rises and is persisted by the owner's hook.
+//
+// The queue and the in-flight list together never hold more than the tuned limit: `room()` tells
+// the monitor how many rows it may still register, so a long outage holds rows back in chat.db
+// instead of dropping any. A row already queued, being sent or delivered is not queued again.
+//
+// Everything here runs on the main thread.
 
 #include "crm/crm_tuning.h"
+#include "crm/main_thread_wait.h"
 #include "messages/monitor/inbound_stream.h"
 
 #include <QJsonObject>
+#include <QString>
 #include <QtGlobal>
 
+#include <QCoroTask>
+
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
+
+class SocketLink;
 
 class InboundBuffer {
 public:
     struct Entry {
         std::optional<qint64> rowId;
         QJsonObject payload;
-        InboundStream stream;
+        InboundStream stream = InboundStream::message;
     };
 
-    explicit InboundBuffer(const CRMTuning& tuning) : m_tuning(tuning) {}
+    enum class SendResult { sent, retryLater, unserializable };
 
-    // Inserts in row order; `notify` false marks a silent re-insert in the log line.
-    void insert(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify);
+    struct DeliveryTracker {
+        qint64 watermark = 0;           // highest row handled with nothing pending below it; only rises
+        std::set<qint64> pending;       // registered in flight and not yet handled
+        qint64 cursor = 0;              // highest row the monitor examined; only rises
+        std::set<qint64> handledAbove;  // handled rows above the watermark (not to be queued again)
+    };
+
+    struct Hooks {
+        std::function<bool()> connected;    // the backend acknowledged the current connection
+        std::function<bool()> rateLimited;  // the backend rate-limits the client
+        std::function<SocketLink*()> link;  // the current socket, or none
+        // A watermark rose: store it (the monitor keeps the larger of stored and given).
+        std::function<void(InboundStream, qint64)> persistWatermark;
+        // A send on `link` outlived its time limit: close that socket and reconnect.
+        std::function<void(SocketLink* link)> sendTimedOut;
+    };
+
+    InboundBuffer(const CRMTuning& tuning, Hooks hooks);
+    ~InboundBuffer();
+    InboundBuffer(const InboundBuffer&) = delete;
+    InboundBuffer& operator=(const InboundBuffer&) = delete;
+
+    // Starts the forwarder (once).
+    void start();
+    // Wakes the forwarder to look at the queue again.
+    void wake() { m_signal.wake(); }
+
+    // ---- Rows of the monitor ----
+    void markInboundInflight(qint64 rowId, InboundStream stream);
+    void releaseInflightRow(std::optional<qint64> rowId);
+    void markInboundDelivered(qint64 rowId, InboundStream stream);
+    void settleInboundRow(qint64 rowId, InboundStream stream);
+    void advanceDeliveryWatermark(qint64 messageScanHead, qint64 reactionScanHead);
+
+    // Queues a report in row order. A row already queued or being sent, or already delivered,
+    // is ignored (false). `notify` false marks the forwarder's own silent re-insert.
+    bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify);
+
+    // How many more rows the monitor may register now.
+    std::size_t room() const;
+    // The queue, the in-flight list or a send is not settled.
+    bool busy() const { return !m_queue.empty() || !m_inflightRowIds.empty() || m_sendInProgress; }
+    bool canSendInboundHead() const;
 
     std::size_t size() const { return m_queue.size(); }
     std::size_t inflightCount() const { return m_inflightRowIds.size(); }
     bool sendInProgress() const { return m_sendInProgress; }
+    const DeliveryTracker& tracker(InboundStream stream) const {
+        return stream == InboundStream::message ? m_messageDelivery : m_reactionDelivery;
+    }
+    std::vector<std::optional<qint64>> queuedRowIds() const;
 
 private:
+    DeliveryTracker& trackerOf(InboundStream stream) {
+        return stream == InboundStream::message ? m_messageDelivery : m_reactionDelivery;
+    }
+    void recomputeDeliveryWatermark(InboundStream stream);
+    std::optional<QString> duplicateReason(std::optional<qint64> rowId, InboundStream stream) const;
+    QCoro::Task<void> runInboundForwarder();
+    QCoro::Task<SendResult> sendInbound(QJsonObject payload);
+    void scheduleRetryWake();
+
     const CRMTuning& m_tuning;
+    Hooks m_hooks;
     std::deque<Entry> m_queue;
     std::vector<std::optional<qint64>> m_inflightRowIds;
+    std::optional<Entry> m_inTransit;  // the entry the forwarder is sending
     bool m_sendInProgress = false;
+    bool m_started = false;
+    bool m_retryWakeScheduled = false;
+    DeliveryTracker m_messageDelivery;
+    DeliveryTracker m_reactionDelivery;
+    main_thread_wait::WakeSignal m_signal;
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

@@ -72,6 +72,7 @@ void OAuthTokenStore::handleToken(const QJsonObject& payload) {
     const std::optional<QDateTime> previousExpiry = m_expiresAt;
     assign(token, expiry);
     ++m_responseCount;
+    m_lastAnswerWasError = false;
     if (previousToken && *previousToken == token && sameExpiry(previousExpiry, expiry)) return;
     logger.info(QStringLiteral("CRMClient.handleOAuthToken() - Stored OAuth access token: ") + maskToken(token) +
                 QStringLiteral(" (expiresAt: ") + describeExpiry(expiry) + QStringLiteral(")"));
@@ -84,4 +85,5 @@ void OAuthTokenStore::handleTokenError(const QJsonObject& payload) {
         (reason.isString() ? reason.toString() : QStringLiteral("unknown")) +
         QStringLiteral("); Tidewire must be reinstalled from the sub-account in the CRM"));
     ++m_responseCount;
+    m_lastAnswerWasError = true;
 }

@@ -20,6 +20,8 @@ public:
     std::optional<QString> token() const { return m_token; }
     std::optional<QDateTime> expiresAt() const { return m_expiresAt; }
     int responseCount() const { return m_responseCount; }
+    // True when the last answer counted was `oauth_token_error` (the token held is then the old one).
+    bool lastAnswerWasError() const { return m_lastAnswerWasError; }
 
     // A token counts as valid only while more than the refresh leeway is left before its expiry
     // (a token without expiry is valid; an empty one never).
@@ -44,4 +46,5 @@ private:
     std::optional<QString> m_token;
     std::optional<QDateTime> m_expiresAt;
     int m_responseCount = 0;
+    bool m_lastAnswerWasError = false;
 };

@@ -106,6 +106,9 @@ void SocketLink::sendText(const QString& text, CompletionHandler done) {
     }
     const qint64 expected = text.toUtf8().size();
     const qint64 written = m_socket.sendTextMessage(text);
+    // Into the system's socket buffer now, not at some later turn: a frame reported sent has left
+    // the process, so it survives the process being killed right after.
+    m_socket.flush();
     std::optional<QString> error;
     if (written != expected) error = m_socket.errorString().isEmpty() ? kNotConnected : m_socket.errorString();
     post([done = std::move(done), error] { done(error); });

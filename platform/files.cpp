@@ -4,11 +4,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace platform::files {
 namespace {
@@ -72,8 +72,8 @@ bool ensurePrivateDirectory(const QString& path, QString* error) {
 }
 
 int openExclusive(const QString& path, QString* error) {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && error) *error = errnoText("Cannot create", path);
     return fd;
 }
@@ -88,14 +88,13 @@ bool createExclusive(const QString& path, const QByteArray& data, QString* error
     return ok;
 }
 
-QString createUniqueFile(const QString& dir, const QString& stem, const QString& extension,
-                         QString* error) {
+QString createUniqueFile(const QString& dir, const QString& stem, const QString& extension, QString* error) {
     const QString dot = extension.isEmpty() ? QString() : "." + extension;
     for (int i = 1; i < 10000; ++i) {
         const QString name = i == 1 ? stem + dot : QStringLiteral("%1-%2%3").arg(stem).arg(i).arg(dot);
         const QString path = dir + "/" + name;
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return path;
@@ -126,6 +125,12 @@ bool writeAtomically(const QString& path, const QByteArray& data, int mode, QStr
     }
     ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
     return true;
+}
+
+std::optional<FileIdentity> fileIdentity(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
 }  // namespace platform::files

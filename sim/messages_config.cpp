@@ -11,6 +11,37 @@
 
 namespace messages_sim {
 
+namespace {
+
+Config::Later laterFromJson(const QJsonObject& l) {
+    Config::Later later;
+    later.afterMs = l.value(QStringLiteral("afterMs")).toInt(later.afterMs);
+    later.isSent = l.value(QStringLiteral("isSent")).toBool(later.isSent);
+    later.isDelivered = l.value(QStringLiteral("isDelivered")).toBool(later.isDelivered);
+    later.error = l.value(QStringLiteral("error")).toInt(later.error);
+    return later;
+}
+
+QJsonObject laterToJson(const Config::Later& later) {
+    return QJsonObject{{QStringLiteral("afterMs"), later.afterMs},
+                       {QStringLiteral("isSent"), later.isSent},
+                       {QStringLiteral("isDelivered"), later.isDelivered},
+                       {QStringLiteral("error"), later.error}};
+}
+
+}  // namespace
+
+Config Config::forService(const QString& service) const {
+    Config c = *this;
+    const auto it = services.constFind(service);
+    if (it == services.constEnd()) return c;
+    c.isSent = it->isSent;
+    c.isDelivered = it->isDelivered;
+    c.error = it->error;
+    c.later = it->later;
+    return c;
+}
+
 Config Config::fromJson(const QJsonObject& o) {
     Config c;
     for (const auto& v : o.value(QStringLiteral("unavailableServices")).toArray())
@@ -20,14 +51,18 @@ Config Config::fromJson(const QJsonObject& o) {
     c.isSent = o.value(QStringLiteral("isSent")).toBool(c.isSent);
     c.isDelivered = o.value(QStringLiteral("isDelivered")).toBool(c.isDelivered);
     c.error = o.value(QStringLiteral("error")).toInt(c.error);
-    if (o.value(QStringLiteral("later")).isObject()) {
-        const QJsonObject l = o.value(QStringLiteral("later")).toObject();
-        Later later;
-        later.afterMs = l.value(QStringLiteral("afterMs")).toInt(later.afterMs);
-        later.isSent = l.value(QStringLiteral("isSent")).toBool(later.isSent);
-        later.isDelivered = l.value(QStringLiteral("isDelivered")).toBool(later.isDelivered);
-        later.error = l.value(QStringLiteral("error")).toInt(later.error);
-        c.later = later;
+    if (o.value(QStringLiteral("later")).isObject())
+        c.later = laterFromJson(o.value(QStringLiteral("later")).toObject());
+    const QJsonObject services = o.value(QStringLiteral("services")).toObject();
+    for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
+        const QJsonObject so = it.value().toObject();
+        RowOutcome outcome;
+        outcome.isSent = so.value(QStringLiteral("isSent")).toBool(outcome.isSent);
+        outcome.isDelivered = so.value(QStringLiteral("isDelivered")).toBool(outcome.isDelivered);
+        outcome.error = so.value(QStringLiteral("error")).toInt(outcome.error);
+        if (so.value(QStringLiteral("later")).isObject())
+            outcome.later = laterFromJson(so.value(QStringLiteral("later")).toObject());
+        c.services.insert(it.key(), outcome);
     }
     c.hangMs = o.value(QStringLiteral("hangMs")).toInt(c.hangMs);
     c.attachmentDelayMs = o.value(QStringLiteral("attachmentDelayMs")).toInt(c.attachmentDelayMs);
@@ -51,11 +86,18 @@ QJsonObject Config::toJson() const {
                   {QStringLiteral("attachmentDelayMs"), attachmentDelayMs},
                   {QStringLiteral("busyTimeoutMs"), busyTimeoutMs},
                   {QStringLiteral("recordTo"), recordTo}};
-    if (later)
-        o.insert(QStringLiteral("later"), QJsonObject{{QStringLiteral("afterMs"), later->afterMs},
-                                                      {QStringLiteral("isSent"), later->isSent},
-                                                      {QStringLiteral("isDelivered"), later->isDelivered},
-                                                      {QStringLiteral("error"), later->error}});
+    if (later) o.insert(QStringLiteral("later"), laterToJson(*later));
+    if (!services.isEmpty()) {
+        QJsonObject so;
+        for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
+            QJsonObject one{{QStringLiteral("isSent"), it->isSent},
+                            {QStringLiteral("isDelivered"), it->isDelivered},
+                            {QStringLiteral("error"), it->error}};
+            if (it->later) one.insert(QStringLiteral("later"), laterToJson(*it->later));
+            so.insert(it.key(), one);
+        }
+        o.insert(QStringLiteral("services"), so);
+    }
     if (failMessage)
         o.insert(QStringLiteral("failWith"),
                  QJsonObject{{QStringLiteral("message"), *failMessage}, {QStringLiteral("code"), failCode}});

@@ -12,7 +12,12 @@
 //   "busyTimeoutMs": 2000                            wait for a locked chat.db
 //   "recordTo": "/path/runs.jsonl"                   append {"script":..,"argv":[..]} per run
 //   "failWith": {"message": "...", "code": -1728}    make the send itself fail
+//   "services": {"RCS": {"isSent": false, "error": 4, "later": {...}}}
+//                                                    row states of sends on one service (iMessage,
+//                                                    SMS, RCS; group sends are iMessage) in place
+//                                                    of the general ones
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -40,6 +45,16 @@ struct Config {
     QString recordTo;
     std::optional<QString> failMessage;
     int failCode = -1728;
+    struct RowOutcome {
+        bool isSent = true;
+        bool isDelivered = false;
+        int error = 0;
+        std::optional<Later> later;
+    };
+    QHash<QString, RowOutcome> services;
+
+    // This configuration with the row states of `service` when it has its own.
+    Config forService(const QString& service) const;
 
     static Config fromJson(const QJsonObject& object);
     QJsonObject toJson() const;

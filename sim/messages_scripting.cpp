@@ -277,7 +277,10 @@ RunResult runOsascript(const QStringList& arguments) {
                            .arg(path));
 
     const QStringList argv = arguments.mid(1);
-    const Config config = loadConfig();
+    const QString service = *script == Script::carrierSms   ? QStringLiteral("SMS")
+                            : *script == Script::carrierRcs ? QStringLiteral("RCS")
+                                                            : QStringLiteral("iMessage");
+    const Config config = loadConfig().forService(service);
     record(config, *script, argv);
     if (config.hangMs > 0) QThread::msleep(config.hangMs);
 

@@ -44,6 +44,31 @@ struct TranscriptMessage {
     std::int64_t date = 0;
 };
 
+// The message a tapback is placed on.
+struct ReactionTarget {
+    QString guid;
+    QString text;
+    std::int64_t chatId = 0;
+};
+
+// The latest tapback of our own on a message.
+struct OwnReaction {
+    std::int64_t type = 0;
+    std::optional<QString> emoji;
+};
+
+// A tapback row as Messages writes it.
+struct Reaction {
+    QString targetGuid;
+    std::int64_t type = 0;  // 2000-2006 placed, 3000-3006 removed
+    std::optional<QString> emoji;
+    QString text;
+    std::int64_t handleId = 0;
+    QString service;
+    std::int64_t chatId = 0;
+    int targetLength = 0;
+};
+
 class MessagesStore {
 public:
     explicit MessagesStore(const Config& config);
@@ -81,6 +106,17 @@ public:
     std::vector<TranscriptMessage> transcript(std::int64_t chatId);
     // Changes whenever another connection commits to chat.db.
     std::optional<std::int64_t> dataVersion();
+
+    // --- Effects and tapbacks (messages_store_reactions.cpp) ---
+    bool setExpressiveSendStyle(std::int64_t messageId, const QString& styleId);
+    std::optional<ReactionTarget> reactionTarget(std::int64_t messageId);
+    std::optional<OwnReaction> latestOwnReaction(const QString& targetGuid);
+    // A from-me tapback row on "p:0/<target>" joined to the chat (its emoji only where the
+    // database has the column).
+    std::optional<std::int64_t> insertReaction(const Reaction& reaction);
+    // The emoji of our latest emoji tapbacks in a chat, newest first, each once.
+    QStringList recentReactionEmoji(std::int64_t chatId, int limit);
+    bool hasColumn(const QString& table, const QString& column);
 
     // The last SQLite error of the connection.
     QString errorMessage() const;

@@ -122,7 +122,9 @@ void MessagesWindow::rebuild() {
     window.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("SceneWindow"));
     QString title;
     switch (m_options->title) {
-    case AppOptions::Title::conversationName: title = m_open ? m_open->name : QStringLiteral("Messages"); break;
+    case AppOptions::Title::conversationName:
+        title = m_open ? m_open->name : m_newMessage ? QStringLiteral("New Message") : QStringLiteral("Messages");
+        break;
     case AppOptions::Title::messages: title = QStringLiteral("Messages"); break;
     case AppOptions::Title::empty: break;
     }
@@ -199,45 +201,36 @@ void MessagesWindow::rebuild() {
                 b.actions = {QStringLiteral("AXScrollToVisible"), QStringLiteral("AXShowMenu")};
             }
         }
-
-        WindowNode& addButton =
-            add(QStringLiteral("add-button"), QStringLiteral("window"), QStringLiteral("AXButton"), {410, 650, 30, 30});
-        addButton.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("add"));
-        addButton.actions = {QStringLiteral("AXPress")};
-        WindowNode& field =
-            add(QStringLiteral("compose"), QStringLiteral("window"), QStringLiteral("AXTextArea"), {450, 650, 560, 30});
-        field.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("messageBodyField"));
-        field.attributes.insert(QStringLiteral("AXValue"), m_draft);
-        field.settable = {QStringLiteral("AXValue"), QStringLiteral("AXFocused")};
-        WindowNode& send =
-            add(QStringLiteral("send"), QStringLiteral("window"), QStringLiteral("AXButton"), {1020, 650, 30, 30});
-        send.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("sendButton"));
-        send.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Send"));
-        send.actions = {QStringLiteral("AXPress")};
     }
+    addNewMessageView();
+    addComposeArea();
 
     if (m_menuFor) {
         const Rect menuFrame = *contextMenuFrame();
         WindowNode& menu = add(QStringLiteral("menu"), rootKey(), QStringLiteral("AXMenu"), menuFrame);
         menu.attributes.insert(QStringLiteral("AXDescription"), QStringLiteral("Tapback"));
-        for (int i = 0; i < kTapbackItems.size(); ++i) {
+        for (int i = 0; gestures().tapbackItemsPresent && i < kTapbackItems.size(); ++i) {
             WindowNode& item =
                 add(QStringLiteral("menu:") + kTapbackItems[i], QStringLiteral("menu"), QStringLiteral("AXMenuItem"),
                     {menuFrame.x, menuFrame.y + i * 30, menuFrame.width, 30});
             item.attributes.insert(QStringLiteral("AXIdentifier"), kTapbackItems[i]);
             item.actions = {QStringLiteral("AXPress")};
         }
+        addContextMenuExtras(menuFrame);
     }
+    addGestureSurfaces();
 }
 
 const WindowNode* MessagesWindow::node(const QString& key) {
+    settleGestures();
     if (m_dirty) rebuild();
     const auto it = m_nodes.constFind(key);
     return it == m_nodes.constEnd() ? nullptr : &*it;
 }
 
 QString MessagesWindow::focusKey() const {
-    if (m_focus == QLatin1String("compose") && !m_open) return {};
+    if (m_focus == QLatin1String("compose") && ((!m_open && !m_newMessage) || !composeFieldExposed())) return {};
+    if (m_focus == QLatin1String("to") && (!m_newMessage || !gestures().toFieldPresent)) return {};
     return m_focus;
 }
 
@@ -249,10 +242,11 @@ bool MessagesWindow::contains(Point p) const {
 
 std::optional<platform::ax::Rect> MessagesWindow::contextMenuFrame() const {
     if (!m_menuFor) return std::nullopt;
-    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * kTapbackItems.size()};
+    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * contextMenuRows()};
 }
 
 std::optional<QString> MessagesWindow::hitTest(Point p) {
+    settleGestures();
     if (m_dirty) rebuild();
     const QString start = (m_menuFor && contextMenuFrame()->contains(p)) ? QStringLiteral("menu")
                           : kWindowFrame.contains(p)                     ? QStringLiteral("window")
@@ -273,6 +267,10 @@ std::optional<QString> MessagesWindow::hitTest(Point p) {
 
 bool MessagesWindow::openChat(const ChatSummary& chat) {
     m_open = OpenChat{chat.guid, chat.rowId, conversationName(chat), {}};
+    m_newMessage.reset();
+    m_tabsInView = 0;
+    m_plusMenu.reset();
+    m_effectSelection.reset();
     m_first = 0;
     m_transcript.clear();
     loadTranscript();
@@ -299,6 +297,10 @@ void MessagesWindow::openAddress(const QString& address) {
             return;
         }
     m_open = OpenChat{QStringLiteral("iMessage;-;") + address, 0, address, address};
+    m_newMessage.reset();
+    m_tabsInView = 0;
+    m_plusMenu.reset();
+    m_effectSelection.reset();
     m_transcript.clear();
     m_first = 0;
     m_focus = QStringLiteral("compose");
@@ -314,7 +316,7 @@ std::optional<QString> MessagesWindow::openGuid() const {
 
 QString MessagesWindow::openName() const { return m_open ? m_open->name : QString(); }
 
-void MessagesWindow::sendDraft() {
+void MessagesWindow::sendDraft(const std::optional<QString>& expressiveSendStyle) {
     if (!m_open || m_draft.isEmpty()) return;
     const QString text = m_draft;
     MessagesStore store(loadConfig());
@@ -338,13 +340,16 @@ void MessagesWindow::sendDraft() {
             chatId = store.oneToOneChat(m_open->address, *handle, service);
         }
     }
-    if (!chatId || !store.insertMessage(text, handleId, service, *chatId, false)) {
+    const std::optional<std::int64_t> row =
+        chatId ? store.insertMessage(text, handleId, service, *chatId, false) : std::nullopt;
+    if (!row || (expressiveSendStyle && !store.setExpressiveSendStyle(*row, *expressiveSendStyle))) {
         store.rollback();
         return;
     }
     if (!store.commit(&error)) return;
     store.scheduleLater();
     m_draft.clear();
+    m_newMessage.reset();
     refresh(true);
     scrollToBottom();
     m_dirty = true;
@@ -354,6 +359,7 @@ int MessagesWindow::perform(const QString& key, const QString& action) {
     const WindowNode* n = node(key);
     if (!n) return ax::kInvalidUIElement;
     if (!n->actions.contains(action)) return ax::kActionUnsupported;
+    if (int result = 0; gesturePerform(key, action, &result)) return result;
     if (action == QLatin1String("AXScrollToVisible") || action == QLatin1String("AXShowMenu")) return ax::kSuccess;
     if (action == QLatin1String("AXScrollDownByPage")) {
         m_first = std::min(m_first + m_options->pageSize, std::max(0, int(m_transcript.size()) - m_options->pageSize));
@@ -387,6 +393,7 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
     const WindowNode* n = node(key);
     if (!n) return ax::kInvalidUIElement;
     if (!n->settable.contains(attribute)) return ax::kAttributeUnsupported;
+    if (int result = 0; gestureSet(key, attribute, value, &result)) return result;
     if (attribute == QLatin1String("AXFocused")) {
         const bool* on = std::get_if<bool>(&value);
         if (!on) return ax::kIllegalArgument;
@@ -431,6 +438,8 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
 
 void MessagesWindow::keyDown(std::uint16_t virtualKey, std::uint64_t flags) {
     m_dirty = true;
+    settleGestures();
+    if (gestureKeyDown(virtualKey, flags)) return;
     if (m_menuFor) {
         if (virtualKey == kEscape && !(flags & ax::kCommandFlag)) m_menuFor.reset();
         return;
@@ -467,7 +476,7 @@ void MessagesWindow::keyDown(std::uint16_t virtualKey, std::uint64_t flags) {
         }
         return;
     }
-    if (m_focus == QLatin1String("compose") && m_open) {
+    if (focusKey() == QLatin1String("compose")) {
         if (virtualKey == kReturn) sendDraft();
         if (virtualKey == kTab) m_focus.clear();
     }
@@ -480,17 +489,19 @@ void MessagesWindow::typed(const QString& text) {
     if (text == QLatin1String("\t")) return keyDown(kTab, 0);
     if (text == QLatin1String("\x1b")) return keyDown(kEscape, 0);
     m_dirty = true;
+    settleGestures();
+    if (gestureTyped(text)) return;
     if (m_menuFor) return;
     if (m_focus == QLatin1String("search")) {
         m_search += text;
         m_searchSelection = -1;
-    } else if (m_focus == QLatin1String("compose") && m_open) {
+    } else if (focusKey() == QLatin1String("compose")) {
         m_draft += text;
     }
 }
 
 void MessagesWindow::paste(const QString& text) {
-    if (m_focus == QLatin1String("compose") && m_open) {
+    if (focusKey() == QLatin1String("compose")) {
         m_draft += text;
         m_dirty = true;
     }
@@ -499,10 +510,7 @@ void MessagesWindow::paste(const QString& text) {
 void MessagesWindow::rightClick(Point p) {
     const std::optional<QString> hit = hitTest(p);
     m_menuFor.reset();
-    if (hit && hit->startsWith(QLatin1String("bubble:"))) {
-        m_menuFor = hit->mid(7).toLongLong();
-        m_menuAt = p;
-    }
+    if (hit && hit->startsWith(QLatin1String("bubble:"))) openContextMenu(hit->mid(7).toLongLong(), p);
     m_dirty = true;
 }
 

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,22 @@ public:
     QString search() const { return m_search; }
     bool searching() const { return m_searching; }
     bool menuOpen() const { return m_menuFor.has_value(); }
+
+    // --- New message, "+" menu, effect picker, context-menu extras, emoji picker
+    //     (messages_window_gestures.cpp) ---
+    // Opens what a delayed appearance brought by now; every entry point calls it.
+    void settleGestures();
+    QStringList openSurfaces() const;
+    // Windows over the main window besides the context menu: number, layer, frame.
+    struct ExtraWindow {
+        std::uint32_t number = 0;
+        int layer = 0;
+        platform::ax::Rect frame;
+    };
+    std::vector<ExtraWindow> extraWindows() const;
+    // The emoji-recents service recorded a use of the emoji.
+    void recordEmojiUse(const QString& emoji);
+    int emojiUses(const QString& emoji) const { return m_emojiUses.value(emoji); }
     int firstVisible() const { return m_first; }
     int transcriptLength() const { return int(m_transcript.size()); }
 
@@ -81,7 +98,7 @@ private:
     void loadTranscript();
     void scrollToBottom();
     bool openChat(const ChatSummary& chat);
-    void sendDraft();
+    void sendDraft(const std::optional<QString>& expressiveSendStyle = std::nullopt);
     std::vector<ChatSummary> listedChats() const;
     std::optional<ChatSummary> chatForKey(const QString& key) const;
     QString conversationName(const ChatSummary& chat) const;
@@ -103,6 +120,63 @@ private:
     platform::ax::Point m_menuAt;
     QHash<QString, WindowNode> m_nodes;
     bool m_dirty = true;
+
+    // --- The gesture surfaces (messages_window_gestures.cpp) ---
+    using Clock = std::chrono::steady_clock;
+    const GestureOptions& gestures() const { return m_options->gestures; }
+    // Hooks of the window's own handling; each returns true when it took the event.
+    bool gestureKeyDown(std::uint16_t virtualKey, std::uint64_t flags);
+    bool gestureTyped(const QString& text);
+    bool gesturePerform(const QString& key, const QString& action, int* result);
+    bool gestureSet(const QString& key, const QString& attribute, const platform::ax::Value& value, int* result);
+    void addNewMessageView();
+    void addComposeArea();
+    void addGestureSurfaces();
+    void addContextMenuExtras(platform::ax::Rect menuFrame);
+    int contextMenuRows() const;
+    bool composeFieldExposed() const;
+    void openNewMessage();
+    void commitRecipient();
+    void closeNewMessage();
+    void chooseAfterDelay(GestureOptions::Delay delay, int surface);
+    void openPlusMenuItem(int index);
+    void openContextMenu(std::int64_t bubbleRowId, platform::ax::Point at);
+    void openEmojiPicker(std::int64_t bubbleRowId);
+    void sendWithSelectedEffect();
+    void closeEmojiPicker();
+    QString pickerSlot(int index) const;
+    QStringList paletteEmoji() const;
+    // Writes a tapback on the message with this ROWID, as Messages does (a toggle removes it).
+    void writeReaction(std::int64_t targetRowId, int classicIndex, const std::optional<QString>& emoji);
+
+    struct NewMessage {
+        QString toText;                    // what the To: field holds before it is committed
+        bool committed = false;            // the recipient was confirmed (Return)
+        std::optional<OpenChat> previous;  // the conversation open before
+        QString previousDraft;
+    };
+    std::optional<NewMessage> m_newMessage;
+    int m_tabsInView = 0;
+    std::optional<int> m_plusMenu;         // the selected item, -1 for none
+    std::optional<int> m_effectSelection;  // the picker is open on this effect
+    int m_lastEffect = 0;
+    struct EmojiPicker {
+        std::uint32_t number = 0;
+        std::int64_t targetRowId = 0;
+        bool gridFocused = false;
+        int selection = -1;
+    };
+    std::optional<EmojiPicker> m_emojiPicker;
+    std::uint32_t m_nextPickerNumber = 300;
+    struct Pending {
+        Clock::time_point at;
+        int surface = 0;  // what opens: see messages_window_gestures.cpp
+        std::int64_t rowId = 0;
+        platform::ax::Point point;
+    };
+    std::vector<Pending> m_pending;
+    QHash<QString, int> m_emojiUses;
+    QString m_primedEmoji;  // the last emoji whose uses reached the threshold
 };
 
 }  // namespace messages_sim

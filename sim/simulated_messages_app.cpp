@@ -1,6 +1,7 @@
 #include "sim/simulated_messages_app.h"
 
 #include "sim/messages_window.h"
+#include "sim/simulated_emoji_recents.h"
 
 #include <QHash>
 
@@ -64,6 +65,7 @@ struct SimulatedMessagesApp::State {
     QList<ax::PasteboardItem> pasteboard;
     std::int64_t changeCount = 0;
     Point cursor;
+    std::shared_ptr<SimulatedEmojiRecents> recents;
 
     const App* app(std::int64_t pid) const {
         for (const App& a : apps)
@@ -121,6 +123,7 @@ struct SimulatedMessagesApp::State {
     void record(LoggedEvent event) {
         event.frontmost = appName(frontmost);
         event.focus = window.focusKey();
+        event.at = Clock::now();
         if (event.receiverPid) received[event.receiverPid] += 1;
         log.push_back(std::move(event));
     }
@@ -254,6 +257,47 @@ QString SimulatedMessagesApp::focusedElement() const {
 bool SimulatedMessagesApp::contextMenuOpen() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->window.menuOpen();
+}
+
+QStringList SimulatedMessagesApp::openSurfaces() const {
+    std::lock_guard lock(m_state->mutex);
+    m_state->window.settleGestures();
+    return m_state->window.openSurfaces();
+}
+
+std::shared_ptr<platform::emoji_recents::RecencyRuntime> SimulatedMessagesApp::emojiRecents() {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->recents) {
+        const std::weak_ptr<State> weak = m_state;
+        m_state->recents = std::make_shared<SimulatedEmojiRecents>(
+            SimulatedEmojiRecents::Hooks{[weak] {
+                                             const auto state = weak.lock();
+                                             if (!state) return GestureOptions{};
+                                             std::lock_guard lock(state->mutex);
+                                             return state->options.gestures;
+                                         },
+                                         [weak](const QString& emoji) {
+                                             const auto state = weak.lock();
+                                             if (!state) return;
+                                             std::lock_guard lock(state->mutex);
+                                             state->window.recordEmojiUse(emoji);
+                                         }});
+    }
+    return m_state->recents;
+}
+
+int SimulatedMessagesApp::emojiRecentsCalls() const {
+    std::shared_ptr<SimulatedEmojiRecents> recents;
+    {
+        std::lock_guard lock(m_state->mutex);
+        recents = m_state->recents;
+    }
+    return recents ? recents->calls() : 0;
+}
+
+int SimulatedMessagesApp::emojiUses(const QString& emoji) const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->window.emojiUses(emoji);
 }
 
 QStringList SimulatedMessagesApp::openedUrls() const {
@@ -665,6 +709,9 @@ std::optional<QList<QVariantMap>> SimulatedMessagesApp::copyWindowList(std::uint
         if (const auto menu = s.window.contextMenuFrame())
             out << describeWindow(102, QStringLiteral("Messages"), pid, 101, *menu);
         out << describeWindow(101, QStringLiteral("Messages"), pid, 0, s.window.frame());
+        s.window.settleGestures();
+        for (const MessagesWindow::ExtraWindow& w : s.window.extraWindows())
+            out << describeWindow(w.number, QStringLiteral("Messages"), pid, w.layer, w.frame);
     }
     for (const App& a : s.apps)
         if (!a.isMessages && a.windowFrame.width > 0)

@@ -11,6 +11,8 @@
 // every performed action or set attribute is written, in order, into one event log.
 
 #include "platform/accessibility.h"
+#include "platform/emoji_recents.h"
+#include "sim/gesture_options.h"
 
 #include <QString>
 #include <QStringList>
@@ -55,17 +57,21 @@ struct AppOptions {
     bool callsHang = false;
     // The pasteboard refuses writes.
     bool pasteboardRefusesWrites = false;
+    // The new-message view, the "+" menu and effects, the context menu's extras, the emoji picker
+    // and the emoji-recents service.
+    GestureOptions gestures;
 };
 
 struct LoggedEvent {
     enum class Kind { key, unicode, mouse, warp, action, setAttribute, activate, openUrl, openApplication };
     Kind kind = Kind::key;
-    QString what;                  // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
-    QString frontmost;             // name of the frontmost application when it happened
-    QString focus;                 // Messages' focused element when it happened
-    QString target;                // the element acted on or hit, or the application that got a key
-    std::int64_t receiverPid = 0;  // the application the event or action reached (0: none)
-    int result = 0;                // the AX result of an action or attribute write
+    QString what;                                // e.g. "key 36 down flags=0x0", "unicode \"a\"", "AXPress", "AXValue"
+    QString frontmost;                           // name of the frontmost application when it happened
+    QString focus;                               // Messages' focused element when it happened
+    QString target;                              // the element acted on or hit, or the application that got a key
+    std::int64_t receiverPid = 0;                // the application the event or action reached (0: none)
+    int result = 0;                              // the AX result of an action or attribute write
+    std::chrono::steady_clock::time_point at{};  // when it happened
 };
 
 class SimulatedMessagesApp final : public platform::ax::Accessibility {
@@ -106,6 +112,14 @@ public:
     // Messages' focused element ("compose", "search" or empty).
     QString focusedElement() const;
     bool contextMenuOpen() const;
+    // What is open over the window: "context menu", "+ menu", "effect picker", "emoji picker",
+    // "new message"; empty when nothing is.
+    QStringList openSurfaces() const;
+    // The emoji-recents service of this Messages (install it with setRecencyRuntime), how often
+    // it was called and how often an emoji was recorded as used.
+    std::shared_ptr<platform::emoji_recents::RecencyRuntime> emojiRecents();
+    int emojiRecentsCalls() const;
+    int emojiUses(const QString& emoji) const;
     QStringList openedUrls() const;
     int openApplicationCalls() const;
     // The element of the bubble showing the message with this ROWID, when it is on the page.

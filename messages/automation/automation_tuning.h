@@ -39,6 +39,55 @@ struct AutomationTuning {
     double windowMinimumAlpha = 0.01;
     double windowMinimumSide = 50;
 
+    // --- Sending with a message effect through the window ---
+    // The whole send (navigation, compose, effect, send) ends with a timeout after this.
+    std::chrono::milliseconds sendTimeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds sendAfterActivate{500};
+    std::chrono::milliseconds sendAfterGroupNavigation{500};
+    std::chrono::milliseconds afterComposeOpen{500};  // after the compose button or Command-N
+    std::chrono::milliseconds afterToFieldFocus{200};
+    std::chrono::milliseconds afterRecipient{300};
+    std::chrono::milliseconds recipientReturnToTab{200};  // blocking
+    std::chrono::milliseconds afterRecipientConfirmed{300};
+    int composeFieldAttempts = 3;
+    std::chrono::milliseconds composeFieldRetry{300};  // after each Tab between attempts
+    std::chrono::milliseconds afterBodyFieldFocus{200};
+    std::chrono::milliseconds afterBody{300};
+    std::chrono::milliseconds afterAddButton{600};
+    int menuFallbackDowns = 8;
+    std::chrono::milliseconds afterMenuDown{50};
+    std::chrono::milliseconds afterEffectsItem{1000};
+    std::chrono::milliseconds betweenRightArrows{150};   // blocking
+    std::chrono::milliseconds afterLastRightArrow{200};  // blocking
+    std::chrono::milliseconds afterSend{500};
+    // Undoing a failed gesture: the wait after each Escape, and how many Escapes at most.
+    std::chrono::milliseconds afterEscape{150};
+    int cleanupEscapeLimit = 4;
+
+    // --- Classic and emoji tapbacks ---
+    // One gesture (from the scroll to the last key) ends with a timeout after this.
+    std::chrono::milliseconds gestureTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds afterBubbleScroll{250};
+    std::chrono::milliseconds afterBubbleRightClick{700};
+    std::chrono::milliseconds afterTapbackPress{300};
+    int menuSearchDepth = 22;
+    int paletteSearchDepth = 3;
+    // The emoji picker: the polls of the window list after pressing its button, then its keys.
+    std::chrono::milliseconds pickerPollStep{100};
+    int pickerPolls = 8;
+    std::chrono::milliseconds afterPickerActivate{200};
+    std::chrono::milliseconds afterPickerTab{150};
+    std::chrono::milliseconds afterPickerDown{250};
+    std::chrono::milliseconds afterPickerReturn{600};
+    // A picker at least this wide or this high has a search field that takes the first Tab.
+    double largePickerWidth = 500;
+    double largePickerHeight = 700;
+    // Priming the emoji recents before the picker: calls, successes needed, time per call.
+    int primeIterations = 8;
+    int primeMinSuccesses = 5;
+    std::chrono::milliseconds primeCallTimeout{2000};
+    std::chrono::milliseconds afterPrime{1500};
+
     // --- Locating a message bubble ---
     // The whole location (navigation, searches and transcript paging) ends with a timeout after this.
     std::chrono::milliseconds locateTimeout{std::chrono::seconds(120)};

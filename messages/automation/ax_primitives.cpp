@@ -55,9 +55,14 @@ void setTuning(const AutomationTuning& t) {
     ax::accessibility()->setMessagingTimeout(t.elementCallTimeout);
 }
 
-OperationDeadline::OperationDeadline(std::chrono::milliseconds timeout) { g_deadline = QDeadlineTimer(timeout); }
+OperationDeadline::OperationDeadline(std::chrono::milliseconds timeout) : m_previous(g_deadline) {
+    // An operation inside another ends no later than the outer one.
+    QDeadlineTimer mine(timeout);
+    if (m_previous && m_previous->deadlineNSecs() < mine.deadlineNSecs()) mine = *m_previous;
+    g_deadline = mine;
+}
 
-OperationDeadline::~OperationDeadline() { g_deadline.reset(); }
+OperationDeadline::~OperationDeadline() { g_deadline = m_previous; }
 
 bool OperationDeadline::expired() { return g_deadline && g_deadline->hasExpired(); }
 

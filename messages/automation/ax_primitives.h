@@ -12,6 +12,7 @@
 #include "messages/automation/automation_tuning.h"
 #include "platform/accessibility.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
 
@@ -48,7 +49,8 @@ inline std::int64_t elementsVisited = 0;
 inline std::int64_t ipcCalls = 0;
 
 // The deadline of the operation in progress: searches stop once it has passed, and the operation
-// then fails with a timeout. One at a time (automation jobs run one by one).
+// then fails with a timeout. One at a time (automation jobs run one by one); an operation made
+// inside another keeps the earlier of the two deadlines and restores the outer one when it ends.
 class OperationDeadline {
 public:
     explicit OperationDeadline(std::chrono::milliseconds timeout);
@@ -57,6 +59,9 @@ public:
     OperationDeadline& operator=(const OperationDeadline&) = delete;
     // Whether the deadline of the operation in progress has passed (false outside one).
     static bool expired();
+
+private:
+    std::optional<QDeadlineTimer> m_previous;  // the deadline of the operation around this one
 };
 
 using Predicate = std::function<bool(const Element&)>;

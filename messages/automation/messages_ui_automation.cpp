@@ -1,7 +1,5 @@
 #include "messages/automation/messages_ui_automation.h"
 
-#include "logging/scribe_center.h"
-#include "messages/automation/automation_worker.h"
 #include "platform/accessibility.h"
 
 namespace MessagesUIAutomation {
@@ -21,15 +19,6 @@ QString AutomationError::description() const {
     case Kind::failedToActivateMessages: return QStringLiteral("Failed to activate Messages app");
     }
     return {};
-}
-
-QCoro::Task<SendResult> sendMessage(SendRequest request) {
-    QFuture<SendResult> running = AutomationWorker::shared().run([request]() -> SendResult {
-        logger.error(QStringLiteral(
-            "MessagesUIAutomation.sendMessage() - Accessibility automation is not available in this build"));
-        return AutomationError{AutomationError::Kind::accessibilityNotTrusted, {}};
-    });
-    co_return co_await running;
 }
 
 }  // namespace MessagesUIAutomation

@@ -4,10 +4,9 @@
 // is process-wide and relies on the automation queue running one job at a time. The window work
 // runs on the automation worker thread.
 //
-// The primitives are in ax_primitives.h, the transcript search in transcript_search.h and the
-// chat navigation and bubble location in bubble_location.h. The send with a message effect is
-// not driven through the window in this build: its entry point logs and fails with
-// `accessibilityNotTrusted`, so callers take their fallbacks.
+// The primitives are in ax_primitives.h, the transcript search in transcript_search.h, the chat
+// navigation and bubble location in bubble_location.h, the send's predicates and inner steps in
+// ui_send.h and the tapback gestures in tapback_gestures.h.
 
 #include "messages/automation/message_effect.h"
 
@@ -47,10 +46,14 @@ struct SendRequest {
 };
 
 // Success is an empty optional.
-using SendResult = std::optional<AutomationError>;
+using AutomationResult = std::optional<AutomationError>;
+using SendResult = AutomationResult;
 
-// Types the message into Messages and sends it with the effect. Call it from an automation job;
-// the window work runs on the automation worker thread.
+// Opens the conversation (the group by navigation, a one-to-one chat as it is or through a new
+// message and its "To:" field), puts the body into the compose field, chooses the effect in the
+// "+" menu's effect picker and sends. A failure closes what the send opened and leaves the compose
+// field's text as it was. Call it from an automation job; the window work runs on the automation
+// worker thread.
 QCoro::Task<SendResult> sendMessage(SendRequest request);
 
 }  // namespace MessagesUIAutomation

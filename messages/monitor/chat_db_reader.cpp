@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -39,11 +40,32 @@ chatdb::FailureReport monitorFailureLog(const QString& prefix, bool logSteps) {
     };
 }
 
-bool ChatDbReader::open() {
+void ChatDbReader::logFailure(ScribeLevel level, const QString& line) {
+    if (m_loggedFailures.contains(line)) return;
+    m_loggedFailures.insert(line);
+    logger.center().log(level, line);
+}
+
+chatdb::FailureReport ChatDbReader::failureLog(const QString& prefix, bool logSteps) {
+    return [this, prefix, logSteps](const chatdb::Failure& f) {
+        switch (f.stage) {
+        case chatdb::Failure::Stage::Prepare:
+            logFailure(ScribeLevel::error, prefix + "prepare failed: " + f.message);
+            break;
+        case chatdb::Failure::Stage::Bind: logFailure(ScribeLevel::error, prefix + "bind failed: " + f.message); break;
+        case chatdb::Failure::Stage::Step:
+            if (logSteps) logFailure(ScribeLevel::error, prefix + "step failed: " + f.message);
+            break;
+        }
+    };
+}
+
+ChatDbReader::OpenResult ChatDbReader::open() {
+    close();
     const QString path = platform::paths::chatDatabase();
     if (!QFileInfo::exists(path)) {
-        logger.warning("MessagesMonitor.openDatabase() - chat.db not found at " + path);
-        return false;
+        logFailure(ScribeLevel::warning, "MessagesMonitor.openDatabase() - chat.db not found at " + path);
+        return OpenResult::missing;
     }
     logger.info("MessagesMonitor.openDatabase() - attempting to open chat.db at " + path);
     QString error;
@@ -51,22 +73,59 @@ bool ChatDbReader::open() {
     // failure is closed by the connection layer.
     m_db = chatdb::Connection::open(path, chatdb::Connection::kReadOnlyFlags, m_tuning.busyTimeout, &error);
     if (!m_db) {
-        logger.error("MessagesMonitor.openDatabase() - failed: " +
-                     (error.isEmpty() ? QStringLiteral("sqlite db not open") : error));
-        return false;
+        logFailure(ScribeLevel::error, "MessagesMonitor.openDatabase() - failed: " +
+                                           (error.isEmpty() ? QStringLiteral("sqlite db not open") : error));
+        return OpenResult::failed;
     }
+    // The file the connection has open: SQLite opened it just now, under this name.
+    m_identity = platform::files::fileIdentity(path);
+    return validate() ? OpenResult::ready : OpenResult::unreadable;
+}
+
+bool ChatDbReader::validate() {
+    if (!m_db) return false;
+    if (m_ready) return true;
+    // Opening does not read the file: SQLite reads it with the first statement. Only a file whose
+    // schema can be read counts as opened.
+    if (!readSchema()) return false;
+    m_ready = true;
     logger.info(QStringLiteral("MessagesMonitor.openDatabase() - success: database opened."));
-    m_hasAssociatedEmojiColumn = columnExists(QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
-    m_hasIsStickerColumn = columnExists(QStringLiteral("attachment"), QStringLiteral("is_sticker"));
     logger.info(QStringLiteral("MessagesMonitor.detectSchemaCapabilities() - associated_message_emoji=%1 is_sticker=%2")
                     .arg(boolText(m_hasAssociatedEmojiColumn), boolText(m_hasIsStickerColumn)));
+    return true;
+}
+
+bool ChatDbReader::readSchema() {
+    QString failure;
+    auto noted = [&failure](const chatdb::Failure& f) { failure = f.message; };
+    auto sequence = m_db->queryRow(monitor_queries::kHasSequenceTable, {}, noted);
+    if (!failure.isEmpty()) {
+        logFailure(ScribeLevel::error, "MessagesMonitor.openDatabase() - failed: " + failure);
+        return false;
+    }
+    m_hasSequenceTable = sequence.has_value();
+    m_hasAssociatedEmojiColumn = columnExists(QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
+    m_hasIsStickerColumn = columnExists(QStringLiteral("attachment"), QStringLiteral("is_sticker"));
+    // Statements prepared against an earlier reading of the schema go.
+    m_newMessages.reset();
+    m_newReactions.reset();
+    m_rowIdBounds.reset();
     return true;
 }
 
 void ChatDbReader::close() {
     m_newMessages.reset();
     m_newReactions.reset();
+    m_rowIdBounds.reset();
     m_db.reset();
+    m_identity.reset();
+    m_ready = false;
+}
+
+bool ChatDbReader::fileReplaced() const {
+    if (!m_db) return false;
+    const auto now = platform::files::fileIdentity(platform::paths::chatDatabase());
+    return !now || !m_identity || *now != *m_identity;
 }
 
 bool ChatDbReader::columnExists(const QString& table, const QString& column) {
@@ -76,7 +135,8 @@ bool ChatDbReader::columnExists(const QString& table, const QString& column) {
 std::optional<chatdb::Statement> ChatDbReader::query(const QString& sql, const std::vector<chatdb::Binding>& bindings,
                                                      const chatdb::FailureReport& onFailure) {
     if (!m_db) {
-        if (onFailure) onFailure(chatdb::Failure{chatdb::Failure::Stage::Prepare, 0, QStringLiteral("sqlite db not open")});
+        if (onFailure)
+            onFailure(chatdb::Failure{chatdb::Failure::Stage::Prepare, 0, QStringLiteral("sqlite db not open")});
         return std::nullopt;
     }
     return m_db->query(sql, bindings, onFailure);
@@ -85,7 +145,7 @@ std::optional<chatdb::Statement> ChatDbReader::query(const QString& sql, const s
 chatdb::Statement* ChatDbReader::cached(std::unique_ptr<chatdb::Statement>& slot, const QString& sql,
                                         const QString& prefix) {
     if (!slot && m_db) {
-        if (auto stmt = m_db->prepare(sql, monitorFailureLog(prefix, true)))
+        if (auto stmt = m_db->prepare(sql, failureLog(prefix, true)))
             slot = std::make_unique<chatdb::Statement>(std::move(*stmt));
     }
     return slot.get();
@@ -101,12 +161,44 @@ chatdb::Statement* ChatDbReader::newReactions() {
                   QStringLiteral("MessagesMonitor.pollForNewReactions() - "));
 }
 
-std::int64_t ChatDbReader::firstInt(const QString& sql, const QString& method, std::optional<std::int64_t> parameter) {
+std::optional<std::int64_t> ChatDbReader::firstInt(const QString& sql, const QString& method,
+                                                   std::optional<std::int64_t> parameter) {
     std::vector<chatdb::Binding> bindings;
     if (parameter) bindings.emplace_back(*parameter);
-    auto stmt = query(sql, bindings, monitorFailureLog("MessagesMonitor." + method + "() - ", true));
-    if (!stmt || stmt->step() != chatdb::Statement::Step::Row) return 0;
-    return stmt->int64(0);
+    auto stmt = query(sql, bindings, failureLog("MessagesMonitor." + method + "() - ", true));
+    if (!stmt) return std::nullopt;
+    switch (stmt->step()) {
+    case chatdb::Statement::Step::Row: return stmt->int64(0);
+    case chatdb::Statement::Step::Done: return 0;
+    case chatdb::Statement::Step::Error: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<RowIdBounds> ChatDbReader::rowIdBounds(const QString& method) {
+    if (!m_db) {
+        logFailure(ScribeLevel::error, "MessagesMonitor." + method + "() - prepare failed: sqlite db not open");
+        return std::nullopt;
+    }
+    // Prepared once per connection: it runs at the start of every pass.
+    if (!m_rowIdBounds) {
+        QString error;
+        auto stmt = m_db->prepare(monitor_queries::rowIdBounds(m_hasSequenceTable), &error);
+        if (!stmt) {
+            logFailure(ScribeLevel::error, "MessagesMonitor." + method + "() - prepare failed: " + error);
+            return std::nullopt;
+        }
+        m_rowIdBounds = std::make_unique<chatdb::Statement>(std::move(*stmt));
+    }
+    chatdb::Statement& stmt = *m_rowIdBounds;
+    std::optional<RowIdBounds> bounds;
+    if (stmt.step() == chatdb::Statement::Step::Row) {
+        bounds = RowIdBounds{stmt.int64(0), std::max(stmt.int64(0), stmt.int64(1))};
+    } else {
+        logFailure(ScribeLevel::error, "MessagesMonitor." + method + "() - step failed: " + stmt.errorMessage());
+    }
+    stmt.reset();
+    return bounds;
 }
 
 std::int64_t ChatDbReader::maxRowId() {
@@ -115,27 +207,26 @@ std::int64_t ChatDbReader::maxRowId() {
     return row ? row->int64(0) : 0;
 }
 
-std::int64_t ChatDbReader::latestInboundRowId() {
+std::optional<std::int64_t> ChatDbReader::latestInboundRowId() {
     return firstInt(monitor_queries::kLatestInboundRowId, QStringLiteral("fetchLatestInboundRowId"));
 }
 
-std::int64_t ChatDbReader::latestReactionRowId() {
-    return firstInt(monitor_queries::latestReactionRowId(m_hasAssociatedEmojiColumn, m_hasIsStickerColumn),
-                    QStringLiteral("fetchLatestReactionRowId"));
-}
-
-std::int64_t ChatDbReader::pendingInboundCount(std::int64_t above) {
-    return firstInt(monitor_queries::kPendingInboundCount, QStringLiteral("fetchPendingInboundCount"), above);
-}
-
-std::optional<double> ChatDbReader::oldestPendingInboundDate(std::int64_t above) {
+std::optional<watermarks::Backlog> ChatDbReader::backlogAbove(std::int64_t above) {
+    watermarks::Backlog backlog;
+    const std::optional<std::int64_t> count =
+        firstInt(monitor_queries::kPendingInboundCount, QStringLiteral("fetchPendingInboundCount"), above);
+    if (!count) return std::nullopt;
+    backlog.pendingRows = *count;
     auto stmt = query(monitor_queries::kOldestPendingInboundDate, {above},
-                      monitorFailureLog(QStringLiteral("MessagesMonitor.fetchOldestPendingInboundDate() - "), false));
-    if (!stmt || stmt->step() != chatdb::Statement::Step::Row) return std::nullopt;
-    const std::optional<std::int64_t> value = stmt->nullableInt64(0);
-    if (!value || *value < 1) return std::nullopt;
-    // Nanoseconds since 2001 to seconds since 1970.
-    return kAppleEpochOffset + double(*value) / 1e9;
+                      failureLog(QStringLiteral("MessagesMonitor.fetchOldestPendingInboundDate() - "), true));
+    if (!stmt) return std::nullopt;
+    const chatdb::Statement::Step step = stmt->step();
+    if (step == chatdb::Statement::Step::Error) return std::nullopt;
+    const std::optional<std::int64_t> value =
+        step == chatdb::Statement::Step::Row ? stmt->nullableInt64(0) : std::nullopt;
+    // Nanoseconds since 2001 to seconds since 1970; a missing or zero date gives none.
+    if (value && *value >= 1) backlog.oldestPendingDate = kAppleEpochOffset + double(*value) / 1e9;
+    return backlog;
 }
 
 ChatContext ChatDbReader::chatContext(std::int64_t chatId) {
@@ -171,9 +262,7 @@ ChatContext ChatDbReader::chatContext(std::int64_t chatId) {
             case chatdb::Statement::ColumnType::Blob:
                 value = QStringLiteral("<BLOB %1 bytes>").arg(row->bytes(i));
                 break;
-            case chatdb::Statement::ColumnType::Null:
-                value = QStringLiteral("NULL");
-                break;
+            case chatdb::Statement::ColumnType::Null: value = QStringLiteral("NULL"); break;
             }
             parts << name + '=' + value;
         }
@@ -207,7 +296,7 @@ ChatContext ChatDbReader::reactionChat(std::int64_t chatId) {
 
 QStringList ChatDbReader::recipients(std::int64_t chatId) {
     auto stmt = query(monitor_queries::kRecipients, {chatId},
-                      monitorFailureLog(QStringLiteral("MessagesMonitor.fetchRecipients() - "), false));
+                      failureLog(QStringLiteral("MessagesMonitor.fetchRecipients() - "), false));
     QStringList result;
     if (!stmt) return result;
     while (stmt->step() == chatdb::Statement::Step::Row) {
@@ -218,7 +307,7 @@ QStringList ChatDbReader::recipients(std::int64_t chatId) {
 
 std::optional<ReactionStickerInfo> ChatDbReader::standaloneSticker(std::int64_t rowId) {
     auto stmt = query(monitor_queries::kStandaloneSticker, {rowId},
-                      monitorFailureLog(QStringLiteral("MessagesMonitor.fetchStandaloneStickerInfo() - "), false));
+                      failureLog(QStringLiteral("MessagesMonitor.fetchStandaloneStickerInfo() - "), false));
     if (!stmt || stmt->step() != chatdb::Statement::Step::Row) return std::nullopt;
     ReactionStickerInfo info;
     info.guid = stmt->text(0).value_or(QString());
@@ -234,7 +323,7 @@ std::optional<ReactionStickerInfo> ChatDbReader::reactionSticker(std::int64_t ro
     ReactionStickerInfo info;
     {
         auto stmt = query(monitor_queries::kReactionSticker, {rowId},
-                          monitorFailureLog(QStringLiteral("MessagesMonitor.fetchReactionStickerInfo() - "), false));
+                          failureLog(QStringLiteral("MessagesMonitor.fetchReactionStickerInfo() - "), false));
         if (!stmt || stmt->step() != chatdb::Statement::Step::Row) return std::nullopt;
         const std::optional<QString> guid = stmt->text(0);
         if (!guid || guid->isEmpty()) return std::nullopt;

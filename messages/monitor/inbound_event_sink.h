@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 // One event to report as a `message_received` frame.
@@ -22,7 +24,7 @@ struct IncomingReport {
     std::optional<std::int64_t> chatId;  // chat.db chat ROWID
     std::int64_t rowId = 0;
     InboundStream stream = InboundStream::message;
-    std::optional<QString> contactId;    // never given by the monitor
+    std::optional<QString> contactId;  // never given by the monitor
 };
 
 class InboundEventSink {
@@ -36,6 +38,11 @@ public:
     virtual void settleInboundRow(std::int64_t rowId, InboundStream stream) = 0;
     // Reports one event. The row was registered in flight before.
     virtual void reportIncomingMessage(const IncomingReport& report) = 0;
-    // The highest row ids examined by the last poll on each stream.
+    // The highest row ids examined by the last poll on each stream. They only grow, except after
+    // chat.db was replaced (its row ids start over): the monitor has then seeded the delivered
+    // watermarks again itself, and the heads continue from the new file's.
     virtual void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) = 0;
+    // How many more rows the sink takes now. A poll registers no more than this; the rows beyond
+    // stay in chat.db (the scan heads stop below them) and are read by a later poll.
+    virtual std::size_t inboundCapacity() { return std::numeric_limits<std::size_t>::max(); }
 };

@@ -10,11 +10,15 @@ std::optional<QString> LoggingInboundSink::locationId() {
 }
 
 void LoggingInboundSink::markInboundInflight(std::int64_t rowId, InboundStream stream) {
-    logger.info(QStringLiteral("LoggingInboundSink.markInboundInflight() - row %1 (%2)").arg(rowId).arg(inboundStreamName(stream)));
+    logger.info(QStringLiteral("LoggingInboundSink.markInboundInflight() - row %1 (%2)")
+                    .arg(rowId)
+                    .arg(inboundStreamName(stream)));
 }
 
 void LoggingInboundSink::settleInboundRow(std::int64_t rowId, InboundStream stream) {
-    logger.info(QStringLiteral("LoggingInboundSink.settleInboundRow() - row %1 (%2)").arg(rowId).arg(inboundStreamName(stream)));
+    logger.info(QStringLiteral("LoggingInboundSink.settleInboundRow() - row %1 (%2)")
+                    .arg(rowId)
+                    .arg(inboundStreamName(stream)));
 }
 
 void LoggingInboundSink::reportIncomingMessage(const IncomingReport& report) {
@@ -27,6 +31,10 @@ void LoggingInboundSink::reportIncomingMessage(const IncomingReport& report) {
 }
 
 void LoggingInboundSink::advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) {
+    // Called after every poll: only a change of either head is worth a line.
+    const std::pair<std::int64_t, std::int64_t> heads{messageScanHead, reactionScanHead};
+    if (m_lastLoggedHeads == heads) return;
+    m_lastLoggedHeads = heads;
     logger.info(QStringLiteral("LoggingInboundSink.advanceDeliveryWatermark() - scanned to message=%1 reaction=%2; "
                                "delivered watermarks left unchanged")
                     .arg(messageScanHead)

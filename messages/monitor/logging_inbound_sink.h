@@ -5,6 +5,9 @@
 
 #include "messages/monitor/inbound_event_sink.h"
 
+#include <optional>
+#include <utility>
+
 namespace platform {
 class UserDefaults;
 }
@@ -22,4 +25,6 @@ public:
 
 private:
     platform::UserDefaults* m_defaults;
+    // The scan heads of the last watermark line written.
+    std::optional<std::pair<std::int64_t, std::int64_t>> m_lastLoggedHeads;
 };

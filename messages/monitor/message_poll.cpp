@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -42,23 +43,55 @@ void MessagesMonitor::pollForNewMessages() {
         logger.error(kPrefix + "db is nil, aborting poll.");
         return;
     }
+    // Messages rebuilt or restored the file: the open connection still reads the old one.
+    if (m_reader.fileReplaced()) {
+        seedAgainAfterReplacement(QStringLiteral("another file now has its name"));
+        return;
+    }
     std::optional<QString> locationId;
-    callSinkSync([&](InboundEventSink& sink) { locationId = sink.locationId(); });
+    // Back-pressure: the sink takes at most `room` rows now; the rest wait in chat.db.
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    callSinkSync([&](InboundEventSink& sink) {
+        locationId = sink.locationId();
+        room = sink.inboundCapacity();
+    });
+    if (room == 0) {
+        logger.info(kPrefix + "inbound queue full, leaving new rows in chat.db until it drains.");
+        return;
+    }
+
+    // The pass reads up to the rows present now; rows written while it runs wait for the next.
+    const std::optional<RowIdBounds> bounds = m_reader.rowIdBounds(QStringLiteral("pollForNewMessages"));
+    if (!bounds) return;
+    const std::int64_t lastSeen = lastSeenRowId();
+    const std::int64_t lastSeenReaction = lastSeenReactionRowId();
+    if (lastSeen > bounds->highestEverUsed || lastSeenReaction > bounds->highestEverUsed) {
+        seedAgainAfterReplacement(QStringLiteral("lastSeenRowId=%1 lastSeenReactionRowId=%2 lie above every row id "
+                                                 "it has used, %3; its row ids started over")
+                                      .arg(lastSeen)
+                                      .arg(lastSeenReaction)
+                                      .arg(bounds->highestEverUsed));
+        return;
+    }
+    const std::int64_t snapshot = bounds->maxRowId;
 
     const bool stickers = m_hasIsStickerColumn.load();
     // A failed prepare or step is logged by the reader.
     chatdb::Statement* stmt = m_reader.newMessages();
     if (!stmt) return;
-    const std::int64_t lastSeen = lastSeenRowId();
     stmt->bind(1, lastSeen);
+    stmt->bind(2, snapshot);
     std::int64_t scanHead = lastSeen;
     int processed = 0;
     EmitList emits;
     // A message in several chats comes back once per chat: it is handled once, with its first chat.
     std::int64_t previousRow = -1;
 
-    while (stmt->step() == chatdb::Statement::Step::Row) {
+    chatdb::Statement::Step step;
+    while ((step = stmt->step()) == chatdb::Statement::Step::Row) {
         const std::int64_t rowId = stmt->int64(0);
+        // No more rows than the sink takes: the scan head stays below the ones left for later.
+        if (rowId != previousRow && emits.size() >= room) break;
         scanHead = std::max(scanHead, rowId);
         if (rowId == previousRow) continue;
         previousRow = rowId;
@@ -96,16 +129,19 @@ void MessagesMonitor::pollForNewMessages() {
                                               .arg(rowId)
                                               .arg(text));
                 else
-                    logger.info(kPrefix + QStringLiteral("standalone sticker ROWID=%1 had empty body, using fallback")
-                                              .arg(rowId));
+                    logger.info(
+                        kPrefix +
+                        QStringLiteral("standalone sticker ROWID=%1 had empty body, using fallback").arg(rowId));
                 text = QStringLiteral("Sticker");
             }
         }
 
         if (text.isEmpty()) {
             logger.warning(kPrefix + QStringLiteral("empty message (ROWID=%1), retrying in 0.5s...").arg(rowId));
-            callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(rowId, InboundStream::message); });
-            scheduleEmptyTextRetry(std::move(context));
+            emits.emplace_back(rowId, [this, rowId, context = std::move(context)]() mutable {
+                callSinkSync([&](InboundEventSink& sink) { sink.markInboundInflight(rowId, InboundStream::message); });
+                scheduleEmptyTextRetry(std::move(context));
+            });
             continue;
         }
 
@@ -116,15 +152,16 @@ void MessagesMonitor::pollForNewMessages() {
         logger.info(kPrefix + "text hex bytes: " + hexBytes(text));
         const QStringList attachments = m_reader.attachments(rowId);
         if (!attachments.isEmpty())
-            logger.info(kPrefix + QStringLiteral("attachments found for ROWID=%1: %2").arg(rowId).arg(quotedList(attachments)));
-        else
-            logger.info(kPrefix + QStringLiteral("no attachments for ROWID=%1").arg(rowId));
+            logger.info(kPrefix +
+                        QStringLiteral("attachments found for ROWID=%1: %2").arg(rowId).arg(quotedList(attachments)));
+        else logger.info(kPrefix + QStringLiteral("no attachments for ROWID=%1").arg(rowId));
 
         std::optional<QString> animation;
         if (effectId) {
             if (auto raw = inbound_effect::rawValueForIdentifier(*effectId)) {
-                logger.info(kPrefix + QStringLiteral("🎬 animation detected: %1 (%2 effect)")
-                                          .arg(*raw, inbound_effect::kindOf(*raw)));
+                logger.info(
+                    kPrefix +
+                    QStringLiteral("🎬 animation detected: %1 (%2 effect)").arg(*raw, inbound_effect::kindOf(*raw)));
                 animation = raw;
             }
         }
@@ -134,15 +171,44 @@ void MessagesMonitor::pollForNewMessages() {
             report(std::move(r));
         });
     }
+    // Every row up to the snapshot was examined, also those the statement passed over (the user's
+    // own, tapbacks): the head moves to the snapshot, so the next pass starts there. A failed step
+    // leaves it at the last row read.
+    const bool messagesComplete = step == chatdb::Statement::Step::Done;
+    if (messagesComplete) scanHead = std::max(scanHead, snapshot);
     stmt->reset();
 
     if (processed > 0) logger.info(kPrefix + QStringLiteral("processed %1 new messages.").arg(processed));
 
-    const std::int64_t reactionHead = pollForNewReactions(locationId, emits);
+    const std::size_t messageEmits = emits.size();
+    bool reactionsComplete = false;
+    std::int64_t reactionHead = pollForNewReactions(locationId, snapshot, emits, reactionsComplete);
+
+    if (emits.size() > room) {
+        // Only the lowest `room` rows of both streams are registered; each stream's scan head
+        // stops below its first row left out, which a later poll reads again.
+        std::vector<std::size_t> order(emits.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return emits[a].first < emits[b].first; });
+        EmitList kept;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t i = order[k];
+            if (k < room) {
+                kept.push_back(std::move(emits[i]));
+                continue;
+            }
+            std::int64_t& head = i < messageEmits ? scanHead : reactionHead;
+            head = std::min(head, emits[i].first - 1);
+        }
+        logger.info(kPrefix + QStringLiteral("inbound queue has room for %1 row(s); leaving %2 in chat.db for later")
+                                  .arg(room)
+                                  .arg(emits.size() - room));
+        emits = std::move(kept);
+    }
 
     if (!emits.empty()) {
-        std::stable_sort(emits.begin(), emits.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(emits.begin(), emits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         logger.info(kPrefix + QStringLiteral("emitting %1 row(s) in ROWID order (range %2–%3)")
                                   .arg(emits.size())
                                   .arg(emits.front().first)
@@ -157,22 +223,32 @@ void MessagesMonitor::pollForNewMessages() {
     }
     const std::int64_t seenReactionNow = lastSeenReactionRowId();
     if (seenReactionNow < reactionHead) {
-        logger.info(kPrefix + QStringLiteral("lastSeenReactionRowId advanced from %1 → %2")
-                                  .arg(seenReactionNow)
-                                  .arg(reactionHead));
+        logger.info(
+            kPrefix +
+            QStringLiteral("lastSeenReactionRowId advanced from %1 → %2").arg(seenReactionNow).arg(reactionHead));
         setLastSeenReactionRowId(reactionHead);
     }
     callSinkSync([&](InboundEventSink& sink) { sink.advanceDeliveryWatermark(scanHead, reactionHead); });
+    // A pass that went through: failures are worth a line again.
+    if (messagesComplete && reactionsComplete) m_reader.forgetFailures();
 }
 
 void MessagesMonitor::scheduleEmptyTextRetry(inbound_report::MessageContext context) {
     QTimer::singleShot(m_tuning.emptyTextRetryDelay, m_worker,
-                       [this, context = std::move(context)] { runEmptyTextRetry(context); });
+                       [this, context = std::move(context), generation = m_databaseGeneration] {
+                           runEmptyTextRetry(context, generation);
+                       });
 }
 
-void MessagesMonitor::runEmptyTextRetry(const inbound_report::MessageContext& ctx) {
+void MessagesMonitor::runEmptyTextRetry(const inbound_report::MessageContext& ctx, int databaseGeneration) {
     if (!m_reader.isOpen()) {
         logger.warning(kPrefix + "retry skipped, db closed");
+        drop(ctx.rowId, InboundStream::message);
+        return;
+    }
+    if (databaseGeneration != m_databaseGeneration) {
+        // The row id belongs to the chat.db that was replaced: in the new file it names another row.
+        logger.warning(kPrefix + QStringLiteral("retry skipped for ROWID=%1, chat.db was replaced").arg(ctx.rowId));
         drop(ctx.rowId, InboundStream::message);
         return;
     }
@@ -185,7 +261,8 @@ void MessagesMonitor::runEmptyTextRetry(const inbound_report::MessageContext& ct
     if ((text.isEmpty() || !attributed_body::hasVisibleText(text)) && row->attributedBody) {
         if (auto extracted = attributed_body::extractTextFromAttributedBody(*row->attributedBody)) {
             text = *extracted;
-            logger.info(kPrefix + QStringLiteral("recovered text from attributedBody on retry for ROWID=%1").arg(ctx.rowId));
+            logger.info(kPrefix +
+                        QStringLiteral("recovered text from attributedBody on retry for ROWID=%1").arg(ctx.rowId));
         } else {
             text = QStringLiteral("[Attributed message]");
             logger.warning(kPrefix + QStringLiteral("attributedBody unparseable on retry for ROWID=%1; shipping "

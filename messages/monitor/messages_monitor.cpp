@@ -29,10 +29,8 @@ MessagesMonitor& MessagesMonitor::shared() {
 MessagesMonitor::MessagesMonitor() : MessagesMonitor(Options{}) {}
 
 MessagesMonitor::MessagesMonitor(Options options)
-    : m_tuning(options.tuning),
-      m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
-      m_conversations(options.conversations),
-      m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
+    : m_tuning(options.tuning), m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
+      m_conversations(options.conversations), m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
       m_loggingSink(std::make_unique<LoggingInboundSink>(&m_defaults)) {
     m_thread.setObjectName(QStringLiteral("com.tidewire.messages-monitor"));
     m_worker = new QObject;
@@ -167,8 +165,7 @@ QCoro::Task<void> MessagesMonitor::requestImmediatePoll() {
     } else {
         post([this, promise] {
             if (m_isMonitoring.load()) pollForNewMessages();
-            else
-                logger.info(QStringLiteral("MessagesMonitor.requestImmediatePoll() - skipped: monitor not running"));
+            else logger.info(QStringLiteral("MessagesMonitor.requestImmediatePoll() - skipped: monitor not running"));
             promise->finish();
         });
     }
@@ -249,6 +246,11 @@ void MessagesMonitor::setDelivered(const QString& key, const QString& name, std:
     logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(stored));
 }
 
+void MessagesMonitor::resetDelivered(const QString& key, const QString& name, std::int64_t value) {
+    m_defaults.setValue(key, QVariant::fromValue<qint64>(value));
+    logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(value));
+}
+
 void MessagesMonitor::setLastDeliveredRowId(std::int64_t value) {
     setDelivered(deliveredDefaultsKey, QStringLiteral("lastDeliveredRowId"), value, lastSeenRowId());
 }
@@ -263,7 +265,7 @@ void MessagesMonitor::setLastDeliveredReactionRowId(std::int64_t value) {
 
 void MessagesMonitor::startProcedure() {
     static const QString prefix = QStringLiteral("MessagesMonitor.startMonitoring() - ");
-    if (m_isMonitoring.load()) {
+    if (m_isMonitoring.load() || m_pollTimer) {
         logger.warning(prefix + "already running, skipping duplicate start.");
         return;
     }
@@ -271,14 +273,91 @@ void MessagesMonitor::startProcedure() {
         logger.warning(prefix + "skipped: Full Disk Access missing.");
         return;
     }
-    if (!m_reader.isOpen() && m_reader.open()) {
-        m_hasAssociatedEmojiColumn.store(m_reader.hasAssociatedEmojiColumn());
-        m_hasIsStickerColumn.store(m_reader.hasIsStickerColumn());
-        logSessionBaseline();
+    if (!m_reader.isOpen()) {
+        const ChatDbReader::OpenResult opened = m_reader.open();
+        if (opened == ChatDbReader::OpenResult::ready) afterSchemaRead();
     }
     if (!m_reader.isOpen()) {
         logger.error(prefix + "failed: database not open.");
         return;
+    }
+    // From here on the timer drives the monitor: its ticks poll, or try the start again while
+    // chat.db cannot be read.
+    startPollTimer();
+    if (!tryEstablish()) {
+        m_reader.logFailure(ScribeLevel::error,
+                            prefix + "failed: chat.db could not be read; trying again on the next tick.");
+        return;
+    }
+    m_isMonitoring.store(true);
+    logger.info(prefix + "monitoring loop started.");
+}
+
+void MessagesMonitor::startPollTimer() {
+    m_pollTimer = new QTimer(m_worker);
+    m_pollTimer->setTimerType(Qt::PreciseTimer);
+    m_pollTimer->setInterval(int(m_tuning.firstPollDelay.count()));
+    connect(m_pollTimer, &QTimer::timeout, m_worker, [this] {
+        // First tick after the start delay, then the repeat interval.
+        if (m_pollTimer && m_pollTimer->interval() != int(m_tuning.pollInterval.count()))
+            m_pollTimer->setInterval(int(m_tuning.pollInterval.count()));
+        onTick();
+    });
+    m_pollTimer->start();
+}
+
+void MessagesMonitor::onTick() {
+    if (m_established) pollForNewMessages();
+    else retryStart();
+}
+
+void MessagesMonitor::retryStart() {
+    if (!m_reader.isOpen() || m_reader.fileReplaced()) {
+        // Repeated failures are logged once by the reader.
+        if (m_reader.open() == ChatDbReader::OpenResult::ready) afterSchemaRead();
+        if (!m_reader.isOpen()) return;
+    }
+    if (!tryEstablish()) {
+        m_reader.logFailure(ScribeLevel::error, QStringLiteral("MessagesMonitor.startMonitoring() - failed: chat.db "
+                                                               "could not be read; trying again on the next tick."));
+        return;
+    }
+    m_isMonitoring.store(true);
+    logger.info(QStringLiteral("MessagesMonitor.startMonitoring() - monitoring loop started."));
+}
+
+bool MessagesMonitor::tryEstablish() {
+    if (!m_reader.isReady()) {
+        if (!m_reader.validate()) return false;
+        afterSchemaRead();
+    }
+    return establishWatermarks();
+}
+
+void MessagesMonitor::afterSchemaRead() {
+    m_hasAssociatedEmojiColumn.store(m_reader.hasAssociatedEmojiColumn());
+    m_hasIsStickerColumn.store(m_reader.hasIsStickerColumn());
+    logSessionBaseline();
+}
+
+bool MessagesMonitor::establishWatermarks() {
+    static const QString prefix = QStringLiteral("MessagesMonitor.startMonitoring() - ");
+    const std::optional<RowIdBounds> bounds = m_reader.rowIdBounds(QStringLiteral("startMonitoring"));
+    if (!bounds) return false;
+    if (!m_seedAgain) {
+        // Row ids above any the file has handed out belong to another file: chat.db was rebuilt
+        // or restored and its row ids started over.
+        const std::int64_t seen = lastSeenRowId();
+        const std::int64_t seenReaction = lastSeenReactionRowId();
+        if (seen > bounds->highestEverUsed || seenReaction > bounds->highestEverUsed) {
+            logger.warning(prefix + QStringLiteral("lastSeenRowId=%1 lastSeenReactionRowId=%2 lie above every row id "
+                                                   "chat.db has used (%3): the file was replaced and its row ids "
+                                                   "started over; seeding the watermarks as on a first start.")
+                                        .arg(seen)
+                                        .arg(seenReaction)
+                                        .arg(bounds->highestEverUsed));
+            m_seedAgain = true;
+        }
     }
 
     auto stored = [this](const QString& key, std::int64_t seen) {
@@ -287,9 +366,22 @@ void MessagesMonitor::startProcedure() {
         if (m_defaults.contains(key)) stream.lastDelivered = storedNumber(key).value_or(seen);
         return stream;
     };
-    const watermarks::StoredStream messages = stored(deliveredDefaultsKey, lastSeenRowId());
-    const watermarks::StoredStream reactions = stored(deliveredReactionDefaultsKey, lastSeenReactionRowId());
+    // Seeding again takes the watermarks as never stored.
+    const watermarks::StoredStream messages =
+        m_seedAgain ? watermarks::StoredStream{} : stored(deliveredDefaultsKey, lastSeenRowId());
+    const watermarks::StoredStream reactions =
+        m_seedAgain ? watermarks::StoredStream{} : stored(deliveredReactionDefaultsKey, lastSeenReactionRowId());
     const watermarks::StartPlan plan = watermarks::planStart(messages, reactions);
+
+    // Every read before any write: a read that fails leaves every watermark as it is.
+    const std::optional<std::int64_t> inboundHead = m_reader.latestInboundRowId();
+    if (!inboundHead) return false;
+    const std::int64_t backfillFrom = plan.rewindMessagesTo.value_or(messages.lastSeen);
+    std::optional<watermarks::Backlog> backlog;
+    if (!plan.seedMessagesFromHead && backfillFrom < *inboundHead) {
+        backlog = m_reader.backlogAbove(backfillFrom);
+        if (!backlog) return false;
+    }
 
     if (plan.rewindMessagesTo) {
         const std::int64_t s = messages.lastSeen;
@@ -312,14 +404,17 @@ void MessagesMonitor::startProcedure() {
     }
     bool backlogAbandoned = false;
     if (plan.seedMessagesFromHead) {
-        const std::int64_t head = m_reader.latestInboundRowId();
-        setLastSeenRowId(head);
-        logger.info(prefix + QStringLiteral("seeded lastSeenRowId to %1 to avoid sending history on first run.").arg(head));
+        setLastSeenRowId(*inboundHead);
+        logger.info(
+            prefix +
+            QStringLiteral("seeded lastSeenRowId to %1 to avoid sending history on first run.").arg(*inboundHead));
     } else {
-        backlogAbandoned = evaluateBackfillSkipIfNeeded();
+        backlogAbandoned = evaluateBackfillSkipIfNeeded(backfillFrom, *inboundHead, backlog);
     }
     if (plan.seedReactionsFromHead) {
-        const std::int64_t head = m_reader.latestReactionRowId();
+        // HEAD of the whole table: no tapback lies above the last one, and the reaction poll then
+        // starts at the newest row instead of reading every row since the last tapback once.
+        const std::int64_t head = bounds->maxRowId;
         setLastSeenReactionRowId(head);
         logger.info(prefix +
                     QStringLiteral("seeded lastSeenReactionRowId to %1 to avoid sending Tapback history on first run.")
@@ -327,27 +422,33 @@ void MessagesMonitor::startProcedure() {
     }
     if (plan.seedDeliveredBaseline && !backlogAbandoned) {
         const std::int64_t seen = lastSeenRowId();
-        setLastDeliveredRowId(seen);
+        if (m_seedAgain) resetDelivered(deliveredDefaultsKey, QStringLiteral("lastDeliveredRowId"), seen);
+        else setLastDeliveredRowId(seen);
         logger.info(prefix + QStringLiteral("#166 seeded baseline lastDeliveredRowId to %1").arg(seen));
     }
     if (plan.seedDeliveredReactionBaseline) {
         const std::int64_t seen = lastSeenReactionRowId();
-        setLastDeliveredReactionRowId(seen);
+        if (m_seedAgain)
+            resetDelivered(deliveredReactionDefaultsKey, QStringLiteral("lastDeliveredReactionRowId"), seen);
+        else setLastDeliveredReactionRowId(seen);
         logger.info(prefix + QStringLiteral("#166 seeded baseline lastDeliveredReactionRowId to %1").arg(seen));
     }
+    m_seedAgain = false;
+    m_established = true;
+    m_reader.forgetFailures();
+    return true;
+}
 
-    m_pollTimer = new QTimer(m_worker);
-    m_pollTimer->setTimerType(Qt::PreciseTimer);
-    m_pollTimer->setInterval(int(m_tuning.firstPollDelay.count()));
-    connect(m_pollTimer, &QTimer::timeout, m_worker, [this] {
-        // First tick after the start delay, then the repeat interval.
-        if (m_pollTimer && m_pollTimer->interval() != int(m_tuning.pollInterval.count()))
-            m_pollTimer->setInterval(int(m_tuning.pollInterval.count()));
-        pollForNewMessages();
-    });
-    m_pollTimer->start();
-    m_isMonitoring.store(true);
-    logger.info(prefix + "monitoring loop started.");
+void MessagesMonitor::seedAgainAfterReplacement(const QString& reason) {
+    logger.warning(QStringLiteral("MessagesMonitor.pollForNewMessages() - chat.db was replaced (%1); reopening it and "
+                                  "seeding the watermarks as on a first start.")
+                       .arg(reason));
+    m_reader.close();
+    ++m_databaseGeneration;
+    m_seedAgain = true;
+    m_established = false;
+    m_isMonitoring.store(false);
+    retryStart();
 }
 
 void MessagesMonitor::stopProcedure() {
@@ -358,6 +459,7 @@ void MessagesMonitor::stopProcedure() {
         m_pollTimer = nullptr;
     }
     m_isMonitoring.store(false);
+    m_established = false;
     if (m_reader.isOpen()) {
         m_reader.close();
         logger.info(QStringLiteral("MessagesMonitor.stopMonitoring() - database connection closed."));
@@ -372,20 +474,17 @@ void MessagesMonitor::logSessionBaseline() {
                     .arg(lastSeenReactionRowId()));
 }
 
-bool MessagesMonitor::evaluateBackfillSkipIfNeeded() {
+bool MessagesMonitor::evaluateBackfillSkipIfNeeded(std::int64_t w, std::int64_t h,
+                                                   const std::optional<watermarks::Backlog>& pending) {
     static const QString prefix = QStringLiteral("MessagesMonitor.evaluateBackfillSkipIfNeeded() - ");
-    const std::int64_t w = lastSeenRowId();
-    const std::int64_t h = m_reader.latestInboundRowId();
-    if (w >= h) {
+    if (w >= h || !pending) {
         logger.info(prefix + QStringLiteral("#97 watermark already at/ahead of HEAD (watermark=%1, HEAD=%2) — nothing "
                                             "to do.")
                                  .arg(w)
                                  .arg(h));
         return false;
     }
-    watermarks::Backlog backlog;
-    backlog.pendingRows = m_reader.pendingInboundCount(w);
-    backlog.oldestPendingDate = m_reader.oldestPendingInboundDate(w);
+    const watermarks::Backlog& backlog = *pending;
     const double nowSeconds = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     const double maxAge = double(m_tuning.backfillMaxPendingAge.count());
     const watermarks::BackfillDecision decision =
@@ -403,7 +502,8 @@ bool MessagesMonitor::evaluateBackfillSkipIfNeeded() {
                                     .arg(h));
         setLastSeenRowId(h);
         setLastDeliveredRowId(h);
-        logger.info(prefix + QStringLiteral("#166 advanced lastDeliveredRowId to %1 (bulk-abandoned by #97 skip)").arg(h));
+        logger.info(prefix +
+                    QStringLiteral("#166 advanced lastDeliveredRowId to %1 (bulk-abandoned by #97 skip)").arg(h));
         return true;
     }
     logger.info(prefix + QStringLiteral("#97 within thresholds (pendingInbound=%1, oldestPendingAgeHours=%2), "

@@ -9,6 +9,7 @@
 #include "messages/monitor/chat_db_reader.h"
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/monitor_tuning.h"
+#include "messages/monitor/watermark_decisions.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -49,9 +50,9 @@ public:
 
     struct Options {
         MonitorTuning tuning;
-        platform::UserDefaults* defaults = nullptr;        // null: the standard defaults
-        ConversationStore* conversations = nullptr;        // null: ConversationStore::shared()
-        std::function<bool()> fullDiskAccessProbe;         // empty: no probe, access is taken as granted
+        platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
+        ConversationStore* conversations = nullptr;  // null: ConversationStore::shared()
+        std::function<bool()> fullDiskAccessProbe;   // empty: no probe, access is taken as granted
     };
 
     // The process-wide monitor over the standard defaults.
@@ -112,13 +113,31 @@ private:
     // and its retry (message_poll.cpp), the reaction poll (reaction_poll.cpp).
     void startProcedure();
     void stopProcedure();
+    void startPollTimer();
+    // A tick of the poll timer: a poll once the watermarks are set up, else another try at that.
+    void onTick();
+    // Opens chat.db again when needed and sets the watermarks up; on success the monitor runs.
+    void retryStart();
+    // Reads the schema when not done yet, then sets the watermarks up.
+    bool tryEstablish();
+    void afterSchemaRead();
+    // Rewinds, seeds or checks the backlog of the watermarks for the open chat.db. Every read
+    // comes first: when one fails nothing is written and false comes back.
+    bool establishWatermarks();
+    // chat.db was replaced under the running monitor: opens the new file and seeds every
+    // watermark as a first start does.
+    void seedAgainAfterReplacement(const QString& reason);
     void logSessionBaseline();
     // True when the backlog was abandoned (both message watermarks moved to HEAD).
-    bool evaluateBackfillSkipIfNeeded();
+    bool evaluateBackfillSkipIfNeeded(std::int64_t watermark, std::int64_t head,
+                                      const std::optional<watermarks::Backlog>& backlog);
     void pollForNewMessages();
     void scheduleEmptyTextRetry(inbound_report::MessageContext context);
-    void runEmptyTextRetry(const inbound_report::MessageContext& context);
-    std::int64_t pollForNewReactions(const std::optional<QString>& locationId, EmitList& emits);
+    void runEmptyTextRetry(const inbound_report::MessageContext& context, int databaseGeneration);
+    // Reads the tapbacks above the reaction watermark up to `snapshot`; `complete` tells whether
+    // every row up to it was read. Gives the reaction scan head.
+    std::int64_t pollForNewReactions(const std::optional<QString>& locationId, std::int64_t snapshot, EmitList& emits,
+                                     bool& complete);
 
     // Hops to the sink's thread.
     void callSinkSync(const std::function<void(InboundEventSink&)>& fn);
@@ -127,6 +146,8 @@ private:
     void drop(std::int64_t rowId, InboundStream stream);
 
     void setDelivered(const QString& key, const QString& name, std::int64_t value, std::int64_t fallback);
+    // Stores a delivered watermark as given, also lower: only for a replaced chat.db.
+    void resetDelivered(const QString& key, const QString& name, std::int64_t value);
     std::optional<std::int64_t> storedNumber(const QString& key) const;
 
     MonitorTuning m_tuning;
@@ -151,6 +172,12 @@ private:
     ChatDbReader m_reader{m_tuning};
     QTimer* m_pollTimer = nullptr;
     std::atomic<bool> m_isMonitoring{false};
+    // The watermarks fit the open chat.db: set by a start whose reads went through.
+    bool m_established = false;
+    // The next set-up seeds every watermark as on a first start (chat.db was replaced).
+    bool m_seedAgain = false;
+    // Counts the replacements of chat.db: a retry queued for a row of an earlier file is dropped.
+    int m_databaseGeneration = 0;
     std::atomic<bool> m_hasAssociatedEmojiColumn{false};
     std::atomic<bool> m_hasIsStickerColumn{false};
 };

@@ -33,6 +33,7 @@ QString newMessages(bool hasIsStickerColumn) {
                "LEFT JOIN chat ON chat.ROWID = chat_message_join.chat_id\n"
                "%1\n"
                "  AND message.ROWID > ?\n"
+               "  AND message.ROWID <= ?\n"
                "ORDER BY message.ROWID ASC;")
         .arg(filter);
 }
@@ -56,6 +57,7 @@ QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn) {
         "LEFT JOIN chat ON chat.ROWID = chat_message_join.chat_id\n"
         "WHERE message.is_from_me = 0\n"
         "  AND message.ROWID > ?\n"
+        "  AND message.ROWID <= ?\n"
         "  AND (\n"
         "      message.associated_message_type BETWEEN 2000 AND 3005\n"
         "      ");
@@ -71,23 +73,11 @@ QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn) {
     return sql;
 }
 
-QString latestReactionRowId(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn) {
-    QString sql = QStringLiteral(
-        "SELECT COALESCE(MAX(ROWID), 0)\nFROM message\nWHERE associated_message_type BETWEEN 2000 AND 3005\n   ");
-    if (hasAssociatedEmojiColumn) sql += QStringLiteral("OR associated_message_type IN (2006, 3006)");
-    sql += QStringLiteral("\n   ");
-    if (hasIsStickerColumn) {
-        sql += QStringLiteral(
-            "   OR (associated_message_type = 1000\n"
-            "       AND associated_message_guid IS NOT NULL\n"
-            "       AND associated_message_guid != ''\n"
-            "       AND ROWID IN (SELECT j.message_id\n"
-            "                     FROM message_attachment_join j\n"
-            "                     JOIN attachment a ON a.ROWID = j.attachment_id\n"
-            "                     WHERE a.is_sticker = 1))");
-    }
-    sql += QStringLiteral(";");
-    return sql;
+QString rowIdBounds(bool hasSequenceTable) {
+    return QStringLiteral("SELECT (SELECT COALESCE(MAX(ROWID), 0) FROM message), ") +
+           (hasSequenceTable
+                ? QStringLiteral("(SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'message');")
+                : QStringLiteral("0;"));
 }
 
 QString reactionTarget(bool hasIsStickerColumn) {

@@ -5,29 +5,38 @@
 
 namespace monitor_queries {
 
-// Incoming rows above ?1 that are not tapbacks (and, with the sticker column, not stickers placed
+// Both statements of a pass read the rows above ?1 (the stream's watermark) up to ?2 (MAX(ROWID)
+// at the start of the pass), so a pass examines each row once, whether it returns it or not.
+// Incoming rows that are not tapbacks (and, with the sticker column, not stickers placed
 // on a message), with their handle and chat.
 QString newMessages(bool hasIsStickerColumn);
-// Incoming tapback rows above ?1.
+// Incoming tapback rows.
 QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
-// HEAD of the reaction stream (the user's own tapbacks included).
-QString latestReactionRowId(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
+// The highest ROWID of `message` and the highest it ever handed out (from sqlite_sequence when the
+// file has one, else MAX(ROWID) again).
+QString rowIdBounds(bool hasSequenceTable);
 // Whether the target of a tapback is itself a tapback; ?1 = the target guid.
 QString reactionTarget(bool hasIsStickerColumn);
 
-inline const QString kLatestInboundRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message WHERE is_from_me = 0;");
+inline const QString kLatestInboundRowId =
+    QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message WHERE is_from_me = 0;");
 inline const QString kMaxRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message;");
 inline const QString kPendingInboundCount =
     QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
 inline const QString kOldestPendingInboundDate =
     QStringLiteral("SELECT MIN(date) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+inline const QString kHasSequenceTable =
+    QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence';");
 inline const QString kColumnExists = QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? LIMIT 1;");
 inline const QString kChatRow = QStringLiteral("SELECT * FROM chat WHERE ROWID = ?");
 inline const QString kChatParticipants = QStringLiteral(
     "SELECT COUNT(DISTINCT chat_handle_join.handle_id)\nFROM chat_handle_join\nWHERE chat_handle_join.chat_id = ?");
+// The people other than the user who write in the chat, as Messages keeps them: the chat's
+// handles (never the user's own rows, handle 0). Read from the chat's handle list, so its cost does
+// not grow with the chat's messages.
 inline const QString kChatDistinctSenders = QStringLiteral(
-    "SELECT COUNT(DISTINCT message.handle_id)\nFROM message\nJOIN chat_message_join ON chat_message_join.message_id = "
-    "message.ROWID\nWHERE chat_message_join.chat_id = ?\n  AND message.handle_id IS NOT NULL");
+    "SELECT COUNT(DISTINCT handle.ROWID)\nFROM chat_handle_join\nJOIN handle ON handle.ROWID = "
+    "chat_handle_join.handle_id\nWHERE chat_handle_join.chat_id = ?\n  AND chat_handle_join.handle_id != 0");
 inline const QString kRecipients = QStringLiteral(
     "SELECT DISTINCT handle.id\nFROM chat_handle_join\nJOIN handle ON handle.ROWID = chat_handle_join.handle_id\nWHERE "
     "chat_handle_join.chat_id = ?\nORDER BY handle.id");

@@ -65,7 +65,9 @@ bool isReactionOfReaction(ChatDbReader& reader, const QString& associatedGuid) {
 
 }  // namespace
 
-std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& locationId, EmitList& emits) {
+std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& locationId, std::int64_t snapshot,
+                                                  EmitList& emits, bool& complete) {
+    complete = false;
     if (!m_reader.isOpen()) {
         logger.error(kPrefix + "prepare failed: sqlite db not open");
         return 0;
@@ -77,12 +79,14 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
     if (!stmt) return 0;
     const std::int64_t lastSeen = lastSeenReactionRowId();
     stmt->bind(1, lastSeen);
+    stmt->bind(2, snapshot);
     std::int64_t scanHead = lastSeen;
     int examined = 0;
     int forwarded = 0;
     std::int64_t previousRow = -1;
 
-    while (stmt->step() == chatdb::Statement::Step::Row) {
+    chatdb::Statement::Step step;
+    while ((step = stmt->step()) == chatdb::Statement::Step::Row) {
         const std::int64_t rowId = stmt->int64(0);
         scanHead = std::max(scanHead, rowId);
         // A tapback in several chats comes back once per chat: it is handled once.
@@ -118,8 +122,9 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
                 continue;
             }
             if (!emoji || emoji->isEmpty()) {
-                logger.warning(kPrefix +
-                               QStringLiteral("emoji tapback ROWID=%1 missing associated_message_emoji, dropping").arg(rowId));
+                logger.warning(
+                    kPrefix +
+                    QStringLiteral("emoji tapback ROWID=%1 missing associated_message_emoji, dropping").arg(rowId));
                 continue;
             }
             reaction.kind = ResolvedReaction::Kind::emoji;
@@ -133,7 +138,8 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
             std::optional<ReactionStickerInfo> info;
             if (stickerColumn) info = m_reader.reactionSticker(rowId);
             if (!info) {
-                logger.info(kPrefix + QStringLiteral("type=1000 ROWID=%1 without sticker attachment, skipping").arg(rowId));
+                logger.info(kPrefix +
+                            QStringLiteral("type=1000 ROWID=%1 without sticker attachment, skipping").arg(rowId));
                 continue;
             }
             reaction.kind = ResolvedReaction::Kind::sticker;
@@ -143,7 +149,8 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
             mapped = false;
         }
         if (!mapped) {
-            logger.info(kPrefix + QStringLiteral("dropping unmapped associated_message_type=%1 ROWID=%2").arg(type).arg(rowId));
+            logger.info(kPrefix +
+                        QStringLiteral("dropping unmapped associated_message_type=%1 ROWID=%2").arg(type).arg(rowId));
             continue;
         }
 
@@ -244,8 +251,10 @@ std::int64_t MessagesMonitor::pollForNewReactions(const std::optional<QString>& 
         });
         ++forwarded;
     }
+    // Every row up to the snapshot was examined, the ones the statement passed over too.
+    complete = step == chatdb::Statement::Step::Done;
+    if (complete) scanHead = std::max(scanHead, snapshot);
     stmt->reset();
-    if (examined > 0)
-        logger.info(kPrefix + QStringLiteral("examined %1, forwarded %2").arg(examined).arg(forwarded));
+    if (examined > 0) logger.info(kPrefix + QStringLiteral("examined %1, forwarded %2").arg(examined).arg(forwarded));
     return scanHead;
 }

@@ -84,6 +84,14 @@ TEST(AttachmentReferences, ClassificationTable) {
     QDir().mkpath(sibling);
     QFile(sibling + "/f.txt").open(QIODevice::WriteOnly);
     const QString uuidFolder = QFileInfo(inside).absolutePath();
+    // A link inside the folder to a folder outside: "up/.." is the outside folder's parent, not
+    // the UUID folder, though the text reads as if it were (and a file of that name sits there).
+    QDir().mkpath(scratch.file("inner"));
+    QFile(scratch.file("x.png")).open(QIODevice::WriteOnly);
+    QFile(uuidFolder + "/x.png").open(QIODevice::WriteOnly);
+    ASSERT_EQ(::symlink(QFile::encodeName(scratch.file("inner")).constData(),
+                        QFile::encodeName(uuidFolder + "/up").constData()),
+              0);
 
     struct Case {
         QString ref;
@@ -103,6 +111,9 @@ TEST(AttachmentReferences, ClassificationTable) {
         {"file://" + dir + "/x/../../elsewhere.png", Kind::unsupportedScheme},
         {link, Kind::unsupportedScheme},  // a link leading out
         {"file://" + link, Kind::unsupportedScheme},
+        {uuidFolder + "/up/../x.png", Kind::unsupportedScheme},  // out through the link's target
+        {"file://" + uuidFolder + "/up/../x.png", Kind::unsupportedScheme},
+        {uuidFolder + "/x.png", Kind::localFile},
         {sibling + "/f.txt", Kind::unsupportedScheme},  // same prefix, another folder
         {"file://" + sibling + "/f.txt", Kind::unsupportedScheme},
         {"100%zz", Kind::invalid},  // invalid escape
@@ -310,6 +321,7 @@ TEST_F(AttachmentDownload, NamesFromTheURLAreCleanedAndStayInTheirFolder) {
         {"/a/%2E%2E", ""},                                    // ".." gives no name: a UUID is drawn
         {"/x%250Ay%2500z.txt", "x_y_z.txt"},
         {"/", ""},
+        {"/folder/report/", "report"},  // a trailing slash ends no component
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -446,6 +458,23 @@ TEST_F(SecureAttachment, SignedURLIsDownloadedWithoutTheTokenAndNeverLogsItsQuer
     EXPECT_EQ(crm.requests("/signed/blob").value(0).query, "X-Signature=verysecret");
     EXPECT_FALSE(log.contains("verysecret"));
     EXPECT_FALSE(log.contains("tok-1"));
+}
+
+TEST_F(SecureAttachment, FailedSignedURLDownloadIsASecureFailure) {
+    LogCapture log;
+    tokens.current = "tok-1";
+    const QUrl signedURL = crm.url("/signed/gone?X-Signature=verysecret");
+    crm.script("/files/d/gone", {ScriptedAnswer::json(200, R"({"url":")" + signedURL.toEncoded() + R"("})")});
+    crm.script("/signed/gone", {ScriptedAnswer::with(404, "expired", "text/plain")});
+    const QSet<QString> before = attachment_test::privateFiles();
+    const auto r = materialize({ref("gone")}, &tokens, options);
+    EXPECT_TRUE(r.paths.isEmpty());
+    EXPECT_EQ(r.failures, QList<Failure>{Failure::secureAttachmentFailed(ref("gone"))});
+    EXPECT_EQ(crm.hits("/signed/gone"), 1);
+    EXPECT_TRUE(log.contains("AttachmentManager.materialize() - HTTP 404 for " + crm.url("/signed/gone").toString() +
+                             QString::fromUtf8(" — treating as download failure")));
+    EXPECT_FALSE(log.contains("verysecret"));
+    EXPECT_EQ(attachment_test::privateFiles(), before);
 }
 
 TEST_F(SecureAttachment, TokenCases) {

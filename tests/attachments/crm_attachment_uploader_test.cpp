@@ -147,9 +147,10 @@ protected:
     attachment_test::FakeTokenProvider tokens;
     int refreshCalls = 0;
 
+    AttachmentTuning tuning = attachment_test::shortTimeouts();
     CRMAttachmentUploader::Options options() {
         CRMAttachmentUploader::Options o;
-        o.tuning = attachment_test::shortTimeouts();
+        o.tuning = tuning;
         o.tls = HttpTestServer::clientTLS();
         o.crmAPIBaseURL = crm.url("").toString();
         o.converters = fakes.make();
@@ -424,6 +425,9 @@ TEST_F(Uploader, PlainHttpIsAcceptedTowardsThisMachineOnly) {
 // ---- The pipeline's checks ------------------------------------------------------------------
 
 TEST_F(Uploader, SizeGuardrailBoundary) {
+    // 50 MiB through TLS on a loaded machine: the short test time limits would cut it off.
+    tuning.requestInactivityTimeout = std::chrono::seconds(30);
+    tuning.requestOverallTimeout = std::chrono::seconds(120);
     LogCapture log;
     crm.script(kUploadPath, {ScriptedAnswer::json(200, uploadedAnswer("https://cdn/ok"))});
     const QString exact = sparseMessagesFile("exact.bin", 52'428'800);

@@ -1,8 +1,10 @@
 // Start-up of the link from the stored location, in process and through the `tidewire` job.
 
-#include "crm/backend_config.h"
 #include "crm/crm_link_runner.h"
+#include "crm/backend_config.h"
+#include "crm/connection_manager.h"
 #include "crm_test_support.h"
+#include "messages/monitor/messages_monitor.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 
@@ -21,16 +23,22 @@ TEST(CRMLinkRunner, ConnectsOnlyWithAStoredLocation) {
     TestBackend backend;
     testing_support::ScratchDir dir;
     platform::UserDefaults defaults(dir.file("defaults.json"));
-    CRMClient client(fastTuning(), testEnvironment(backend.url()));
+    MessagesMonitor::Options options;
+    options.defaults = &defaults;
+    MessagesMonitor monitor(options);
+    CRMClient::Environment env = testEnvironment(backend.url());
+    env.monitor = &monitor;
+    CRMClient client(fastTuning(), env);
+    ConnectionManager manager(client, monitor);
 
-    EXPECT_FALSE(CRMLinkRunner::startFromStoredLocation(client, defaults));
+    EXPECT_FALSE(CRMLinkRunner::startFromStoredLocation(manager, defaults));
     defaults.setValue("crmLocationId", QStringLiteral("  \t "));
-    EXPECT_FALSE(CRMLinkRunner::startFromStoredLocation(client, defaults));
+    EXPECT_FALSE(CRMLinkRunner::startFromStoredLocation(manager, defaults));
     testing_support::spinFor(50ms);
     EXPECT_EQ(backend.connectionCount(), 0);
 
     defaults.setValue("crmLocationId", QStringLiteral("loc-stored"));
-    EXPECT_TRUE(CRMLinkRunner::startFromStoredLocation(client, defaults));
+    EXPECT_TRUE(CRMLinkRunner::startFromStoredLocation(manager, defaults));
     ASSERT_TRUE(backend.waitForFrame(0, "register"));
     EXPECT_EQ(backend.framesOfType(0, "register").front().value("locationId").toString(), "loc-stored");
 

@@ -351,7 +351,8 @@ TEST_F(CRMLink, ReconnectWaitsOfAReplacedConnectionDoNothing) {
     EXPECT_TRUE(client->isConnected());
     EXPECT_TRUE(logs.contains("CRMClient.listenForMessages() - Stale reconnect skipped"));
     EXPECT_TRUE(logs.contains("CRMClient.heartbeat - Stale heartbeat reconnect skipped (task not running)"));
-    EXPECT_TRUE(logs.contains("CRMClient.handleSendMessage() - Received send-message (hlMessageId: hl-1)"));
+    // (It carries neither number nor text: the outbound actions take it and refuse it.)
+    EXPECT_TRUE(logs.contains("CRMClient.handleSendMessage() - Received invalid send-message data"));
 }
 
 namespace {

@@ -36,6 +36,12 @@ TEST(CRMTuning, DefaultsMatchTheLinkContract) {
     EXPECT_EQ(t.oauthResponseTimeout, 5s);
     EXPECT_EQ(t.oauthPollInterval, 200ms);
     EXPECT_EQ(t.maxInboundQueue, 200u);
+    EXPECT_EQ(t.inboundSendSpacing, 100ms);
+    EXPECT_EQ(t.inboundSendTimeout, 10s);
+    EXPECT_EQ(t.inboundRetryDelay, 1s);
+    EXPECT_EQ(t.inboundUploadDeadline, 15min);
+    EXPECT_EQ(t.barrierTimeout, 10s);
+    EXPECT_EQ(t.barrierStep, 100ms);
 }
 
 TEST(CRMTuning, BackoffLadderWithDefaults) {

@@ -36,7 +36,7 @@ public:
     }
     void bind(int i, const QString& v) { bind(i, std::optional<QString>(v)); }
     template <typename T>
-        requires std::is_integral_v<T>
+    requires std::is_integral_v<T>
     void bind(int i, T v) { sqlite3_bind_int64(m_stmt, i, static_cast<sqlite3_int64>(v)); }
     void bindBlob(int i, const std::optional<QByteArray>& v) {
         if (!v) sqlite3_bind_null(m_stmt, i);
@@ -53,9 +53,7 @@ private:
 
 }  // namespace
 
-std::int64_t appleNanos(const QDateTime& when) {
-    return kAppleEpoch.msecsTo(when) * 1'000'000LL;
-}
+std::int64_t appleNanos(const QDateTime& when) { return kAppleEpoch.msecsTo(when) * 1'000'000LL; }
 std::int64_t appleNanosNow() { return appleNanos(QDateTime::currentDateTimeUtc()); }
 
 ChatDbFixture::ChatDbFixture(QString path) : ChatDbFixture(std::move(path), Schema{}) {}
@@ -111,7 +109,8 @@ CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE 
   date_retracted INTEGER DEFAULT 0, date_edited INTEGER DEFAULT 0, was_detonated INTEGER DEFAULT 0,
   part_count INTEGER, is_stewie INTEGER DEFAULT 0, is_kt_verified INTEGER DEFAULT 0,
   is_sos INTEGER DEFAULT 0, is_critical INTEGER DEFAULT 0, bia_reference_id TEXT DEFAULT NULL,
-  fallback_hash TEXT DEFAULT NULL)") + emojiColumn + QString(R"();
+  fallback_hash TEXT DEFAULT NULL)") +
+                              emojiColumn + QString(R"();
 CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
   message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE, message_date INTEGER DEFAULT 0,
   PRIMARY KEY (chat_id, message_id));
@@ -125,7 +124,8 @@ CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQ
   sr_ck_sync_state INTEGER DEFAULT 0, sr_ck_server_change_token_blob BLOB, sr_ck_record_id TEXT,
   is_commsafety_sensitive INTEGER DEFAULT 0, emoji_image_content_identifier TEXT DEFAULT NULL,
   emoji_image_short_description TEXT DEFAULT NULL, sticker_user_info BLOB, attribution_info BLOB,
-  preview_generation_state INTEGER DEFAULT 0)") + stickerColumn + QString(R"();
+  preview_generation_state INTEGER DEFAULT 0)") +
+                              stickerColumn + QString(R"();
 CREATE TABLE message_attachment_join (message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
   attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE, UNIQUE(message_id, attachment_id));
 CREATE INDEX message_idx_handle ON message(handle_id, date);
@@ -145,6 +145,16 @@ CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 
 ChatDbFixture::~ChatDbFixture() { sqlite3_close_v2(m_db); }
 
+void ChatDbFixture::reopenAt(QString path) {
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_path = std::move(path);
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        die(m_db, "reopen");
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
 void ChatDbFixture::exec(const QString& sql) {
     char* err = nullptr;
     if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -155,7 +165,9 @@ void ChatDbFixture::exec(const QString& sql) {
 }
 
 std::int64_t ChatDbFixture::addHandle(const QString& id, const QString& service) {
-    Stmt s(m_db, "INSERT INTO handle (id, country, service, uncanonicalized_id, person_centric_id) VALUES (?, 'us', ?, ?, NULL)");
+    Stmt s(m_db,
+           "INSERT INTO handle (id, country, service, uncanonicalized_id, person_centric_id) VALUES (?, 'us', ?, ?, "
+           "NULL)");
     s.bind(1, id);
     s.bind(2, service);
     s.bind(3, id);
@@ -166,10 +178,11 @@ std::int64_t ChatDbFixture::addHandle(const QString& id, const QString& service)
 std::int64_t ChatDbFixture::addChat(const QString& chatIdentifier, int style, const QList<std::int64_t>& handles,
                                     const QString& service, const std::optional<QString>& displayName,
                                     const QString& guid) {
-    const QString chatGuid = !guid.isEmpty() ? guid
-                             : QStringLiteral("%1;%2;%3").arg(service, style == 43 ? "+" : "-", chatIdentifier);
-    Stmt s(m_db, "INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, room_name, "
-                 "display_name, group_id) VALUES (?, ?, 3, ?, ?, ?, ?, ?, ?)");
+    const QString chatGuid =
+        !guid.isEmpty() ? guid : QStringLiteral("%1;%2;%3").arg(service, style == 43 ? "+" : "-", chatIdentifier);
+    Stmt s(m_db,
+           "INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, room_name, "
+           "display_name, group_id) VALUES (?, ?, 3, ?, ?, ?, ?, ?, ?)");
     s.bind(1, chatGuid);
     s.bind(2, style);
     s.bind(3, newGuid());
@@ -192,17 +205,17 @@ std::int64_t ChatDbFixture::addChat(const QString& chatIdentifier, int style, co
 std::int64_t ChatDbFixture::addMessage(const Message& m, std::int64_t chatId) {
     const std::int64_t date = m.date != 0 ? m.date : appleNanosNow();
     const bool emoji = m_schema.withEmojiAndStickerColumns;
-    const char* sql = emoji
-        ? "INSERT INTO message (guid, text, handle_id, service, is_from_me, date, date_read, date_delivered, "
-          "is_sent, is_delivered, is_finished, is_read, error, is_audio_message, cache_has_attachments, "
-          "associated_message_guid, associated_message_type, expressive_send_style_id, balloon_bundle_id, "
-          "subject, item_type, destination_caller_id, account, attributedBody, associated_message_emoji) "
-          "VALUES (?,?,?,?,?,?,0,0,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-        : "INSERT INTO message (guid, text, handle_id, service, is_from_me, date, date_read, date_delivered, "
-          "is_sent, is_delivered, is_finished, is_read, error, is_audio_message, cache_has_attachments, "
-          "associated_message_guid, associated_message_type, expressive_send_style_id, balloon_bundle_id, "
-          "subject, item_type, destination_caller_id, account, attributedBody) "
-          "VALUES (?,?,?,?,?,?,0,0,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    const char* sql =
+        emoji ? "INSERT INTO message (guid, text, handle_id, service, is_from_me, date, date_read, date_delivered, "
+                "is_sent, is_delivered, is_finished, is_read, error, is_audio_message, cache_has_attachments, "
+                "associated_message_guid, associated_message_type, expressive_send_style_id, balloon_bundle_id, "
+                "subject, item_type, destination_caller_id, account, attributedBody, associated_message_emoji) "
+                "VALUES (?,?,?,?,?,?,0,0,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+              : "INSERT INTO message (guid, text, handle_id, service, is_from_me, date, date_read, date_delivered, "
+                "is_sent, is_delivered, is_finished, is_read, error, is_audio_message, cache_has_attachments, "
+                "associated_message_guid, associated_message_type, expressive_send_style_id, balloon_bundle_id, "
+                "subject, item_type, destination_caller_id, account, attributedBody) "
+                "VALUES (?,?,?,?,?,?,0,0,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     Stmt s(m_db, sql);
     s.bind(1, m.guid.isEmpty() ? newGuid() : m.guid);
     s.bind(2, m.text);
@@ -244,13 +257,12 @@ void ChatDbFixture::joinChatMessage(std::int64_t chatId, std::int64_t messageId,
 std::int64_t ChatDbFixture::addAttachment(std::int64_t messageId, const Attachment& a) {
     const QString guid = a.guid.isEmpty() ? newGuid() : a.guid;
     const bool sticker = m_schema.withEmojiAndStickerColumns;
-    Stmt s(m_db, sticker
-                     ? "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, "
-                       "is_outgoing, transfer_name, total_bytes, original_guid, emoji_image_short_description, "
-                       "is_sticker) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"
-                     : "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, "
-                       "is_outgoing, transfer_name, total_bytes, original_guid, emoji_image_short_description) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+    Stmt s(m_db, sticker ? "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, "
+                           "is_outgoing, transfer_name, total_bytes, original_guid, emoji_image_short_description, "
+                           "is_sticker) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"
+                         : "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, "
+                           "is_outgoing, transfer_name, total_bytes, original_guid, emoji_image_short_description) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, guid);
     s.bind(2, std::int64_t(appleNanosNow() / 1000000000LL));
     s.bind(3, a.filename);

@@ -52,7 +52,7 @@ public:
     };
 
     struct Attachment {
-        QString guid;  // empty: a fresh UUID
+        QString guid;                     // empty: a fresh UUID
         std::optional<QString> filename;  // as Messages stores it, often "~/Library/Messages/Attachments/..."
         std::optional<QString> mimeType;
         std::optional<QString> uti;
@@ -76,15 +76,16 @@ public:
 
     std::int64_t addHandle(const QString& id, const QString& service = QStringLiteral("iMessage"));
     // style 45 = one-to-one, 43 = group. `handles` are handle ROWIDs joined to the chat.
-    std::int64_t addChat(const QString& chatIdentifier, int style = 45,
-                         const QList<std::int64_t>& handles = {},
+    std::int64_t addChat(const QString& chatIdentifier, int style = 45, const QList<std::int64_t>& handles = {},
                          const QString& service = QStringLiteral("iMessage"),
-                         const std::optional<QString>& displayName = std::nullopt,
-                         const QString& guid = QString());
+                         const std::optional<QString>& displayName = std::nullopt, const QString& guid = QString());
     // Inserts the message and, when chatId is not 0, its chat_message_join row.
     std::int64_t addMessage(const Message& message, std::int64_t chatId = 0);
     void joinChatMessage(std::int64_t chatId, std::int64_t messageId, std::int64_t date = 0);
     std::int64_t addAttachment(std::int64_t messageId, const Attachment& attachment);
+
+    // Closes the connection and opens the existing database now at `path` (moved there).
+    void reopenAt(QString path);
 
     // Runs any SQL (updates in tests); aborts the test run on error.
     void exec(const QString& sql);

@@ -12,11 +12,14 @@
 #include "support/qt_test_helpers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,6 +109,22 @@ protected:
         db = std::make_unique<testing_support::ChatDbFixture>(platform::paths::chatDatabase(),
                                                               testing_support::ChatDbFixture::Schema{newSchema});
         return *db;
+    }
+
+    // Builds a new chat.db beside the current one (filled by `fill` through `db`) and renames it
+    // over it, as Messages does when it rebuilds or restores the file; `db` then writes the new
+    // file. The new file keeps a rollback journal: no write-ahead log is left under the old name.
+    void replaceDatabase(const std::function<void()>& fill = {}) {
+        db.reset();
+        const QString staging = home.path() + "/replacement-chat.db";
+        db = std::make_unique<testing_support::ChatDbFixture>(staging);
+        db->exec("PRAGMA journal_mode=DELETE");
+        if (fill) fill();
+        const QString path = platform::paths::chatDatabase();
+        QFile::remove(path + "-wal");
+        QFile::remove(path + "-shm");
+        ASSERT_EQ(std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(path).constData()), 0);
+        db->reopenAt(path);
     }
 
     MessagesMonitor& makeMonitor(MonitorTuning tuning = fastTuning()) {

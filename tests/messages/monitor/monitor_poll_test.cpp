@@ -2,8 +2,8 @@
 // retries, the emit order and bad input.
 
 #include "messages/monitor/monitor_queries.h"
-#include "platform/sqlite/sqlite_connection.h"
 #include "monitor_harness.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "support/typedstream_builder.h"
 
 #include <QFile>
@@ -11,7 +11,6 @@
 #include <QJsonArray>
 
 #include <thread>
-
 
 using namespace monitor_testing;
 using testing_support::ChatDbFixture;
@@ -36,8 +35,7 @@ protected:
         MonitorHarness::SetUp();
         makeDb();
     }
-    std::int64_t message(const QString& text, std::int64_t handle, std::int64_t chat,
-                         const QString& guid = QString()) {
+    std::int64_t message(const QString& text, std::int64_t handle, std::int64_t chat, const QString& guid = QString()) {
         ChatDbFixture::Message m;
         m.text = text;
         m.handleId = handle;
@@ -122,7 +120,8 @@ TEST_P(MonitorContactTest, GroupMessagesLandOnOneCrmContact) {
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorContactTest,
                          ::testing::Values(ContactCase{"KnownContactWins", true, true, false, "+2222"},
                                            ContactCase{"NoneKnownTakesFirstExternal", true, false, false, "+1111"},
-                                           ContactCase{"WithoutLocationTakesFirstExternal", false, true, false, "+1111"},
+                                           ContactCase{"WithoutLocationTakesFirstExternal", false, true, false,
+                                                       "+1111"},
                                            ContactCase{"MacUserIsNotAContact", true, false, true, "+1111"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,12 +140,13 @@ TEST_F(MonitorPollTest, MessagesAndTapbacksAreEmittedInRowOrder) {
     std::vector<std::pair<Kind, std::int64_t>> seq;
     for (const auto& e : sink.events) seq.emplace_back(e.kind, e.kind == Kind::advance ? e.messageHead : e.rowId);
     const std::vector<std::pair<Kind, std::int64_t>> expected{
-        {Kind::mark, first}, {Kind::report, first}, {Kind::mark, tapRow}, {Kind::report, tapRow},
+        {Kind::mark, first}, {Kind::report, first}, {Kind::mark, tapRow},  {Kind::report, tapRow},
         {Kind::mark, third}, {Kind::report, third}, {Kind::advance, third}};
     EXPECT_EQ(seq, expected);
     EXPECT_EQ(sink.events[2].stream, InboundStream::reaction);
-    EXPECT_EQ(sink.events.back().reactionHead, tapRow);
-    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), tapRow);
+    // The reaction pass examined every row up to the newest, the messages after the tapback too.
+    EXPECT_EQ(sink.events.back().reactionHead, third);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), third);
 }
 
 TEST_F(MonitorPollTest, HandlelessRowIsSkippedButMovesTheWatermark) {
@@ -498,4 +498,75 @@ TEST_F(MonitorPollTest, ContextDestroyedWhileAHopWaitsReleasesTheMonitor) {
     EXPECT_FALSE(ownSink.offMainThread);
     EXPECT_TRUE(log.contains("LoggingInboundSink.markInboundInflight() - row"));
     EXPECT_TRUE(log.contains("LoggingInboundSink.advanceDeliveryWatermark()"));
+}
+
+TEST_F(MonitorPollTest, LoggingSinkWritesItsWatermarkLineOnlyWhenAHeadMoves) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    makeMonitor();
+    monitor->setEventSink(nullptr, nullptr);  // no CRM link: the logging sink stands in
+    start();
+    LogCapture log;
+    const char* line = "LoggingInboundSink.advanceDeliveryWatermark() - scanned to";
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_EQ(log.count(line), 1);
+    const auto row = message("new", a, chat);
+    poll();
+    poll();
+    EXPECT_EQ(log.count(line), 2);
+    EXPECT_TRUE(log.contains(QStringLiteral("scanned to message=%1 ").arg(row))) << log.text().toStdString();
+}
+
+// The senders of the log line are the other people of the chat, never the user's own rows
+// (handle 0 in a group), read without going through the chat's messages.
+TEST_F(MonitorPollTest, DistinctSendersCountOnlyTheOtherPeopleOfTheChat) {
+    const auto a = db->addHandle("+1111");
+    const auto b = db->addHandle("+2222");
+    const auto chat = db->addChat("chat77", 43, {a, b});
+    for (const auto handle : {a, b}) message("earlier", handle, chat);
+    ChatDbFixture::Message own;
+    own.text = QStringLiteral("mine");
+    own.isFromMe = true;
+    db->addMessage(own, chat);  // handle 0
+    start();
+    message("new", a, chat);
+    LogCapture log;
+    poll();
+    EXPECT_TRUE(log.contains("participants 2, distinct_senders 2, handle +1111")) << log.text().toStdString();
+
+    auto conn = chatdb::Connection::open(db->path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
+    auto plan = conn->prepare("EXPLAIN QUERY PLAN " + monitor_queries::kChatDistinctSenders);
+    ASSERT_TRUE(plan);
+    plan->bind(1, chat);
+    QStringList steps;
+    while (plan->step() == chatdb::Statement::Step::Row) steps << plan->text(3).value_or(QString());
+    EXPECT_FALSE(steps.join('\n').contains(QRegularExpression("\\bmessage\\b"))) << steps.join('\n').toStdString();
+}
+
+// Rows a statement examined and passed over (the user's own messages and tapbacks) count as
+// examined: both heads move to the newest row, so the next idle tick reads nothing again.
+TEST_F(MonitorPollTest, PassMovesBothHeadsPastTheRowsItPassedOver) {
+    const auto a = db->addHandle("+1555");
+    const auto chat = db->addChat("+1555", 45, {a});
+    start();
+    ChatDbFixture::Message own;
+    own.text = QStringLiteral("mine");
+    own.isFromMe = true;
+    own.handleId = a;
+    for (int i = 0; i < 4; ++i) db->addMessage(own, chat);
+    ChatDbFixture::Message ownTapback = own;
+    ownTapback.associatedMessageType = 2000;
+    ownTapback.associatedMessageGuid = QStringLiteral("p:0/X");
+    const auto newest = db->addMessage(ownTapback, chat);
+    LogCapture log;
+    poll();
+    EXPECT_EQ(sink.count(Kind::report), 0);
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), newest);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), newest);
+    ASSERT_EQ(sink.count(Kind::advance), 1);
+    EXPECT_EQ(sink.events.back().messageHead, newest);
+    EXPECT_EQ(sink.events.back().reactionHead, newest);
+    poll();
+    EXPECT_EQ(log.count("lastSeenRowId advanced from"), 1);
+    EXPECT_EQ(log.count("lastSeenReactionRowId advanced from"), 1);
 }

@@ -26,13 +26,16 @@ TEST_F(MonitorStartTest, FirstStartSeedsEveryWatermarkAtHead) {
     makeDb();
     db->addHandle("+15550001");
     insertRow(900);
-    insertRow(950, /*fromMe=*/true, 2001);  // the reaction HEAD counts the user's own tapbacks
+    insertRow(950, /*fromMe=*/true, 2001);
+    insertRow(990, /*fromMe=*/true);
     start();
     EXPECT_TRUE(monitor->isMonitoring());
+    // Messages at the last incoming message; reactions at the newest row of all, so the reaction
+    // poll never reads the rows after the last tapback.
     EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 900);
-    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 950);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 990);
     EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 900);
-    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 950);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 990);
     poll();
     EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
 }
@@ -40,8 +43,8 @@ TEST_F(MonitorStartTest, FirstStartSeedsEveryWatermarkAtHead) {
 struct StartCase {
     const char* name;
     std::optional<qint64> seen, seenReaction, delivered, deliveredReaction;
-    int pendingRows;            // incoming rows added above `seen` (ROWIDs seen+1 ...)
-    double oldestAgeHours;      // age of the first pending row (0: now)
+    int pendingRows;        // incoming rows added above `seen` (ROWIDs seen+1 ...)
+    double oldestAgeHours;  // age of the first pending row (0: now)
     qint64 expectSeen, expectDelivered;
     const char* expectLog;
 };
@@ -56,7 +59,8 @@ TEST_P(MonitorStartTableTest, AppliesRewindBackfillAndSeeding) {
     db->addHandle("+15550001");
     db->exec("BEGIN");
     const qint64 base = c.delivered && c.seen ? std::min(*c.seen, *c.delivered) : c.seen.value_or(0);
-    for (qint64 r = 1; r <= base; r += std::max<qint64>(1, base / 5)) insertRow(r);
+    // Rows up to the stored watermark, which the database has therefore handed out.
+    for (qint64 r = base; r >= 1; r -= std::max<qint64>(1, base / 5)) insertRow(r);
     const auto now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < c.pendingRows; ++i) {
         const auto date = i == 0 ? now.addSecs(qint64(-c.oldestAgeHours * 3600)) : now;
@@ -213,19 +217,83 @@ TEST_F(MonitorStartTest, MissingDatabaseIsNeverCreated) {
     EXPECT_FALSE(stored(MessagesMonitor::defaultsKey).has_value());
 }
 
-TEST_F(MonitorStartTest, CorruptDatabaseIsLoggedAndSeedsZero) {
+// A file that is not a database yet: no read works, so nothing is seeded (a 0 baseline would
+// replay the whole history once the real database appears). The timer tries again, logging the
+// failure once, and the start completes as a first start when the file becomes readable.
+TEST_F(MonitorStartTest, UnreadableDatabaseSeedsNothingAndStartsOnceReadable) {
     {
         QFile f(platform::paths::chatDatabase());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(4096, 'z'));
     }
+    MonitorTuning t = fastTuning();
+    t.firstPollDelay = std::chrono::milliseconds(10);
+    t.pollInterval = std::chrono::milliseconds(10);
+    makeMonitor(t);
     LogCapture log;
     start();
+    const char* retrying =
+        "MessagesMonitor.startMonitoring() - failed: chat.db could not be read; trying again on the next tick.";
+    EXPECT_TRUE(log.contains(retrying)) << log.text().toStdString();
+    EXPECT_TRUE(log.contains("MessagesMonitor.openDatabase() - failed: file is not a database"));
+    EXPECT_FALSE(log.contains("success: database opened."));
+    testing_support::spinFor(std::chrono::milliseconds(150));  // a dozen ticks or so
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_EQ(log.count(retrying), 1);
+    EXPECT_EQ(log.count("file is not a database"), 1);
+    for (const QString& key : {MessagesMonitor::defaultsKey, MessagesMonitor::reactionDefaultsKey,
+                               MessagesMonitor::deliveredDefaultsKey, MessagesMonitor::deliveredReactionDefaultsKey})
+        EXPECT_FALSE(stored(key).has_value()) << key.toStdString();
     poll();
-    EXPECT_TRUE(log.contains("MessagesMonitor.fetchLatestInboundRowId() - prepare failed: "));
-    EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewMessages() - prepare failed: "));
-    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 0);
+    EXPECT_TRUE(log.contains("MessagesMonitor.requestImmediatePoll() - skipped: monitor not running"));
+
+    // The real database, with history, replaces the file.
+    replaceDatabase([&] {
+        db->addHandle("+1555");
+        for (qint64 r = 1; r <= 5; ++r) insertRow(r);
+    });
+    ASSERT_TRUE(testing_support::waitUntil([&] { return monitor->isMonitoring(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 5);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 5);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 5);
+    EXPECT_TRUE(log.contains("seeded lastSeenRowId to 5 to avoid sending history on first run."));
+    EXPECT_TRUE(log.contains("MessagesMonitor.openDatabase() - success: database opened."));
+    testing_support::spinFor(std::chrono::milliseconds(50));
     EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
+    insertRow(6);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return sink.reports().size() == 1; }, std::chrono::seconds(5)));
+}
+
+// A start whose reads fail (here: a writer holds the database locked) writes no watermark, not
+// even the rewind it would do, and completes on a later tick.
+TEST_F(MonitorStartTest, LockedDatabaseAtStartWritesNothingUntilItCanBeRead) {
+    makeDb();
+    db->addHandle("+1555");
+    for (qint64 r = 1; r <= 40; ++r) insertRow(r);
+    setStored(MessagesMonitor::defaultsKey, 30);
+    setStored(MessagesMonitor::deliveredDefaultsKey, 20);
+    setStored(MessagesMonitor::reactionDefaultsKey, 30);
+    setStored(MessagesMonitor::deliveredReactionDefaultsKey, 0);
+    db->exec("PRAGMA journal_mode=DELETE");
+    db->exec("BEGIN EXCLUSIVE; UPDATE handle SET country = 'x';");
+    MonitorTuning t = fastTuning();
+    t.firstPollDelay = std::chrono::milliseconds(10);
+    t.pollInterval = std::chrono::milliseconds(10);
+    makeMonitor(t);
+    LogCapture log;
+    start();
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(log.contains("database is locked")) << log.text().toStdString();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 30);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 30);
+    db->exec("COMMIT");
+    ASSERT_TRUE(testing_support::waitUntil([&] { return monitor->isMonitoring(); }, std::chrono::seconds(5)));
+    // Both rewinds done once, the reaction stream not seeded over its rewind to 0.
+    EXPECT_EQ(log.count("#166 rewound lastSeenRowId 30 → 20"), 1);
+    EXPECT_EQ(log.count("#166 rewound lastSeenReactionRowId 30 → 0"), 1);
+    EXPECT_FALSE(log.contains("seeded lastSeenReactionRowId"));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return sink.reports().size() == 20; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sink.reports().front().rowId, 21);
 }
 
 TEST_F(MonitorStartTest, DeliveredWatermarkNeverMovesBack) {
@@ -330,4 +398,130 @@ TEST_F(MonitorStartTest, ReactionStreamIsRewoundAndNotSeededAgain) {
         EXPECT_FALSE(log.contains("seeded lastSeenReactionRowId")) << c.log;
         monitor.reset();
     }
+}
+
+// Messages rebuilt or restored chat.db: a new file under the name, its row ids starting over.
+class MonitorReplacedDatabaseTest : public MonitorHarness {
+protected:
+    std::int64_t incoming(const QString& text, std::int64_t handle, std::int64_t chat) {
+        testing_support::ChatDbFixture::Message m;
+        m.text = text;
+        m.handleId = handle;
+        return db->addMessage(m, chat);
+    }
+    // A handle, a chat and `rows` incoming messages.
+    std::pair<std::int64_t, std::int64_t> fill(int rows) {
+        const auto h = db->addHandle("+1555");
+        const auto chat = db->addChat("+1555", 45, {h});
+        for (int i = 0; i < rows; ++i) incoming(QStringLiteral("old %1").arg(i), h, chat);
+        return {h, chat};
+    }
+};
+
+// The new file has more rows than the old watermark, so only the file's identity tells: without
+// it rows 4 to 10, history of the new file, would all be reported.
+TEST_F(MonitorReplacedDatabaseTest, FileSwappedUnderARunningMonitorIsReopenedAndSeededAgain) {
+    makeDb();
+    std::int64_t h = 0, chat = 0;
+    std::tie(h, chat) = fill(3);
+    // A row still waiting for its text when the file goes.
+    testing_support::ChatDbFixture::Message empty;
+    empty.handleId = h;
+    const auto pendingRow = db->addMessage(empty, chat);
+    MonitorTuning t = fastTuning();
+    t.emptyTextRetryDelay = std::chrono::seconds(1);
+    makeMonitor(t);
+    setStored(MessagesMonitor::defaultsKey, pendingRow - 1);
+    setStored(MessagesMonitor::deliveredDefaultsKey, pendingRow - 1);
+    start();
+    LogCapture log;
+    replaceDatabase([&] {
+        std::tie(h, chat) = fill(10);
+        // The monitor still reads the old file: the empty row goes in flight, its retry queued.
+        poll();
+    });
+    ASSERT_EQ(sink.count(RecordingSink::Event::Kind::mark), 1);
+    poll();
+    EXPECT_TRUE(
+        log.contains("MessagesMonitor.pollForNewMessages() - chat.db was replaced (another file now has its "
+                     "name); reopening it and seeding the watermarks as on a first start."))
+        << log.text().toStdString();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 10);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 10);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 10);
+    EXPECT_TRUE(monitor->isMonitoring());
+    // The queued retry names a row of the old file: it is settled, not read from the new one.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return sink.count(RecordingSink::Event::Kind::settle) == 1; },
+                                           std::chrono::seconds(10)));
+    EXPECT_TRUE(log.contains(QStringLiteral("retry skipped for ROWID=%1, chat.db was replaced").arg(pendingRow)));
+    EXPECT_EQ(sink.count(RecordingSink::Event::Kind::report), 0);
+
+    const auto fresh = incoming("after the swap", h, chat);
+    poll();
+    ASSERT_EQ(sink.reports().size(), 1u);
+    EXPECT_EQ(sink.reports()[0].rowId, fresh);
+}
+
+// Replaced while the program was not running: the stored watermarks lie above every row id the
+// new file has used. Without the check every new message stays unreported until the row ids pass
+// the old watermark.
+TEST_F(MonitorReplacedDatabaseTest, ReplacementAcrossARestartIsSeededAgain) {
+    makeDb();
+    fill(50);
+    start();
+    poll();
+    monitor->setLastDeliveredRowId(50);
+    monitor->setLastDeliveredReactionRowId(50);
+    monitor.reset();
+
+    std::int64_t h = 0, chat = 0;
+    replaceDatabase([&] { std::tie(h, chat) = fill(5); });
+    LogCapture log;
+    start();
+    EXPECT_TRUE(
+        log.contains("MessagesMonitor.startMonitoring() - lastSeenRowId=50 lastSeenReactionRowId=50 lie above "
+                     "every row id chat.db has used (5): the file was replaced and its row ids started over; "
+                     "seeding the watermarks as on a first start."))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.contains("seeded lastSeenRowId to 5 to avoid sending history on first run."));
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 5);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 5);
+    // The delivered watermarks start again too, lower than before.
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 5);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredReactionDefaultsKey), 5);
+    const auto fresh = incoming("after the restore", h, chat);
+    poll();
+    ASSERT_EQ(sink.reports().size(), 1u);
+    EXPECT_EQ(sink.reports()[0].rowId, fresh);
+}
+
+// In the same file: row ids that start over are noticed; deleting the newest rows is not a
+// replacement (the table keeps counting), and the next row is reported as usual.
+TEST_F(MonitorReplacedDatabaseTest, RowIdsStartingOverInTheSameFileAreNoticedButDeletionsAreNot) {
+    makeDb();
+    std::int64_t h = 0, chat = 0;
+    std::tie(h, chat) = fill(8);
+    start();
+    poll();
+    ASSERT_EQ(stored(MessagesMonitor::defaultsKey), 8);
+
+    db->exec("DELETE FROM chat_message_join WHERE message_id > 6; DELETE FROM message WHERE ROWID > 6");
+    LogCapture log;
+    poll();
+    EXPECT_FALSE(log.contains("chat.db was replaced"));
+    const auto next = incoming("after a deletion", h, chat);
+    EXPECT_EQ(next, 9);
+    poll();
+    ASSERT_EQ(sink.reports().size(), 1u);
+    EXPECT_EQ(sink.reports()[0].rowId, next);
+
+    db->exec("DELETE FROM chat_message_join; DELETE FROM message; DELETE FROM sqlite_sequence WHERE name = 'message'");
+    for (int i = 0; i < 3; ++i) incoming("history of the new table", h, chat);
+    poll();
+    EXPECT_TRUE(
+        log.contains("chat.db was replaced (lastSeenRowId=9 lastSeenReactionRowId=9 lie above every row id it "
+                     "has used, 3; its row ids started over)"))
+        << log.text().toStdString();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 3);
+    EXPECT_EQ(sink.reports().size(), 1u);
 }

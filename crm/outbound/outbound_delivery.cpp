@@ -1,0 +1,297 @@
+// OutboundActions: the send step of the message, short-code and attachment jobs, the text path
+// (RCS, SMS), the tracking of the rows a send left in chat.db, the fallbacks from iMessage to RCS
+// to SMS, the text-relay bookkeeping and the final status reports.
+
+#include "crm/crm_client.h"
+#include "crm/outbound/outbound_actions.h"
+#include "logging/scribe_center.h"
+#include "messages/automation/messages_helper.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+
+namespace {
+
+using Service = TrackedSend::Service;
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// The chat.db reads of a send run on the thread pool; the job waits for them.
+QCoro::Task<std::optional<std::int64_t>> latestRowIdOffThread() {
+    QFuture<std::optional<std::int64_t>> reading = QtConcurrent::run([] { return OutboundDelivery::latestRowId(); });
+    std::optional<std::int64_t> value = co_await reading;
+    co_return value;
+}
+
+QCoro::Task<QList<std::int64_t>> findSentRowsOffThread(std::int64_t baseline, QString handle, QString body) {
+    QFuture<QList<std::int64_t>> reading =
+        QtConcurrent::run([baseline, handle, body] { return OutboundDelivery::findSentRows(baseline, handle, body); });
+    QList<std::int64_t> rows = co_await reading;
+    co_return rows;
+}
+
+std::optional<Service> nextService(Service via) {
+    switch (via) {
+    case Service::iMessage: return Service::RCS;
+    case Service::RCS: return Service::SMS;
+    case Service::SMS: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<void> OutboundActions::runMessageJob(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
+                                                 OutboundMessageJob send) {
+    QCoro::Task<void> sending = sendStep(client, std::move(job), std::move(send));
+    co_await sending;
+}
+
+QCoro::Task<void> OutboundActions::sendStep(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
+                                            OutboundMessageJob send) {
+    if (!client) co_return;
+    std::optional<std::int64_t> baseline;
+    if (send.hlMessageId && !send.isGroup) {
+        QCoro::Task<std::optional<std::int64_t>> reading = latestRowIdOffThread();
+        baseline = co_await reading;
+        if (!client || job->abandoned()) co_return;
+    }
+
+    MessagesSendRequest request;
+    request.to = send.number;
+    request.recipients = send.recipients;
+    request.body = send.body;
+    request.contactId = send.contactId;
+    request.attachments = send.attachments;
+    request.animation = send.effect;
+    request.chatGuid = send.chatGuid;
+    request.chatId = send.chatId;
+    request.groupDisplayName = send.displayName;
+    MessagesHelper& helper = client->outbound().messages();
+    QCoro::Task<SendOutcome> sending = helper.send(request);
+    const SendOutcome outcome = co_await sending;
+    if (!client || job->abandoned()) co_return;
+
+    if (outcome.sent && baseline && send.hlMessageId) {
+        const TrackedSend tracked{*send.hlMessageId, send.target, send.body, send.attachments,
+                                  Service::iMessage, false,       false};
+        QCoro::Task<bool> tracking = startTracking(client, job, tracked, *baseline);
+        const bool watching = co_await tracking;
+        if (watching || !client) co_return;
+    }
+    if (outcome.sent && send.isGroup && send.hlMessageId)
+        logger.warning(QStringLiteral("CRMClient.reportSendResult() - group send accepted by Messages; reporting "
+                                      "delivered untracked (no delivery evidence) hlMessageId=") +
+                       *send.hlMessageId);
+    client->outbound().reportSendResult(job, send.hlMessageId, outcome.sent, outcome.error);
+}
+
+QCoro::Task<void> OutboundActions::runShortCodeJob(QPointer<CRMClient> client,
+                                                   std::shared_ptr<AutomationJobContext> job, OutboundMessageJob send) {
+    if (!client) co_return;
+    if (send.hlMessageId) {
+        const TrackedSend tracked{*send.hlMessageId, send.number, send.body, send.attachments,
+                                  Service::SMS,      false,       true};
+        QCoro::Task<void> sending = performTextSend(client, std::move(job), tracked);
+        co_await sending;
+        co_return;
+    }
+    MessagesHelper& helper = client->outbound().messages();
+    QCoro::Task<SendOutcome> sending =
+        helper.sendViaCarrierService(QStringLiteral("SMS"), send.number, send.body, send.attachments);
+    co_await sending;
+}
+
+QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
+                                                   std::shared_ptr<AutomationJobContext> job, TrackedSend send) {
+    if (!client) co_return;
+    const QString service = send.serviceName();
+    QCoro::Task<std::optional<std::int64_t>> reading = latestRowIdOffThread();
+    const std::optional<std::int64_t> baseline = co_await reading;
+    if (!client || job->abandoned()) co_return;
+
+    MessagesHelper& helper = client->outbound().messages();
+    QCoro::Task<SendOutcome> sending = helper.sendViaCarrierService(service, send.handle, send.body, send.attachments);
+    const SendOutcome outcome = co_await sending;
+    if (!client || job->abandoned()) co_return;
+
+    if (outcome.sent) {
+        bool watching = false;
+        if (baseline) {
+            QCoro::Task<bool> tracking = startTracking(client, job, send, *baseline);
+            watching = co_await tracking;
+            if (!client) co_return;
+        }
+        if (!watching) client->outbound().reportStatus(job, send.hlMessageId, QStringLiteral("sent"));
+        co_return;
+    }
+
+    logger.warning(QStringLiteral("CRMClient.performTextSend() - ") + service +
+                   QStringLiteral(" send failed for hlMessageId=") + send.hlMessageId + QStringLiteral(": ") +
+                   outcome.error.value_or(QStringLiteral("unknown")));
+    const std::optional<Service> next = nextService(send.via);
+    if (!send.handle.contains(QLatin1Char('@')) && next) {
+        client->outbound().resendAsText(send, *next);
+        co_return;
+    }
+    const QString detail =
+        outcome.error && outcome.error->contains(QLatin1String("NO_SERVICE"))
+            ? QStringLiteral("this Mac can't send text messages: turn on Text Message Forwarding for it on the iPhone")
+            : QStringLiteral("the ") + service + QStringLiteral(" send failed");
+    client->outbound().reportNotDelivered(send.hlMessageId, send.textMessageWentOut, send.toShortCode, detail);
+}
+
+QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
+                                                 TrackedSend send, std::int64_t baseline) {
+    if (!client) co_return false;
+    const OutboundTuning tuning = client->tuning().outbound;
+    const auto deadline = std::chrono::steady_clock::now() + tuning.rowLookupWindow;
+    QList<std::int64_t> rows;
+    for (;;) {
+        QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);
+        rows = co_await finding;
+        if (!client || job->abandoned()) co_return false;
+        if (!rows.isEmpty() || std::chrono::steady_clock::now() >= deadline) break;
+        QCoro::Task<void> pausing = QCoro::sleepFor(tuning.rowLookupRetry);
+        co_await pausing;
+        if (!client || job->abandoned()) co_return false;
+    }
+    if (!rows.isEmpty()) {
+        // Rows Messages writes a moment later (a file after its text) join the watch.
+        QCoro::Task<void> settling = QCoro::sleepFor(tuning.rowLookupSettle);
+        co_await settling;
+        if (!client || job->abandoned()) co_return false;
+        QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);
+        rows = co_await finding;
+        if (!client || job->abandoned()) co_return false;
+    }
+    if (rows.isEmpty()) {
+        logger.warning(QStringLiteral("CRMClient.startTracking() - no chat.db rows found for hlMessageId=") +
+                       send.hlMessageId + QStringLiteral("; acking without tracking"));
+        co_return false;
+    }
+    const auto watchDeadline = std::chrono::steady_clock::now() + tuning.delivery.watchWindow;
+    client->outboundDeliveryTracker().watch(send.hlMessageId, rows, watchDeadline,
+                                            [client, send](const OutboundDelivery::Event& event) {
+                                                if (client) client->outbound().trackDelivery(event, send);
+                                            });
+    co_return true;
+}
+
+void OutboundActions::trackDelivery(const OutboundDelivery::Event& event, const TrackedSend& send) {
+    using Kind = OutboundDelivery::Event::Kind;
+    const bool text = send.isTextSend();
+    const QString& id = send.hlMessageId;
+
+    auto finalFailure = [&] {
+        logger.warning(QStringLiteral("CRMClient.trackDelivery() - %1 not delivered (error %2, partly: %3) for "
+                                      "hlMessageId=%4")
+                           .arg(send.serviceName())
+                           .arg(event.errorCode)
+                           .arg(boolText(event.partly), id));
+        QString detail = QStringLiteral("Messages error %1").arg(event.errorCode);
+        if (event.partly) detail += QStringLiteral(", part of the message went out");
+        else if (event.errorCode == TextRelayHealth::kRelayErrorCode && text)
+            detail += QStringLiteral(
+                ": the iPhone isn't relaying text messages (iPhone Settings → Apps → Messages → Text Message "
+                "Forwarding)");
+        reportNotDelivered(id, text || send.textMessageWentOut, send.toShortCode, detail);
+    };
+    auto fallbackTest = [&] {
+        const std::optional<Service> next = nextService(send.via);
+        if (send.handle.contains(QLatin1Char('@')) || !next) {
+            finalFailure();
+            return;
+        }
+        logger.info(QStringLiteral("CRMClient.trackDelivery() - %1 not delivered (error %2) for hlMessageId=%3; "
+                                   "sending it as %4")
+                        .arg(send.serviceName())
+                        .arg(event.errorCode)
+                        .arg(id, conversation_metadata::trackedSendServiceRaw(*next)));
+        resendAsText(send, *next);
+    };
+
+    switch (event.kind) {
+    case Kind::sent:
+        if (text) noteTextRelay(true, 0, id);
+        m_client.updateMessageStatus(id, QStringLiteral("sent"));
+        break;
+    case Kind::delivered:
+        if (text) noteTextRelay(true, 0, id);
+        m_client.updateMessageStatus(id, QStringLiteral("delivered"));
+        break;
+    case Kind::noAnswer: m_client.updateMessageStatus(id, QStringLiteral("sent")); break;
+    case Kind::failed:
+        if (text && event.partly) {
+            noteTextRelay(true, 0, id);
+            finalFailure();
+        } else if (text) {
+            noteTextRelay(false, event.errorCode, id);
+            fallbackTest();
+        } else if (event.partly) {
+            finalFailure();
+        } else {
+            fallbackTest();
+        }
+        break;
+    }
+}
+
+void OutboundActions::resendAsText(const TrackedSend& send, TrackedSend::Service next) {
+    TrackedSend retry = send;
+    retry.textMessageWentOut = send.textMessageWentOut || send.isTextSend();
+    retry.via = next;
+    QPointer<CRMClient> client(&m_client);
+    enqueueAutomationJob(send.hlMessageId, [client, retry](std::shared_ptr<AutomationJobContext> job) {
+        return performTextSend(client, std::move(job), retry);
+    });
+}
+
+void OutboundActions::reportNotDelivered(const QString& hlMessageId, bool textWentOut, bool toShortCode,
+                                         const QString& detail) {
+    QString code;
+    QString message;
+    if (toShortCode) {
+        code = QStringLiteral("SMS_NOT_DELIVERED");
+        message =
+            QStringLiteral("This text message to a short code wasn't delivered (") + detail + QStringLiteral(").");
+    } else if (textWentOut) {
+        code = QStringLiteral("SMS_NOT_DELIVERED");
+        message = QStringLiteral("This iMessage wasn't delivered, and sending it as a text message failed too (") +
+                  detail + QStringLiteral(").");
+    } else {
+        code = QStringLiteral("IMESSAGE_NOT_DELIVERED");
+        message = QStringLiteral("Messages couldn't deliver this iMessage (") + detail + QStringLiteral(").");
+    }
+    m_client.updateMessageStatus(hlMessageId, QStringLiteral("failed"), errorObject(code, message));
+}
+
+void OutboundActions::reportSendResult(const std::shared_ptr<AutomationJobContext>& job,
+                                       const std::optional<QString>& hlMessageId, bool accepted,
+                                       const std::optional<QString>& error) {
+    if (!hlMessageId) return;
+    if (accepted) {
+        reportStatus(job, *hlMessageId, QStringLiteral("delivered"));
+        return;
+    }
+    reportStatus(job, *hlMessageId, QStringLiteral("failed"),
+                 errorObject(QStringLiteral("IMESSAGE_ERROR"),
+                             error && !error->isEmpty() ? *error : QStringLiteral("Failed to send via iMessage")));
+}
+
+void OutboundActions::noteTextRelay(bool success, std::int64_t errorCode, const QString& hlMessageId) {
+    TextRelayHealth& health = m_client.textRelayHealth();
+    if (success) {
+        if (health.recordSuccess())
+            logger.info(QStringLiteral(
+                "CRMClient.noteTextRelay() - a text message went out again; text relay warning cleared"));
+    } else if (health.recordFailure(errorCode, hlMessageId)) {
+        logger.warning(QStringLiteral("CRMClient.noteTextRelay() - text sends of %1 messages in a row failed with "
+                                      "Messages error %2: the iPhone isn't relaying text messages")
+                           .arg(TextRelayHealth::kWarningThreshold)
+                           .arg(errorCode));
+    }
+    m_client.setTextRelayWarning(health.isWarning);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Durations and limits of the outbound actions (send-message frames, their preparation, the
+// automation jobs, the text sends and their delivery tracking). The shared client uses these
+// defaults; tests build their own client with shrunk values.
+
+#include "messages/automation/automation_tuning.h"
+#include "messages/monitor/delivery_tracker_tuning.h"
+
+#include <chrono>
+
+struct OutboundTuning {
+    // How long an automation job waits for the preparation of its attachments (counted from the
+    // moment it starts waiting, not from the frame's arrival).
+    std::chrono::milliseconds preprocessingDeadline{std::chrono::seconds(90)};
+    // The queue-overflow flag falls back this long after the last rejected job.
+    std::chrono::milliseconds overflowAutoclear{std::chrono::seconds(60)};
+    // Longest time one automation job may hold the queue. Past it the job is reported failed
+    // ("TIMEOUT") and the queue goes on with the next one; the job itself is abandoned (it stops
+    // at its next step and reports nothing more). Longer than the longest regular job: the
+    // preparation wait plus a script run plus the row lookup.
+    std::chrono::milliseconds jobDeadline{std::chrono::seconds(300)};
+    // After Messages accepted a send: how long its rows are looked for in chat.db, the pause
+    // between two looks while none is there, and the pause before the second look once some are.
+    std::chrono::milliseconds rowLookupWindow{std::chrono::seconds(3)};
+    std::chrono::milliseconds rowLookupRetry{100};
+    std::chrono::milliseconds rowLookupSettle{300};
+    // How long a chat.db read made while a frame is handled (chat guid, iMessage handles) waits
+    // for a writer; kept short, since it runs on the main thread.
+    std::chrono::milliseconds frameLookupBusyTimeout{250};
+
+    // The automation queue (its depth) and the delivery tracker (poll interval, watch window).
+    AutomationTuning automation;
+    DeliveryTrackerTuning delivery;
+};

@@ -1,0 +1,103 @@
+// The real tidewire forwards new chat.db rows to the backend; killed with SIGKILL in the middle of
+// forwarding and started again, it loses no row and sends at most the row in flight twice.
+
+#include "crm/backend_config.h"
+#include "crm/crm_test_support.h"
+#include "messages/monitor/conversation_metadata.h"
+#include "messages/monitor/messages_monitor.h"
+#include "platform/bundle.h"
+#include "platform/user_defaults.h"
+#include "support/chat_db_fixture.h"
+#include "support/qt_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+
+namespace {
+
+QString readLog(const QString& home) {
+    QFile f(home + "/Library/Logs/Tidewire/ScribeKit.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+TEST(TidewireInbound, ASigkillInTheMiddleOfForwardingLosesNoRow) {
+    testing_support::ScratchDir home;
+    QDir().mkpath(home.path() + "/Library/Messages");
+    testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
+    const auto handle = db.addHandle("+15550009");
+    const auto chat = db.addChat("+15550009", 45, {handle});
+    {
+        platform::UserDefaults defaults(home.path() + "/Library/Preferences/" +
+                                        platform::Bundle::main().bundleIdentifier() + ".json");
+        defaults.setValue("crmLocationId", QStringLiteral("loc-kill"));
+        defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
+    }
+    crm_test::TestBackend backend;
+    backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
+
+    const auto launch = [&](QProcess& app) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("TMPDIR", home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert(kBackendURLEnvironmentVariable, backend.url());
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
+        return app.waitForStarted(5000);
+    };
+    const auto texts = [&] {
+        QStringList out;
+        for (int i = 0; i < backend.connectionCount(); ++i)
+            for (const auto& f : backend.framesOfType(i, "message_received"))
+                out << conversation_metadata::extractConversationMetadata(f.value("message").toString()).visibleText;
+        return out;
+    };
+    const auto distinct = [&] {
+        QStringList out;
+        for (const QString& t : texts())
+            if (!out.contains(t)) out << t;
+        return out;
+    };
+
+    QProcess first;
+    ASSERT_TRUE(launch(first));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QString log = readLog(home.path());
+            return log.contains("monitoring loop started.") && log.contains("Server confirmed connection (welcome)");
+        },
+        15s))
+        << readLog(home.path()).toStdString();
+    QStringList expected;
+    for (int i = 1; i <= 40; ++i) {
+        testing_support::ChatDbFixture::Message m;
+        m.handleId = handle;
+        m.text = QStringLiteral("killed %1").arg(i);
+        db.addMessage(m, chat);
+        expected << *m.text;
+    }
+    ASSERT_TRUE(waitUntil([&] { return texts().size() >= 12; }, 20s)) << readLog(home.path()).toStdString();
+    ::kill(pid_t(first.processId()), SIGKILL);
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
+    EXPECT_LT(texts().size(), 40);
+
+    QProcess second;
+    ASSERT_TRUE(launch(second));
+    const bool all = waitUntil([&] { return distinct().size() >= 40; }, 30s);
+    second.terminate();
+    second.waitForFinished(10000);
+    ASSERT_TRUE(all) << texts().join(", ").toStdString();
+    EXPECT_EQ(distinct(), expected);
+    EXPECT_LE(texts().size(), 41u);
+}
