@@ -1,18 +1,25 @@
 // Fuzzes the handling of incoming WebSocket frames: each input is a sequence of text frames handed,
 // in order, to the client's frame handling (parse, dispatch by `type`, acknowledgement and the
-// barrier, rate limit, location taken, OAuth token, server errors and send-message), with turns of
-// the event loop between them so the tasks the frames start (barrier, rate-limit expiry, frame
-// serialisation, flush of the held frames, reconnect) run as they would.
+// barrier, rate limit, location taken, OAuth token, server errors, and the outbound actions'
+// reading of send-message frames and their jobs), with turns of the event loop between them so
+// the tasks the frames start (barrier, rate-limit expiry, frame serialisation, flush of the held
+// frames, reconnect, automation jobs and their status frames) run as they would.
 //
 // Input: one frame per line. A line feed ends a burst: the frames received so far are handed over
 // as the receive path hands them (each in a later turn of the main thread) and the event loop then
 // turns a few times. Within a line, U+001E (which no JSON text holds unescaped) separates frames
 // that arrive back to back in one burst, so later frames run before the tasks earlier ones queued.
 //
-// The client is never connected and has no location to connect to: no frame may open a socket.
-// Every wait of its tuning is zero, so each task it starts finishes within the input; the client
-// is destroyed at the end of each input and its tasks must then end too (no coroutine or memory
-// survives an input).
+// Nothing leaves the machine and no process starts: the client is never connected and has no
+// location to connect to, every network connection to another host goes to a proxy on a loopback
+// port nothing listens on (attachment downloads fail at once; Qt never proxies loopback hosts, so
+// a reference to one is fetched from this machine, where nothing is expected to answer), the
+// script runner has no program (a send fails without starting a process) and the window
+// automation stays off (its sender, were it reached, answers that it is not trusted). Every wait
+// of the link's tuning is zero, so each task it starts finishes within the input; the client is
+// destroyed at the end of each input and its tasks must then end too (no coroutine or memory
+// survives an input). Run it with HOME and TMPDIR set to a scratch folder (scripts/fuzz.sh does):
+// the log, the downloads and the script files land there.
 //
 // Checks, besides the sanitizers:
 //   - no frame makes the client open a socket;
@@ -24,21 +31,29 @@
 
 #include "crm/crm_client.h"
 #include "logging/scribe_center.h"
+#include "messages/automation/messages_helper.h"
+#include "messages/monitor/conversation_store.h"
 #include "platform/system_log.h"
+#include "platform/user_defaults.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QNetworkProxy>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -47,7 +62,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kTurnsPerBurst = 4;
-constexpr int kMaxDrainTurns = 2'000;
+// A drain that takes longer gives up (nothing here waits that long).
+constexpr std::chrono::milliseconds kMaxDrain{5'000};
 constexpr int kMaxFrames = 64;
 const QDateTime kNow = QDateTime::fromString(QStringLiteral("2025-03-01T09:30:05.000Z"), Qt::ISODateWithMs);
 
@@ -61,10 +77,55 @@ CRMTuning zeroWaits() {
     t.flushSpacing = 0ms;
     t.oauthResponseTimeout = 0ms;
     t.oauthPollInterval = 0ms;
+    t.inboundSendSpacing = 0ms;
+    t.barrierStep = 0ms;
+    t.outbound.overflowAutoclear = 0ms;
+    t.outbound.rowLookupWindow = 0ms;
+    t.outbound.rowLookupRetry = 0ms;
+    t.outbound.rowLookupSettle = 0ms;
+    t.outbound.frameLookupBusyTimeout = 0ms;
+    t.outbound.delivery.pollInterval = 0ms;
+    t.outbound.delivery.watchWindow = 0ms;
+    // Deadlines, not waits: their timers stop when the work they bound has finished, which here
+    // is at once.
+    t.outbound.preprocessingDeadline = 10s;
+    t.outbound.jobDeadline = 10s;
     // Only a connect starts the heartbeat; far away in case one ever did.
     t.heartbeatInterval = 1h;
     t.heartbeatTimeout = 1h;
     return t;
+}
+
+// What the outbound actions reach: user defaults and a conversation store of their own in a
+// private folder, and a script runner that cannot start. One for the whole run, left alive (a job
+// may still reach it while the process ends); its folder is removed at exit.
+struct OutboundWorld {
+    QTemporaryDir dir;
+    platform::UserDefaults defaults{dir.filePath(QStringLiteral("defaults.json"))};
+    ConversationStore conversations{defaults};
+    MessagesHelper messages{[this] {
+        MessagesHelper::Options options;
+        options.tuning.osascriptPath = QString();
+        options.tuning.scriptTimeout = 0ms;
+        options.tuning.postSendFixPause = 0ms;
+        options.tuning.fixerBusyTimeout = 0ms;
+        options.defaults = &defaults;
+        options.pause = [](std::chrono::milliseconds) {};
+        options.uiSender = [](MessagesUIAutomation::SendRequest) -> QCoro::Task<MessagesUIAutomation::SendResult> {
+            co_return MessagesUIAutomation::AutomationError{
+                MessagesUIAutomation::AutomationError::Kind::accessibilityNotTrusted, {}};
+        };
+        return options;
+    }()};
+};
+
+OutboundWorld& outboundWorld() {
+    static OutboundWorld* world = [] {
+        auto* w = new OutboundWorld;
+        std::atexit([] { outboundWorld().dir.remove(); });
+        return w;
+    }();
+    return *world;
 }
 
 CRMClient::Environment offlineEnvironment() {
@@ -73,6 +134,7 @@ CRMClient::Environment offlineEnvironment() {
     env.deviceIdentity = [] { return DeviceIdentity{QStringLiteral("FUZZ-DEVICE"), QStringLiteral("Fuzz Mac")}; };
     // Never reached (there is no location to reconnect with); a port nothing listens on.
     env.backendURL = [] { return QStringLiteral("ws://127.0.0.1:9/ws"); };
+    env.conversations = &outboundWorld().conversations;
     return env;
 }
 
@@ -111,10 +173,12 @@ bool turn() {
 }
 
 // Turns until nothing is left to do: a few idle turns in a row, with a short pause before each
-// when `pause` is set (a frame being serialised on the link's own thread comes back later).
-void drain(bool pause) {
+// when `pause` is set (a frame being serialised on the link's own thread, or an automation job's
+// work on the automation thread, comes back later), and `busy` no longer holds.
+void drain(bool pause, const std::function<bool()>& busy = {}) {
+    QDeadlineTimer limit(kMaxDrain);
     int idle = 0;
-    for (int i = 0; i < kMaxDrainTurns && idle < 3; ++i) {
+    while (!limit.hasExpired() && (idle < 3 || (busy && busy()))) {
         if (turn()) {
             idle = 0;
         } else {
@@ -179,6 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char name[] = "fuzz_ws_frames";
     static char* argv[] = {name, nullptr};
     new QCoreApplication(argc, argv);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9));
     platform::SystemLog::setHook([](platform::SystemLogType, const QString& line) {
         CapturedLines& c = captured();
         QMutexLocker lock(&c.mutex);
@@ -203,6 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!secret.isEmpty()) captured().start();
 
     auto client = std::make_unique<CRMClient>(zeroWaits(), offlineEnvironment());
+    OutboundActions::Services services;
+    services.messages = &outboundWorld().messages;
+    services.conversations = &outboundWorld().conversations;
+    client->outbound().setServices(services);
     for (const QStringList& burst : bursts) {
         for (const QString& frame : burst)
             QMetaObject::invokeMethod(
@@ -210,7 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < kTurnsPerBurst; ++i) turn();
         if (client->hasSocket()) __builtin_trap();
     }
-    drain(true);
+    // The automation queue has run its jobs (their work goes to the automation thread and back).
+    drain(true, [&] {
+        const AutomationDispatcher& jobs = client->automationDispatcher();
+        return jobs.depth() > 0 || (jobs.consumerRunning() && !jobs.isParked());
+    });
     if (client->hasSocket()) __builtin_trap();
     if (client->rateLimitExceeded() && !client->locationTakenByAnotherMac()) __builtin_trap();
     // Destroyed, the client's serialisation thread has finished: what is left is already posted.
