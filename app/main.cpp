@@ -1,9 +1,18 @@
 // tidewire: the bridge between the CRM's conversations and Messages.
 
+#include "app/app_delegate.h"
+#include "app/app_state.h"
+#include "app/create_report_view.h"
+#include "app/login_item_helper.h"
+#include "app/menu_bar_extra.h"
+#include "app/shell_actions.h"
 #include "app/shutdown_signals.h"
+#include "app/startup.h"
+#include "app/updater.h"
+#include "app/upkeep_delegates.h"
+#include "crm/connection_manager.h"
 #include "crm/crm_client.h"
 #include "crm/crm_link_runner.h"
-#include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/conversation_store.h"
@@ -16,14 +25,41 @@
 #include "sim/simulated_messages_app.h"
 #include "sim/simulated_permissions.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
 
+#include <cstdio>
 #include <memory>
 
+namespace {
+
+// Without a display the application runs on Qt's offscreen platform: no windows appear, the link
+// and the monitor work as usual.
+bool chooseOffscreenWhenNoDisplay() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+// Starts the bridge for a location: the monitor (which decides itself whether it runs) and the
+// backend connection.
+void startBridge(const QString& locationId) { ConnectionManager::shared().start(locationId); }
+
+void quitGracefully() {
+    CRMLinkRunner::stop([] { QCoreApplication::quit(); });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(Constants::appName());
-    QCoreApplication::setApplicationVersion(Constants::appVersion());
+    const bool offscreen = chooseOffscreenWhenNoDisplay();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(Constants::appName());
+    QApplication::setApplicationVersion(Constants::appVersion());
+    // A tray application: closing its windows does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
     // What the settings store cannot read or write is reported in the log.
     platform::UserDefaults::setWarningHook([](const QString& warning) { logger.warning(warning); });
 
@@ -31,7 +67,7 @@ int main(int argc, char** argv) {
     ShutdownSignals shutdownSignals;
     QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &app, [](int sig) {
         logger.info(QStringLiteral("tidewireApp - Received signal %1, shutting down").arg(sig));
-        CRMLinkRunner::stop([] { QCoreApplication::quit(); });
+        quitGracefully();
     });
 
     // The privacy settings of this machine: the simulated Mac's.
@@ -40,8 +76,6 @@ int main(int argc, char** argv) {
 
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
-    logger.info("tidewireApp.init() - Platform UUID: " +
-                AppHelpers::ioPlatformUUID().value_or(QStringLiteral("unavailable")));
 
     // The Accessibility facilities: on this build, Messages is the simulated one.
     const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
@@ -54,18 +88,79 @@ int main(int argc, char** argv) {
                        chatDatabaseError);
 
     // The Messages database monitor hands its events to the CRM link on the main thread.
-    MessagesMonitor& monitor = MessagesMonitor::shared();
-    monitor.setFullDiskAccessProbe([] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
-    monitor.setEventSink(&CRMClient::shared(), &CRMClient::shared());
-    // With a location the connection manager starts the monitor and the link; without one the
-    // monitor still runs when monitoring is on (its events are settled without a frame).
-    if (!CRMLinkRunner::startFromStoredLocation() &&
-        platform::UserDefaults::standard().boolOr(MessagesMonitor::kMonitoringEnabledKey, false))
-        monitor.startMonitoring();
+    MessagesMonitor::shared().setFullDiskAccessProbe(
+        [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
+    MessagesMonitor::shared().setEventSink(&CRMClient::shared(), &CRMClient::shared());
 
-    const int status = QCoreApplication::exec();
+    // What the windows ask of the application.
+    ShellActions& actions = ShellActions::shared();
+    actions.startConnection = startBridge;
+    actions.startMonitoring = [] { MessagesMonitor::shared().startMonitoring(); };
+    actions.stopMonitoring = [] { MessagesMonitor::shared().stopMonitoring(); };
+    actions.setLoginItem = [](bool on) { LoginItemHelper::setLoginItem(on); };
+    actions.showMainWindow = [] {
+        if (AppDelegate* d = AppDelegate::shared()) d->showMainWindow();
+    };
+    actions.setRegularPolicy = [] { AppState::shared().setActivationPolicy(AppState::ActivationPolicy::regular); };
+    actions.checkForUpdates = [] {
+        AppDelegate::updaterDelegate().userDidClickCheckForUpdateButton = true;
+        AppDelegate::updaterController().checkForUpdates();
+    };
+    actions.canCheckForUpdates = [] {
+        Updater* updater = AppDelegate::updaterController().updater();
+        return updater && updater->canCheckForUpdates();
+    };
+    actions.showReportWindow = [] { CreateReportWindowController::shared().showWindow(); };
+    actions.quit = [] {
+        logger.info(QStringLiteral("tidewireApp - Quit"));
+        quitGracefully();
+    };
+
+    // The delegate first, so the start-up below always finds it.
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    QObject::connect(AppDelegate::updaterController().updater(), &Updater::canCheckForUpdatesChanged, &actions,
+                     [&actions] { actions.postCanCheckForUpdatesChanged(); });
+
+    MenuBarExtra menuBar(AppState::shared(), CRMClient::shared(), PermissionsManager::shared(),
+                         platform::UserDefaults::standard(), actions);
+    actions.closeKeyWindow = [&menuBar] { menuBar.closeDropDown(); };
+    const bool hasTray = !offscreen && menuBar.show();
+    if (!hasTray && !offscreen) logger.info(QStringLiteral("tidewireApp - No system tray on this display"));
+
+    StartupEnvironment startup;
+    startup.defaults = &platform::UserDefaults::standard();
+    startup.permissions = &PermissionsManager::shared();
+    startup.startConnection = startBridge;
+    startup.backgroundUpdateCheck = [] {
+        if (Updater* updater = AppDelegate::updaterController().updater()) updater->checkForUpdatesInBackground();
+    };
+    startup.setAccessoryPolicy = [hasTray, offscreen] {
+        AppState::shared().setActivationPolicy(AppState::ActivationPolicy::accessory);
+        // Without a tray the tray-only mode would leave nothing on screen: the window stands in.
+        if (!hasTray && !offscreen) {
+            if (AppDelegate* d = AppDelegate::shared()) d->showMainWindow();
+        }
+    };
+    startup.setRegularPolicy = actions.setRegularPolicy;
+    startup.showMainWindow = actions.showMainWindow;
+    startup.setLoginItem = actions.setLoginItem;
+    startup.updateCheckDelay = shellTuning().launchUpdateCheckDelay;
+    runStartupDecision(startup);
+
+    const QString logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
+    const QString where = offscreen ? QStringLiteral(" on the offscreen platform (no display found, so no window)")
+                          : hasTray ? QStringLiteral(" (tray icon and window)")
+                                    : QStringLiteral(" (window; this desktop has no tray)");
+    std::printf("%s is running%s; log: %s\n", qPrintable(Constants::versionString()), qPrintable(where),
+                qPrintable(logPath));
+    std::fflush(stdout);
+
+    const int status = QApplication::exec();
+    // Work still running on the pool (permission probes, report archives) ends before the last line.
+    QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
-    monitor.shutdown();
+    MessagesMonitor::shared().shutdown();
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));

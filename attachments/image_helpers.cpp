@@ -78,15 +78,23 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
-    // Upright output: the PNG carries no orientation of its own.
-    const auto image = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr);
-    if (!image) {
+    // Upright output: the PNG carries no orientation of its own. The picture is written while
+    // the decoder holds it.
+    QString output;
+    bool written = false;
+    const bool decoded = image_codec::withFirstImage(
+        source, *info, limitsOf(tuning), deadline,
+        [&](const image_codec::ImageView& image, bool alpha) {
+            output = reserveOutput(prefix, source, QStringLiteral("png"));
+            if (!output.isEmpty()) written = image_codec::writePNG(output, image, alpha, deadline, nullptr);
+        },
+        nullptr);
+    if (!decoded) {
         logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
         return std::nullopt;
     }
-    const QString output = reserveOutput(prefix, source, QStringLiteral("png"));
     if (output.isEmpty()) return std::nullopt;
-    if (!image_codec::writePNG(output, *image, image_codec::imageHasAlpha(*info, *image), deadline, nullptr)) {
+    if (!written) {
         media::removeQuietly(output);
         logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
         return std::nullopt;
@@ -199,12 +207,10 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
+    // Decoded, scaled and turned upright in one step, at a reduced size where the format allows.
     bool alpha = info->hasAlpha;
-    std::optional<image_codec::Raster> thumbnail;
-    if (auto full = image_codec::decodeFirstImage(source, *info, true, limitsOf(tuning), deadline, nullptr)) {
-        alpha = image_codec::imageHasAlpha(*info, *full);
-        thumbnail = image_codec::fitWithin(*full, maxDimension, nullptr);
-    }
+    const auto thumbnail =
+        image_codec::makeThumbnail(source, *info, maxDimension, limitsOf(tuning), deadline, &alpha, nullptr);
     if (!thumbnail) {
         logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
         return std::nullopt;

@@ -140,6 +140,11 @@ void CRMClient::setTextRelayWarning(bool value) {
     emit textRelayWarningChanged(value);
 }
 
+void CRMClient::setConnectionRejectedReason(const std::optional<QString>& value) {
+    m_connectionRejectedReason = value;
+    emit connectionRejectedReasonChanged(value);
+}
+
 void CRMClient::setLocationId(const std::optional<QString>& value) {
     m_locationId = value;
     emit locationIdChanged(value);
@@ -268,6 +273,7 @@ void CRMClient::resetBlockingFlags() {
     setUserManuallyDisconnected(false);
     setLocationTakenByAnotherMac(false);
     setLocationTakenByDeviceName(std::nullopt);
+    setConnectionRejectedReason(std::nullopt);
     setRateLimitExceeded(false);
     m_reconnectPolicy.setRateLimitBackoffUntil(std::nullopt);
 }

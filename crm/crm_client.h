@@ -81,6 +81,8 @@ class CRMClient : public QObject, public InboundEventSink, public OAuthTokenProv
     Q_PROPERTY(bool automationQueueOverflowed READ automationQueueOverflowed WRITE setAutomationQueueOverflowed NOTIFY
                    automationQueueOverflowedChanged)
     Q_PROPERTY(bool textRelayWarning READ textRelayWarning WRITE setTextRelayWarning NOTIFY textRelayWarningChanged)
+    Q_PROPERTY(std::optional<QString> connectionRejectedReason READ connectionRejectedReason NOTIFY
+                   connectionRejectedReasonChanged)
     Q_PROPERTY(std::optional<QString> locationId READ locationId NOTIFY locationIdChanged)
     Q_PROPERTY(std::optional<QString> oauthAccessToken READ oauthAccessToken NOTIFY oauthAccessTokenChanged)
     Q_PROPERTY(std::optional<QDateTime> oauthAccessTokenExpiresAt READ oauthAccessTokenExpiresAt NOTIFY
@@ -114,6 +116,9 @@ public:
     void setAutomationQueueOverflowed(bool value);
     bool textRelayWarning() const { return m_textRelayWarning; }
     void setTextRelayWarning(bool value);
+    // The reason the backend gave for refusing the connection; cleared with the blocking flags.
+    std::optional<QString> connectionRejectedReason() const { return m_connectionRejectedReason; }
+    void setConnectionRejectedReason(const std::optional<QString>& value);
     std::optional<QString> locationId() const { return m_locationId; }
     std::optional<QString> oauthAccessToken() const { return m_oauth.token(); }
     std::optional<QDateTime> oauthAccessTokenExpiresAt() const { return m_oauth.expiresAt(); }
@@ -162,8 +167,11 @@ public:
     // Uploads the event's attachments first, then queues its `message_received` frame.
     void reportIncomingMessage(const IncomingReport& report) override;
     void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) override;
+    void chatDatabaseReplaced() override { m_inbound.restartRowIds(); }
     std::size_t inboundCapacity() override { return m_inbound.room(); }
-    void releaseInflightRow(std::optional<qint64> rowId) { m_inbound.releaseInflightRow(rowId); }
+    void releaseInflightRow(std::optional<qint64> rowId, std::optional<std::uint64_t> epoch = std::nullopt) {
+        m_inbound.releaseInflightRow(rowId, epoch);
+    }
     void markInboundDelivered(qint64 rowId, InboundStream stream) { m_inbound.markInboundDelivered(rowId, stream); }
     bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify) {
         return m_inbound.insertInbound(payload, rowId, stream, notify);
@@ -228,6 +236,7 @@ signals:
     void rateLimitExceededChanged(bool value);
     void automationQueueOverflowedChanged(bool value);
     void textRelayWarningChanged(bool value);
+    void connectionRejectedReasonChanged(const std::optional<QString>& value);
     void locationIdChanged(const std::optional<QString>& value);
     void oauthAccessTokenChanged(const std::optional<QString>& value);
     void oauthAccessTokenExpiresAtChanged(const std::optional<QDateTime>& value);
@@ -262,7 +271,7 @@ private:
     QCoro::Task<QStringList> uploadReportAttachments(std::int64_t rowId, QStringList attachments, QString locationId,
                                                      std::optional<QString> conversationId);
     QCoro::Task<void> runReport(IncomingReport report, QString locationId, QString timestamp, QStringList attachments,
-                                std::optional<QString> conversationId);
+                                std::optional<QString> conversationId, std::uint64_t epoch);
 
     // Receiving.
     void listenForMessages();
@@ -293,6 +302,7 @@ private:
     bool m_rateLimitExceeded = false;
     bool m_automationQueueOverflowed = false;
     bool m_textRelayWarning = false;
+    std::optional<QString> m_connectionRejectedReason;
     std::optional<QString> m_locationId;
 
     // Connection.

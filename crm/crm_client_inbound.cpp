@@ -41,11 +41,12 @@ void CRMClient::reportIncomingMessage(const IncomingReport& report) {
                     .arg(report.rowId));
     ConversationStore& store = m_env.conversations ? *m_env.conversations : ConversationStore::shared();
     const std::optional<QString> conversationId = store.lookup(*location, report.number);
-    runReport(report, *location, timestamp, attachments, conversationId);
+    runReport(report, *location, timestamp, attachments, conversationId, m_inbound.epoch());
 }
 
 QCoro::Task<void> CRMClient::runReport(IncomingReport report, QString locationId, QString timestamp,
-                                       QStringList attachments, std::optional<QString> conversationId) {
+                                       QStringList attachments, std::optional<QString> conversationId,
+                                       std::uint64_t epoch) {
     QPointer<CRMClient> self(this);
     QJsonArray urls;
     if (!attachments.isEmpty()) {
@@ -70,8 +71,9 @@ QCoro::Task<void> CRMClient::runReport(IncomingReport report, QString locationId
     if (report.chatId) frame.insert(QStringLiteral("chatId"), qint64(*report.chatId));
 
     // Queued before the row leaves the in-flight list: the forwarder never finds it in neither.
-    send(frame, report.rowId, report.stream);
-    releaseInflightRow(report.rowId);
+    if (epoch == m_inbound.epoch()) send(frame, report.rowId, report.stream);
+    else m_inbound.insertInbound(frame, report.rowId, report.stream, true, epoch);  // found in a replaced chat.db
+    releaseInflightRow(report.rowId, epoch);
 }
 
 namespace {

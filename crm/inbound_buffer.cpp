@@ -45,13 +45,14 @@ void InboundBuffer::start() {
 // Rows of the monitor and the delivery trackers
 
 void InboundBuffer::markInboundInflight(qint64 rowId, InboundStream stream) {
-    m_inflightRowIds.push_back(rowId);
+    m_inflightRowIds.push_back(InflightRow{rowId, m_epoch});
     wake();
     trackerOf(stream).pending.insert(rowId);
 }
 
-void InboundBuffer::releaseInflightRow(std::optional<qint64> rowId) {
-    const auto it = std::find(m_inflightRowIds.begin(), m_inflightRowIds.end(), rowId);
+void InboundBuffer::releaseInflightRow(std::optional<qint64> rowId, std::optional<std::uint64_t> epoch) {
+    const auto it =
+        std::find(m_inflightRowIds.begin(), m_inflightRowIds.end(), InflightRow{rowId, epoch.value_or(m_epoch)});
     if (it != m_inflightRowIds.end()) m_inflightRowIds.erase(it);
     wake();
 }
@@ -61,6 +62,16 @@ void InboundBuffer::markInboundDelivered(qint64 rowId, InboundStream stream) {
     t.pending.erase(rowId);
     if (rowId > t.watermark) t.handledAbove.insert(rowId);
     recomputeDeliveryWatermark(stream);
+}
+
+void InboundBuffer::restartRowIds() {
+    ++m_epoch;
+    m_messageDelivery = DeliveryTracker{};
+    m_reactionDelivery = DeliveryTracker{};
+    logger.info(QStringLiteral("CRMClient.restartRowIds() - chat.db was replaced; delivery tracking starts again for "
+                               "its row ids (queued: %1, inflight: %2)")
+                    .arg(m_queue.size())
+                    .arg(m_inflightRowIds.size()));
 }
 
 void InboundBuffer::settleInboundRow(qint64 rowId, InboundStream stream) {
@@ -107,19 +118,23 @@ std::vector<std::optional<qint64>> InboundBuffer::queuedRowIds() const {
 // ---------------------------------------------------------------------------------------------
 // The queue
 
-std::optional<QString> InboundBuffer::duplicateReason(std::optional<qint64> rowId, InboundStream stream) const {
-    if (!rowId) return std::nullopt;
-    const auto same = [&](const Entry& e) { return e.rowId == rowId && e.stream == stream; };
+std::optional<QString> InboundBuffer::duplicateReason(const Entry& entry) const {
+    if (!entry.rowId) return std::nullopt;
+    const auto same = [&](const Entry& e) {
+        return e.rowId == entry.rowId && e.stream == entry.stream && e.epoch == entry.epoch;
+    };
     if (std::any_of(m_queue.begin(), m_queue.end(), same)) return QStringLiteral("already queued");
     if (m_inTransit && same(*m_inTransit)) return QStringLiteral("being sent");
-    const DeliveryTracker& t = tracker(stream);
-    if (*rowId <= t.watermark || t.handledAbove.count(*rowId)) return QStringLiteral("already delivered");
+    if (entry.epoch != m_epoch) return std::nullopt;  // the trackers know only the current file's rows
+    const DeliveryTracker& t = tracker(entry.stream);
+    if (*entry.rowId <= t.watermark || t.handledAbove.count(*entry.rowId)) return QStringLiteral("already delivered");
     return std::nullopt;
 }
 
 bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream,
-                                  bool notify) {
-    if (const std::optional<QString> reason = duplicateReason(rowId, stream)) {
+                                  bool notify, std::optional<std::uint64_t> epoch) {
+    const Entry entry{rowId, payload, stream, epoch.value_or(m_epoch)};
+    if (const std::optional<QString> reason = duplicateReason(entry)) {
         logger.info(QStringLiteral("CRMClient.insertInbound() - Ignoring inbound already handled (rowId: %1, %2, %3)")
                         .arg(rowText(rowId), inboundStreamName(stream), *reason));
         // A row registered again after its delivery must not hold the watermark back.
@@ -129,14 +144,15 @@ bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint
     std::size_t index = m_queue.size();
     if (rowId) {
         for (std::size_t i = 0; i < m_queue.size(); ++i) {
-            const auto& entry = m_queue[i];
-            if (!entry.rowId || *entry.rowId > *rowId) {
+            const Entry& queued = m_queue[i];
+            if (!queued.rowId || queued.epoch > entry.epoch ||
+                (queued.epoch == entry.epoch && *queued.rowId > *rowId)) {
                 index = i;
                 break;
             }
         }
     }
-    m_queue.insert(m_queue.begin() + std::ptrdiff_t(index), Entry{rowId, payload, stream});
+    m_queue.insert(m_queue.begin() + std::ptrdiff_t(index), entry);
     if (m_queue.size() > m_tuning.maxInboundQueue)
         logger.warning(QStringLiteral("CRMClient.insertInbound() - Queue above cap (%1); keeping every entry (rowId: "
                                       "%2, queue: %3)")
@@ -154,10 +170,12 @@ bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint
 
 bool InboundBuffer::canSendInboundHead() const {
     if (!m_hooks.connected() || m_hooks.rateLimited() || m_queue.empty()) return false;
-    const std::optional<qint64> head = m_queue.front().rowId;
-    if (!head) return true;
-    return std::none_of(m_inflightRowIds.begin(), m_inflightRowIds.end(),
-                        [&](const std::optional<qint64>& id) { return id && *id < *head; });
+    const Entry& head = m_queue.front();
+    if (!head.rowId) return true;
+    // A row of a replaced chat.db still in flight comes before every row of the current file.
+    return std::none_of(m_inflightRowIds.begin(), m_inflightRowIds.end(), [&](const InflightRow& r) {
+        return r.rowId && (r.epoch < head.epoch || (r.epoch == head.epoch && *r.rowId < *head.rowId));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,22 +213,24 @@ QCoro::Task<void> InboundBuffer::runInboundForwarder() {
             if (alive.expired()) co_return;
             m_sendInProgress = false;
             m_inTransit.reset();
+            // A row of a replaced chat.db leaves the queue without touching the new file's trackers.
+            const bool tracked = entry.rowId && entry.epoch == m_epoch;
             if (result == SendResult::sent) {
-                if (entry.rowId) markInboundDelivered(*entry.rowId, entry.stream);
+                if (tracked) markInboundDelivered(*entry.rowId, entry.stream);
                 QCoro::Task<void> pausing = sleepPrecisely(m_tuning.inboundSendSpacing);
                 co_await pausing;
                 if (alive.expired()) co_return;
                 continue;
             }
             if (result == SendResult::unserializable) {
-                if (entry.rowId) markInboundDelivered(*entry.rowId, entry.stream);
+                if (tracked) markInboundDelivered(*entry.rowId, entry.stream);
                 logger.error(
                     QStringLiteral("CRMClient.runInboundForwarder() - Dropping unserializable inbound (rowId: ") +
                     rowText(entry.rowId) + QStringLiteral(")"));
                 continue;
             }
             // Put back in its place; look again shortly, even if no connection flag changes.
-            insertInbound(entry.payload, entry.rowId, entry.stream, false);
+            insertInbound(entry.payload, entry.rowId, entry.stream, false, entry.epoch);
             scheduleRetryWake();
             break;
         }

@@ -26,6 +26,7 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ public:
         std::optional<qint64> rowId;
         QJsonObject payload;
         InboundStream stream = InboundStream::message;
+        // The chat.db file the row id belongs to (see restartRowIds).
+        std::uint64_t epoch = 0;
     };
 
     enum class SendResult { sent, retryLater, unserializable };
@@ -74,14 +77,25 @@ public:
 
     // ---- Rows of the monitor ----
     void markInboundInflight(qint64 rowId, InboundStream stream);
-    void releaseInflightRow(std::optional<qint64> rowId);
+    // `epoch`: the file the row was registered in, when it is not the current one.
+    void releaseInflightRow(std::optional<qint64> rowId, std::optional<std::uint64_t> epoch = std::nullopt);
     void markInboundDelivered(qint64 rowId, InboundStream stream);
     void settleInboundRow(qint64 rowId, InboundStream stream);
     void advanceDeliveryWatermark(qint64 messageScanHead, qint64 reactionScanHead);
 
-    // Queues a report in row order. A row already queued or being sent, or already delivered,
-    // is ignored (false). `notify` false marks the forwarder's own silent re-insert.
-    bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify);
+    // Queues a report in row order (the rows of a replaced chat.db before those of the file that
+    // took its name). A row already queued or being sent, or already delivered, is ignored
+    // (false). `notify` false marks the forwarder's own silent re-insert. `epoch`: the file the
+    // row was found in, when it is not the current one.
+    bool insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream, bool notify,
+                       std::optional<std::uint64_t> epoch = std::nullopt);
+
+    // chat.db was replaced and its row ids start over: the delivery state of the old file's rows
+    // is forgotten, so that rows of the new file are not taken for them. Rows of the old file
+    // still in flight or queued go out first, in their order, without touching the new file's
+    // watermarks.
+    void restartRowIds();
+    std::uint64_t epoch() const { return m_epoch; }
 
     // How many more rows the monitor may register now.
     std::size_t room() const;
@@ -102,7 +116,7 @@ private:
         return stream == InboundStream::message ? m_messageDelivery : m_reactionDelivery;
     }
     void recomputeDeliveryWatermark(InboundStream stream);
-    std::optional<QString> duplicateReason(std::optional<qint64> rowId, InboundStream stream) const;
+    std::optional<QString> duplicateReason(const Entry& entry) const;
     QCoro::Task<void> runInboundForwarder();
     QCoro::Task<SendResult> sendInbound(QJsonObject payload);
     void scheduleRetryWake();
@@ -110,11 +124,17 @@ private:
     const CRMTuning& m_tuning;
     Hooks m_hooks;
     std::deque<Entry> m_queue;
-    std::vector<std::optional<qint64>> m_inflightRowIds;
+    struct InflightRow {
+        std::optional<qint64> rowId;
+        std::uint64_t epoch = 0;
+        bool operator==(const InflightRow&) const = default;
+    };
+    std::vector<InflightRow> m_inflightRowIds;
     std::optional<Entry> m_inTransit;  // the entry the forwarder is sending
     bool m_sendInProgress = false;
     bool m_started = false;
     bool m_retryWakeScheduled = false;
+    std::uint64_t m_epoch = 0;
     DeliveryTracker m_messageDelivery;
     DeliveryTracker m_reactionDelivery;
     main_thread_wait::WakeSignal m_signal;

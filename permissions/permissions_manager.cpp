@@ -72,15 +72,6 @@ bool openDirectory(const QString& path, QString* error) {
     return ok;
 }
 
-// Reads the whole file; discards what it read (the request only needs the access attempt).
-bool touchWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    while (!file.atEnd())
-        if (file.read(1 << 16).isEmpty() && file.error() != QFileDevice::NoError) return false;
-    return true;
-}
-
 bool listDirectory(const QString& path) {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) return false;
@@ -145,13 +136,17 @@ size_t qHash(PermissionID id, size_t seed) noexcept { return qHash(permission_id
 // ---- PermissionsManager ----
 
 PermissionsManager& PermissionsManager::shared() {
-    static PermissionsManager instance(nullptr, &platform::UserDefaults::standard());
-    return instance;
+    static PermissionsManager* instance = new PermissionsManager(nullptr, &platform::UserDefaults::standard());
+    return *instance;
 }
 
 PermissionsManager::PermissionsManager(platform::PermissionsPlatform* platform, platform::UserDefaults* defaults,
                                        PermissionsTuning tuning)
-    : m_platform(platform), m_defaults(defaults), m_tuning(tuning) {}
+    : m_platform(platform), m_defaults(defaults), m_tuning(tuning) {
+    m_requestPool.setMaxThreadCount(1);
+}
+
+PermissionsManager::~PermissionsManager() { m_requestPool.waitForDone(); }
 
 void PermissionsManager::setPlatform(platform::PermissionsPlatform* platform) { m_platform.store(platform); }
 
@@ -169,9 +164,11 @@ QString PermissionsManager::storedGrantKey(const QString& bundleId) {
 }
 
 void PermissionsManager::openPaneLater(const QString& url, std::chrono::milliseconds delay) {
-    platform::PermissionsPlatform* target = &system();
-    onMainThread([target, url, delay] {
-        QTimer::singleShot(delay, QCoreApplication::instance(), [target, url] { target->openURL(url); });
+    std::weak_ptr<const bool> alive = m_alive;
+    onMainThread([this, alive, url, delay] {
+        QTimer::singleShot(delay, QCoreApplication::instance(), [this, alive, url] {
+            if (!alive.expired()) system().openURL(url);
+        });
     });
 }
 
@@ -326,8 +323,11 @@ void PermissionsManager::requestAccessibilityPermission() {
 void PermissionsManager::requestFullDiskAccessPermission() {
     static const QString prefix = QStringLiteral("PermissionsManager.requestFullDiskAccessPermission() - ");
     logger.info(prefix + "Requesting Full Disk Access permission...");
-    // Touching the protected files is what makes the system list the application in the pane.
-    if (QFileInfo::exists(tccDatabasePath()) && !touchWholeFile(tccDatabasePath()))
+    // Touching the protected files is what makes the system list the application in the pane. The
+    // attempt is what counts, so one byte is read, not the whole file: this runs on the main thread
+    // and a browsing history can be large.
+    QString ignored;
+    if (QFileInfo::exists(tccDatabasePath()) && !readOneByte(tccDatabasePath(), &ignored))
         logger.info(prefix + "TCC access attempt triggered");
     const QString home = platform::paths::home();
     if (!listDirectory(QDir(home).filePath(QStringLiteral("Library/Mail"))))
@@ -335,7 +335,7 @@ void PermissionsManager::requestFullDiskAccessPermission() {
     if (!listDirectory(QDir(home).filePath(QStringLiteral("Library/Messages"))))
         logger.info(prefix + "Messages access attempt triggered");
     const QString history = QDir(home).filePath(QStringLiteral("Library/Safari/History.db"));
-    if (QFileInfo::exists(history) && !touchWholeFile(history))
+    if (QFileInfo::exists(history) && !readOneByte(history, &ignored))
         logger.info(prefix + "Safari History access attempt triggered");
     invalidateFullDiskAccessCache();
     openPaneLater(QLatin1String(kFullDiskAccessPaneURL), m_tuning.fullDiskAccessPaneDelay);
@@ -359,7 +359,7 @@ void PermissionsManager::requestMessagesAndSystemEventsPermission(std::function<
     }
     logger.info(prefix + "Requesting both…");
 
-    QThreadPool::globalInstance()->start([this, completion = std::move(completion)] {
+    m_requestPool.start([this, completion = std::move(completion)] {
         bool messages = false;
         bool systemEvents = false;
         // Whatever happens below, the completion is queued and the flag cleared, in that order,

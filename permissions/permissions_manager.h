@@ -13,12 +13,14 @@
 #include <QHash>
 #include <QMutex>
 #include <QString>
+#include <QThreadPool>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -66,14 +68,17 @@ public:
     static constexpr const char* kAutomationPaneURL =
         "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Automation";
 
-    // The process-wide instance, created on first use over the standard user defaults. Until the
-    // application installs its platform (setPlatform) the system answers that nothing is granted.
+    // The process-wide instance, created on first use over the standard user defaults and never
+    // destroyed (quitting does not wait for a prompt nobody answers). Until the application
+    // installs its platform (setPlatform) the system answers that nothing is granted.
     static PermissionsManager& shared();
 
     // An instance of its own (tests). `platform` and `defaults` must outlive it; a null platform
     // is the answer-nothing one.
     PermissionsManager(platform::PermissionsPlatform* platform, platform::UserDefaults* defaults,
                        PermissionsTuning tuning = {});
+    // Waits for an Automation request still running (a prompt may hold it up to its time limit).
+    ~PermissionsManager();
     PermissionsManager(const PermissionsManager&) = delete;
     PermissionsManager& operator=(const PermissionsManager&) = delete;
 
@@ -142,4 +147,10 @@ private:
     std::optional<bool> m_fullDiskAccessCached;
     QString m_fullDiskAccessCachedHome;
     std::chrono::steady_clock::time_point m_fullDiskAccessCachedUntil;
+
+    // Panes opened later check that the manager is still there.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
+    // The Automation request's job: it blocks (launches, a person answering), so it has a thread
+    // of its own instead of one of the shared pool's.
+    QThreadPool m_requestPool;
 };

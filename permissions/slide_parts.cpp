@@ -60,7 +60,12 @@ void setTextColor(QLabel* label, const QColor& color) {
 }
 
 void addCentered(QBoxLayout* layout, QLabel* label, int maxWidth) {
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Keep the wrapped label's height-for-width, so it takes the height its lines need at the width
+    // it gets, not the height of the narrow width its size hint guesses.
+    QSizePolicy policy = label->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    policy.setVerticalPolicy(QSizePolicy::Maximum);
+    label->setSizePolicy(policy);
     if (maxWidth <= 0) {
         layout->addWidget(label);
         return;

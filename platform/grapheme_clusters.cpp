@@ -148,4 +148,16 @@ qsizetype graphemeClusterCount(QStringView s) {
     return count;
 }
 
+QString leadingGraphemeClusters(const QString& text, qsizetype count) {
+    qsizetype seen = 0;
+    qsizetype end = 0;
+    forEachGraphemeCluster(text, [&](qsizetype, qsizetype clusterEnd) {
+        if (seen < count) {
+            ++seen;
+            end = clusterEnd;
+        }
+    });
+    return seen < count ? text : text.left(end);
+}
+
 }  // namespace platform::text

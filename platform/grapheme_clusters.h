@@ -4,6 +4,7 @@
 // flag. The boundaries are the Unicode ones (ICU); text below U+0300, where every character but
 // CR LF stands alone, is walked without asking.
 
+#include <QString>
 #include <QStringView>
 #include <QVarLengthArray>
 
@@ -57,5 +58,9 @@ void forEachGraphemeCluster(QStringView s, Fn&& fn) {
 
 // The number of clusters of `s`.
 qsizetype graphemeClusterCount(QStringView s);
+
+// The first `count` clusters of `text` (all of it when it has fewer; none when `count` is not
+// positive): a shortened text that never cuts a character in two.
+QString leadingGraphemeClusters(const QString& text, qsizetype count);
 
 }  // namespace platform::text

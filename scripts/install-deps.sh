@@ -20,8 +20,14 @@ PACKAGES=(
   libheif-dev libgif-dev libpng-dev libjpeg-dev ffmpeg libheif-examples
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # peak memory of the processes bench_media compares (GNU time)
+  time
   # the tests' certificate authority for the loopback TLS server
   openssl
+  # the signature check of update archives (Ed25519)
+  libssl-dev
+  # the end-to-end test presses keys in the real application's window and captures the screen
+  xdotool imagemagick
   # the zip utility of the support archive
   zip unzip
   # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts

@@ -1,6 +1,7 @@
 #include "sim/messages_window.h"
 
 #include "sim/messages_config.h"
+#include "sim/window_keys.h"
 
 #include <algorithm>
 
@@ -13,12 +14,7 @@ namespace ax = platform::ax;
 
 namespace {
 
-// Key codes Messages reacts to.
-constexpr std::uint16_t kReturn = 36;
-constexpr std::uint16_t kTab = 48;
-constexpr std::uint16_t kEscape = 53;
-constexpr std::uint16_t kDown = 125;
-constexpr std::uint16_t kF = 3;
+using namespace window_keys;
 
 constexpr Rect kWindowFrame{100, 100, 1000, 700};
 constexpr double kRowHeight = 60;
@@ -217,12 +213,15 @@ void MessagesWindow::rebuild() {
             item.actions = {QStringLiteral("AXPress")};
         }
         addContextMenuExtras(menuFrame);
+        addStickerMenuItem(menuFrame, contextMenuRows());
     }
     addGestureSurfaces();
+    addStickerPickerNodes();
 }
 
 const WindowNode* MessagesWindow::node(const QString& key) {
     settleGestures();
+    if (m_picker.justAppeared()) m_dirty = true;
     if (m_dirty) rebuild();
     const auto it = m_nodes.constFind(key);
     return it == m_nodes.constEnd() ? nullptr : &*it;
@@ -237,17 +236,20 @@ QString MessagesWindow::focusKey() const {
 platform::ax::Rect MessagesWindow::frame() const { return kWindowFrame; }
 
 bool MessagesWindow::contains(Point p) const {
-    return kWindowFrame.contains(p) || (contextMenuFrame() && contextMenuFrame()->contains(p));
+    return kWindowFrame.contains(p) || (contextMenuFrame() && contextMenuFrame()->contains(p)) ||
+           (m_picker.visible() && m_picker.frame().contains(p));
 }
 
 std::optional<platform::ax::Rect> MessagesWindow::contextMenuFrame() const {
     if (!m_menuFor) return std::nullopt;
-    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * contextMenuRows()};
+    return Rect{m_menuAt.x, m_menuAt.y, 200, 30.0 * (contextMenuRows() + stickerMenuRows())};
 }
 
 std::optional<QString> MessagesWindow::hitTest(Point p) {
     settleGestures();
+    if (m_picker.justAppeared()) m_dirty = true;
     if (m_dirty) rebuild();
+    if (const auto picker = hitStickerPicker(p)) return picker;
     const QString start = (m_menuFor && contextMenuFrame()->contains(p)) ? QStringLiteral("menu")
                           : kWindowFrame.contains(p)                     ? QStringLiteral("window")
                                                                          : QString();
@@ -266,6 +268,8 @@ std::optional<QString> MessagesWindow::hitTest(Point p) {
 }
 
 bool MessagesWindow::openChat(const ChatSummary& chat) {
+    // Opening the conversation already open keeps what is typed in it.
+    const bool same = m_open && m_open->guid == chat.guid;
     m_open = OpenChat{chat.guid, chat.rowId, conversationName(chat), {}};
     m_newMessage.reset();
     m_tabsInView = 0;
@@ -276,8 +280,12 @@ bool MessagesWindow::openChat(const ChatSummary& chat) {
     loadTranscript();
     scrollToBottom();
     m_focus = QStringLiteral("compose");
-    m_draft.clear();
+    if (!same) {
+        m_draft.clear();
+        m_draftGlyph.reset();
+    }
     m_menuFor.reset();
+    m_picker.close();
     m_dirty = true;
     return true;
 }
@@ -318,6 +326,7 @@ QString MessagesWindow::openName() const { return m_open ? m_open->name : QStrin
 
 void MessagesWindow::sendDraft(const std::optional<QString>& expressiveSendStyle) {
     if (!m_open || m_draft.isEmpty()) return;
+    if (sendGlyphDraft()) return;
     const QString text = m_draft;
     MessagesStore store(loadConfig());
     QString error;
@@ -359,6 +368,7 @@ int MessagesWindow::perform(const QString& key, const QString& action) {
     const WindowNode* n = node(key);
     if (!n) return ax::kInvalidUIElement;
     if (!n->actions.contains(action)) return ax::kActionUnsupported;
+    if (action == QLatin1String("AXPress") && pressStickerMenuItem(key)) return ax::kSuccess;
     if (int result = 0; gesturePerform(key, action, &result)) return result;
     if (action == QLatin1String("AXScrollToVisible") || action == QLatin1String("AXShowMenu")) return ax::kSuccess;
     if (action == QLatin1String("AXScrollDownByPage")) {
@@ -412,7 +422,10 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
     if (attribute == QLatin1String("AXValue")) {
         const QString* text = std::get_if<QString>(&value);
         if (!text) return ax::kIllegalArgument;
-        if (key == QLatin1String("compose")) m_draft = *text;
+        if (key == QLatin1String("compose")) {
+            m_draft = *text;
+            if (!m_draft.contains(QChar(platform::glyph::kObjectReplacementCharacter))) m_draftGlyph.reset();
+        }
         if (key == QLatin1String("search")) {
             m_searching = true;
             m_search = *text;
@@ -439,6 +452,10 @@ int MessagesWindow::set(const QString& key, const QString& attribute, const Valu
 void MessagesWindow::keyDown(std::uint16_t virtualKey, std::uint64_t flags) {
     m_dirty = true;
     settleGestures();
+    if (m_picker.visible()) {
+        if (virtualKey == kEscape && !(flags & ax::kCommandFlag)) m_picker.close();
+        return;
+    }
     if (gestureKeyDown(virtualKey, flags)) return;
     if (m_menuFor) {
         if (virtualKey == kEscape && !(flags & ax::kCommandFlag)) m_menuFor.reset();

@@ -5,6 +5,7 @@
 // Not thread-safe: SimulatedMessagesApp calls it under its lock.
 
 #include "platform/accessibility.h"
+#include "platform/adaptive_image_glyph.h"
 #include "sim/messages_store.h"
 #include "sim/simulated_messages_app.h"
 
@@ -56,6 +57,12 @@ public:
     void typed(const QString& text);
     void rightClick(platform::ax::Point point);
     void paste(const QString& text);
+    // Stickers: a left double click (its second release) at a point; a glyph pasted into the
+    // compose field; the sticker picker's window while it shows.
+    void doubleClick(platform::ax::Point point);
+    void pasteGlyph(const platform::glyph::AdaptiveImageGlyph& glyph);
+    std::optional<std::pair<std::uint32_t, platform::ax::Rect>> stickerPickerWindow();
+    bool stickerPickerOpen() const { return m_picker.visible(); }
 
     bool openConversation(const QString& chatGuid);
     // Opens (or starts) the one-to-one conversation with an address, as an imessage:// URL does.
@@ -103,6 +110,13 @@ private:
     std::optional<ChatSummary> chatForKey(const QString& key) const;
     QString conversationName(const ChatSummary& chat) const;
     WindowNode& add(const QString& key, const QString& parent, const QString& role, platform::ax::Rect frame);
+    // The sticker parts of the tree (messages_window_stickers.cpp).
+    void addStickerMenuItem(platform::ax::Rect menuFrame, int row);
+    int stickerMenuRows() const;
+    void addStickerPickerNodes();
+    bool pressStickerMenuItem(const QString& key);
+    std::optional<QString> hitStickerPicker(platform::ax::Point point);
+    bool sendGlyphDraft();
 
     const AppOptions* m_options;
     std::unique_ptr<MessagesStore> m_reader;
@@ -177,6 +191,10 @@ private:
     std::vector<Pending> m_pending;
     QHash<QString, int> m_emojiUses;
     QString m_primedEmoji;  // the last emoji whose uses reached the threshold
+
+    // --- Stickers (messages_window_stickers.cpp) ---
+    StickerPicker m_picker;
+    std::optional<platform::glyph::AdaptiveImageGlyph> m_draftGlyph;
 };
 
 }  // namespace messages_sim

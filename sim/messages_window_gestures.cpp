@@ -6,6 +6,7 @@
 #include "messages/automation/message_effect.h"
 #include "sim/messages_config.h"
 #include "sim/messages_window.h"
+#include "sim/window_keys.h"
 
 #include <algorithm>
 
@@ -18,13 +19,7 @@ namespace ax = platform::ax;
 
 namespace {
 
-constexpr std::uint16_t kReturn = 36;
-constexpr std::uint16_t kTab = 48;
-constexpr std::uint16_t kEscape = 53;
-constexpr std::uint16_t kDown = 125;
-constexpr std::uint16_t kRight = 124;
-constexpr std::uint16_t kLeft = 123;
-constexpr std::uint16_t kN = 45;
+using namespace window_keys;
 
 // What a delayed appearance opens.
 enum Surface { kPlusMenu = 1, kEffectPicker = 2, kContextMenu = 3, kEmojiPicker = 4 };
@@ -120,6 +115,7 @@ QStringList MessagesWindow::openSurfaces() const {
     if (m_effectSelection) out << QStringLiteral("effect picker");
     if (m_emojiPicker) out << QStringLiteral("emoji picker");
     if (m_newMessage) out << QStringLiteral("new message");
+    if (m_picker.visible()) out << QStringLiteral("sticker picker");
     return out;
 }
 

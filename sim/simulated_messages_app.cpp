@@ -259,6 +259,11 @@ bool SimulatedMessagesApp::contextMenuOpen() const {
     return m_state->window.menuOpen();
 }
 
+bool SimulatedMessagesApp::stickerPickerOpen() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->window.stickerPickerOpen();
+}
+
 QStringList SimulatedMessagesApp::openSurfaces() const {
     std::lock_guard lock(m_state->mutex);
     m_state->window.settleGestures();
@@ -639,6 +644,12 @@ void SimulatedMessagesApp::deliverKey(State& s, const ax::KeyboardEvent& event) 
     if (!event.unicode.isEmpty()) {
         s.window.typed(event.unicode);
     } else if (event.virtualKey == 9 && (event.flags & ax::kCommandFlag)) {
+        if (!s.pasteboard.isEmpty()) {
+            if (const auto glyph = platform::glyph::glyphFromItem(s.pasteboard.first())) {
+                s.window.pasteGlyph(*glyph);
+                return;
+            }
+        }
         QString pasted;
         if (!s.pasteboard.isEmpty()) {
             const ax::PasteboardItem& item = s.pasteboard.first();
@@ -678,6 +689,8 @@ void SimulatedMessagesApp::postMouseEvent(const ax::MouseEvent& event) {
     s.cursor = event.location;
     if (owner && owner == s.messagesPid() && event.type == ax::MouseEventType::rightMouseUp)
         s.window.rightClick(event.location);
+    if (owner && owner == s.messagesPid() && event.type == ax::MouseEventType::leftMouseUp && event.clickState == 2)
+        s.window.doubleClick(event.location);
     s.afterEvent();
 }
 
@@ -706,6 +719,8 @@ std::optional<QList<QVariantMap>> SimulatedMessagesApp::copyWindowList(std::uint
     };
     QList<QVariantMap> out;
     if (const std::int64_t pid = s.messagesPid()) {
+        if (const auto picker = s.window.stickerPickerWindow())
+            out << describeWindow(picker->first, QStringLiteral("Messages"), pid, 101, picker->second);
         if (const auto menu = s.window.contextMenuFrame())
             out << describeWindow(102, QStringLiteral("Messages"), pid, 101, *menu);
         out << describeWindow(101, QStringLiteral("Messages"), pid, 0, s.window.frame());

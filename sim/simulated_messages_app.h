@@ -13,6 +13,7 @@
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
 #include "sim/gesture_options.h"
+#include "sim/sticker_picker.h"
 
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,10 @@ struct AppOptions {
     bool callsHang = false;
     // The pasteboard refuses writes.
     bool pasteboardRefusesWrites = false;
+    // The context menu's item that opens the sticker picker (its identifier; empty: no such item),
+    // and how the picker behaves.
+    QString stickerMenuIdentifier = QStringLiteral("attach_sticker\u2026");
+    PickerOptions stickerPicker;
     // The new-message view, the "+" menu and effects, the context menu's extras, the emoji picker
     // and the emoji-recents service.
     GestureOptions gestures;
@@ -112,6 +117,7 @@ public:
     // Messages' focused element ("compose", "search" or empty).
     QString focusedElement() const;
     bool contextMenuOpen() const;
+    bool stickerPickerOpen() const;
     // What is open over the window: "context menu", "+ menu", "effect picker", "emoji picker",
     // "new message"; empty when nothing is.
     QStringList openSurfaces() const;

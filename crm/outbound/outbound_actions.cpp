@@ -13,6 +13,8 @@
 #include <QJsonValue>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 const QString kLog = QStringLiteral("CRMClient.handleSendMessage() - ");
@@ -24,18 +26,21 @@ std::optional<QString> stringMember(const QJsonObject& o, const QString& key) {
 }
 
 // The attachment references of a frame: a list of texts, or a list of objects that name their
-// reference in `url`, else `path`, else `location` (the first of these that is a text). Anything
-// else in the list, and any other form of the value, names nothing.
+// reference in `url`, else `path`, else `location` (the first of these that is a text; objects
+// naming none are skipped). A list that is neither (texts mixed with objects, or holding anything
+// else) and any other form of the value name nothing.
 QStringList attachmentReferences(const QJsonValue& value) {
     QStringList refs;
     if (!value.isArray()) return refs;
     const QJsonArray items = value.toArray();
+    const bool allTexts = std::all_of(items.begin(), items.end(), [](const QJsonValue& v) { return v.isString(); });
+    if (allTexts) {
+        for (const QJsonValue& item : items) refs << item.toString();
+        return refs;
+    }
+    const bool allObjects = std::all_of(items.begin(), items.end(), [](const QJsonValue& v) { return v.isObject(); });
+    if (!allObjects) return refs;
     for (const QJsonValue& item : items) {
-        if (item.isString()) {
-            refs << item.toString();
-            continue;
-        }
-        if (!item.isObject()) continue;
         const QJsonObject o = item.toObject();
         for (const char* key : {"url", "path", "location"}) {
             const QJsonValue v = o.value(QLatin1String(key));

@@ -67,8 +67,7 @@ QCoro::Task<PreparedMessageSend> OutboundActions::prepareMessageSend(std::shared
     QStringList voiceNotes;
     for (const QString& path : resolved)
         if (path.contains(QLatin1String("wav"))) voiceNotes << path;
-    if (!voiceNotes.isEmpty())
-        logger.info(kLog + QStringLiteral("Processing %1 voice message(s)").arg(voiceNotes.size()));
+    logger.info(kLog + QStringLiteral("Processing %1 voice message(s)").arg(voiceNotes.size()));
 
     for (const QString& path : voiceNotes) {
         const QFileInfo info(path);

@@ -28,6 +28,12 @@ struct OutboundTuning {
     // for a writer; kept short, since it runs on the main thread.
     std::chrono::milliseconds frameLookupBusyTimeout{250};
 
+    // After a tapback gesture: how long chat.db is watched for the reaction's new state (classic
+    // and emoji) or for the new sticker row, and the pause between two looks.
+    std::chrono::milliseconds reactionVerifyWindow{2000};
+    std::chrono::milliseconds stickerVerifyWindow{8000};
+    std::chrono::milliseconds reactionVerifyStep{100};
+
     // The automation queue (its depth) and the delivery tracker (poll interval, watch window).
     AutomationTuning automation;
     DeliveryTrackerTuning delivery;

@@ -116,6 +116,55 @@ struct AutomationTuning {
     // Unchanged pages in a row that mean the transcript is at its end.
     int unchangedPagesAtBottom = 3;
 
+    // --- Stickers ---
+    // The stickers service's database; empty: its standard place under the home folder.
+    QString stickerDatabasePath;
+    // How long the drawer write waits for the stickers service's lock on its database.
+    std::chrono::milliseconds stickerDatabaseBusyTimeout{std::chrono::seconds(5)};
+    // Each injected sticker sorts this far above the highest library index in the store.
+    double stickerLibraryIndexStep = 1024;
+    // Sticker image bytes from outside are refused beyond these, before any decoder sees them.
+    std::int64_t maxStickerBytes = 25 * 1024 * 1024;
+    std::int64_t maxStickerPixels = 36'000'000;
+    int maxStickerSide = 8192;
+    std::chrono::milliseconds stickerDecodeTimeLimit{std::chrono::seconds(30)};
+    // Lossy quality of the standalone sticker's HEIC.
+    double stickerHeicQuality = 0.9;
+
+    // --- Sticker tapback ---
+    std::chrono::milliseconds afterDrawerInjection{750};
+    std::chrono::milliseconds afterStickerBubbleScroll{250};
+    std::chrono::milliseconds afterStickerRightClick{700};
+    std::chrono::milliseconds afterStickerMenuPress{2000};
+    std::chrono::milliseconds afterCursorMove{120};
+    std::chrono::milliseconds afterMousePress{40};
+    std::chrono::milliseconds afterMouseRelease{60};
+    std::chrono::milliseconds afterDoubleClick{600};
+    // Depth of the search for the context menu's sticker item.
+    int stickerMenuSearchDepth = 22;
+    // The sticker picker popover: a Messages window more opaque than the alpha and strictly
+    // inside these sizes; cell 0 lies this far from its top-left corner when the picker presents
+    // no element for it.
+    double stickerPickerMinimumAlpha = 0.01;
+    double stickerPickerMinWidth = 280;
+    double stickerPickerMaxWidth = 560;
+    double stickerPickerMinHeight = 380;
+    double stickerPickerMaxHeight = 700;
+    double stickerCellOffsetX = 50;
+    double stickerCellOffsetY = 117;
+    // Depth of the search for the picker's cells below the application element.
+    int stickerPickerSearchDepth = 12;
+
+    // --- Standalone sticker ---
+    std::chrono::milliseconds standaloneAfterActivate{500};
+    std::chrono::milliseconds standaloneAfterGroupNavigation{500};
+    std::chrono::milliseconds standaloneAfterUrlOpen{800};
+    std::chrono::milliseconds afterComposeFocus{250};
+    std::chrono::milliseconds afterComposeTab{300};
+    std::chrono::milliseconds afterPaste{800};
+    std::chrono::milliseconds afterStandaloneSend{600};
+    int standaloneComposeAttempts = 3;
+
     static QString defaultOsascriptPath() {
 #if defined(__APPLE__)
         return QStringLiteral("/usr/bin/osascript");

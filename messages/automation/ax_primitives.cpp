@@ -1,5 +1,6 @@
 #include "messages/automation/ax_primitives.h"
 
+#include "logging/log_text.h"
 #include "logging/scribe_center.h"
 
 #include <QDeadlineTimer>
@@ -122,12 +123,6 @@ std::optional<QString> copyStringAttribute(const Element& element, const QString
     return std::nullopt;
 }
 
-QString quotedList(const QStringList& texts) {
-    QStringList quoted;
-    for (const QString& t : texts) quoted << QStringLiteral("\"") + t + QStringLiteral("\"");
-    return QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
-}
-
 bool performAction(const Element& element, const QString& action) {
     const auto a = ax::accessibility();
     QStringList names;
@@ -232,6 +227,12 @@ std::optional<ax::RunningApplication> launchMessagesApp() {
     const auto running = a->runningApplications(kMessagesBundleIdentifier);
     if (!running.empty()) return running.front();
     return std::nullopt;
+}
+
+std::optional<ax::RunningApplication> runningOrLaunchedMessagesApp() {
+    const auto running = ax::accessibility()->runningApplications(kMessagesBundleIdentifier);
+    if (!running.empty()) return running.front();
+    return launchMessagesApp();
 }
 
 std::map<std::uint32_t, WindowSnapshot> windowListSnapshot(std::uint32_t options) {

@@ -93,6 +93,8 @@ std::optional<platform::ax::Point> elementCenter(const Element& element);
 
 bool messagesIsFrontmost();
 std::optional<platform::ax::RunningApplication> launchMessagesApp();
+// The running Messages, or else Messages launched; nullopt when neither.
+std::optional<platform::ax::RunningApplication> runningOrLaunchedMessagesApp();
 
 struct WindowSnapshot {
     QString ownerName;
@@ -105,8 +107,6 @@ std::map<std::uint32_t, WindowSnapshot> windowListSnapshot(std::uint32_t options
 
 // One upper-case hexadecimal text per Unicode scalar.
 QStringList hexCodepoints(const QString& text);
-// Texts in bracketed, comma-separated, quoted list form: ["a", "b"].
-QString quotedList(const QStringList& texts);
 
 std::optional<QString> currentConversationTitle(const Element& app);
 

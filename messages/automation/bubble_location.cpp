@@ -2,10 +2,10 @@
 
 #include "logging/scribe_center.h"
 #include "messages/automation/automation_worker.h"
+#include "platform/grapheme_clusters.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <QCoroFuture>
@@ -22,18 +22,6 @@ namespace {
 QString orNil(const std::optional<QString>& text) { return text ? *text : QStringLiteral("nil"); }
 
 bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
-
-// The first `count` characters (grapheme clusters) of a text.
-QString leadingCharacters(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
-}
 
 // `haystack` names `guid` as a whole: an occurrence not followed by a letter or digit (so the
 // GUID of "chat1" does not name "chat12").
@@ -56,14 +44,27 @@ bool select(const Element& element) {
     return ax::accessibility()->setAttribute(element, QStringLiteral("AXSelected"), ax::Value(true)) == ax::kSuccess;
 }
 
-// The first present, non-empty text of the title, the description and the value.
-std::optional<QString> shownText(const std::optional<QString>& title, const std::optional<QString>& description,
-                                 const std::optional<QString>& value) {
-    if (present(title)) return title;
-    if (present(description)) return description;
-    if (present(value)) return value;
-    return std::nullopt;
-}
+// An entry's role and the texts it may show, read in this order.
+struct EntryTexts {
+    std::optional<QString> role;
+    std::optional<QString> title;
+    std::optional<QString> description;
+    std::optional<QString> value;
+
+    explicit EntryTexts(const Element& e)
+        : role(copyStringAttribute(e, QStringLiteral("AXRole"))),
+          title(copyStringAttribute(e, QStringLiteral("AXTitle"))),
+          description(copyStringAttribute(e, QStringLiteral("AXDescription"))),
+          value(copyStringAttribute(e, QStringLiteral("AXValue"))) {}
+
+    // The first present, non-empty text of the title, the description and the value.
+    std::optional<QString> shown() const {
+        if (present(title)) return title;
+        if (present(description)) return description;
+        if (present(value)) return value;
+        return std::nullopt;
+    }
+};
 
 // Polls the open conversation until it is the chat or the check's time has run out.
 bool awaitConversation(const Element& app, const QString& chatGuid, const std::optional<QString>& displayName) {
@@ -81,14 +82,12 @@ bool pressByDisplayName(const Element& list, const QString& name) {
     bool pressed = false;
     walkTree(list, tuning().groupSearchDepth, 0, [&](const Element& e, int depth) {
         if (pressed) return false;
-        const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
-        const auto title = copyStringAttribute(e, QStringLiteral("AXTitle"));
-        const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
-        const auto value = copyStringAttribute(e, QStringLiteral("AXValue"));
-        if (shownText(title, description, value) != name) return true;
+        const EntryTexts entry(e);
+        if (entry.shown() != name) return true;
         logger.info(QStringLiteral("    Found element matching displayName at depth ") + QString::number(depth) +
-                    QStringLiteral(": role=") + role.value_or(QStringLiteral("?")) + QStringLiteral(", title=") +
-                    title.value_or(QString()) + QStringLiteral(", desc=") + description.value_or(QString()));
+                    QStringLiteral(": role=") + entry.role.value_or(QStringLiteral("?")) + QStringLiteral(", title=") +
+                    entry.title.value_or(QString()) + QStringLiteral(", desc=") +
+                    entry.description.value_or(QString()));
         if (performAction(e, QStringLiteral("AXPress"))) {
             logger.info(QStringLiteral("    Successfully clicked element with displayName"));
             pressed = true;
@@ -106,17 +105,14 @@ bool pressByDisplayName(const Element& list, const QString& name) {
                                             QStringLiteral("AXStaticText"), QStringLiteral("AXButton")};
     walkTree(list, tuning().groupSearchDepth, 0, [&](const Element& e, int depth) {
         if (pressed) return false;
-        const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
-        const auto title = copyStringAttribute(e, QStringLiteral("AXTitle"));
-        const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
-        const auto value = copyStringAttribute(e, QStringLiteral("AXValue"));
-        if (!role || !containerRoles.contains(*role)) return true;
-        const auto shown = shownText(title, description, value);
+        const EntryTexts entry(e);
+        if (!entry.role || !containerRoles.contains(*entry.role)) return true;
+        const auto shown = entry.shown();
         if (!shown || !shown->contains(name)) return true;
-        logger.info(QStringLiteral("    Found ") + *role + QStringLiteral(" containing displayName at depth ") +
+        logger.info(QStringLiteral("    Found ") + *entry.role + QStringLiteral(" containing displayName at depth ") +
                     QString::number(depth));
         if (!performAction(e, QStringLiteral("AXPress"))) return true;
-        logger.info(QStringLiteral("    Successfully clicked ") + *role);
+        logger.info(QStringLiteral("    Successfully clicked ") + *entry.role);
         pressed = true;
         return false;
     });
@@ -189,10 +185,7 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
         logger.error(QStringLiteral("FAILED: Accessibility not trusted"));
         co_return failure(AutomationError::Kind::accessibilityNotTrusted);
     }
-    std::optional<ax::RunningApplication> messages;
-    const auto running = a->runningApplications(kMessagesBundleIdentifier);
-    if (!running.empty()) messages = running.front();
-    if (!messages) messages = launchMessagesApp();
+    const std::optional<ax::RunningApplication> messages = runningOrLaunchedMessagesApp();
     if (!messages) {
         logger.error(QStringLiteral("FAILED: Messages.app not running and could not launch"));
         co_return failure(AutomationError::Kind::messagesAppNotFound);
@@ -337,7 +330,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     const std::optional<Element> bubble = co_await scrolling;
     if (bubble) co_return found(*bubble);
     if (OperationDeadline::expired()) co_return timedOut();
-    const QString quoted = QStringLiteral("\"") + leadingCharacters(text, t.quotedTextLength) + QStringLiteral("\"");
+    const QString quoted =
+        QStringLiteral("\"") + platform::text::leadingGraphemeClusters(text, t.quotedTextLength) + QStringLiteral("\"");
     logger.error(QStringLiteral("FAILED: bubble with text ") + quoted +
                  QStringLiteral(" not found after navigation + scroll"));
     co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("Bubble: ") + quoted);
@@ -395,14 +389,15 @@ bool navigateToGroupChat(const std::optional<QString>& displayName, const QStrin
     const AutomationTuning& t = tuning();
     logger.info(QStringLiteral("  navigateToGroupChat: displayName=") + orNil(displayName) +
                 QStringLiteral(", chatGuid=") + chatGuid);
+    // Only the conversation list is searched; without one, neither search finds anything.
     const auto list = findElement(app, isConversationList);
-    if (present(displayName) && list) {
+    if (present(displayName)) {
         logger.info(QStringLiteral("  Searching AX tree for displayName: '") + *displayName + QStringLiteral("'"));
-        if (pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
+        if (list && pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
     }
-    if (!chatGuid.isEmpty() && list) {
+    if (!chatGuid.isEmpty()) {
         logger.info(QStringLiteral("  Searching AX tree for chatGuid: ") + chatGuid);
-        if (pressByChatGuid(*list, chatGuid)) return awaitConversation(app, chatGuid, displayName);
+        if (list && pressByChatGuid(*list, chatGuid)) return awaitConversation(app, chatGuid, displayName);
     }
     if (!present(displayName)) {
         logger.warning(QStringLiteral("  Could not navigate to group chat - no displayName and AX scan failed"));

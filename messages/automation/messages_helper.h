@@ -37,20 +37,20 @@ struct SendOutcome {
 };
 
 struct MessagesSendRequest {
-    QString to;                       // handle of a one-recipient send
-    QStringList recipients;           // participants of a group send
+    QString to;              // handle of a one-recipient send
+    QStringList recipients;  // participants of a group send
     QString body;
     std::optional<QString> contactId;  // the CRM contact; not used by the send
-    QStringList attachments;          // absolute paths, sent after the text
+    QStringList attachments;           // absolute paths, sent after the text
     std::optional<MessageEffect> animation;
-    std::optional<QString> chatGuid;  // GUID of an existing group chat
+    std::optional<QString> chatGuid;     // GUID of an existing group chat
     std::optional<std::int64_t> chatId;  // chat.db ROWID of that chat
     std::optional<QString> groupDisplayName;
 };
 
 enum class SendRoute {
-    appleScript,             // the iMessage or the group script
-    userInterface,           // the Accessibility path only (one recipient)
+    appleScript,                   // the iMessage or the group script
+    userInterface,                 // the Accessibility path only (one recipient)
     userInterfaceThenGroupScript,  // the Accessibility path for a group, the group script if it fails
 };
 
@@ -83,10 +83,11 @@ public:
 
     QCoro::Task<SendOutcome> send(MessagesSendRequest request);
     // `service` exactly "RCS" selects RCS; any other text selects SMS.
-    QCoro::Task<SendOutcome> sendViaCarrierService(QString service, QString to, QString body,
-                                                   QStringList attachments);
+    QCoro::Task<SendOutcome> sendViaCarrierService(QString service, QString to, QString body, QStringList attachments);
 
     const AutomationTuning& tuning() const { return m_options.tuning; }
+    // The stored setting "uiAutomationEnabled" (absent: false).
+    bool uiAutomationEnabled() const;
 
     // --- The rules of a send, exposed for tests ---
     // Trims every handle and drops the empty ones, keeping the order.
@@ -94,8 +95,7 @@ public:
     static bool isGroupSend(const QStringList& cleaned, const std::optional<QString>& chatGuid);
     static bool hasVoiceNote(const QStringList& attachments);
     static RouteDecision chooseRoute(const std::optional<MessageEffect>& animation, bool hasAttachments,
-                                     bool uiAutomationEnabled, bool groupSend,
-                                     const std::optional<QString>& chatGuid,
+                                     bool uiAutomationEnabled, bool groupSend, const std::optional<QString>& chatGuid,
                                      const std::optional<QString>& groupDisplayName);
     static QStringList iMessageArguments(const QString& to, const QString& body, const QStringList& attachments);
     static QStringList groupArguments(const std::optional<QString>& chatGuid, const QStringList& cleaned,
@@ -115,7 +115,6 @@ private:
     // Parameters by value: the coroutine owns what it uses across its suspension.
     QCoro::Task<SendOutcome> runAppleScriptSend(MessagesSendRequest request, QStringList cleaned, bool groupSend,
                                                 bool voiceNote);
-    bool uiAutomationEnabled() const;
     AutomationWorker& worker() const;
 
     Options m_options;

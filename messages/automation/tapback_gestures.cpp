@@ -5,9 +5,9 @@
 #include "messages/automation/bubble_location.h"
 #include "messages/automation/window_undo.h"
 #include "platform/emoji_recents.h"
+#include "platform/grapheme_clusters.h"
 
 #include <QLocale>
-#include <QTextBoundaryFinder>
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace MessagesUIAutomation {
 
@@ -92,18 +93,6 @@ QCoro::Task<OpenedMenu> rightClickBubble(Element bubble) {
     const auto running = a->runningApplications(kMessagesBundleIdentifier);
     if (running.empty()) co_return OpenedMenu{{}, error(AutomationError::Kind::messagesAppNotFound)};
     co_return OpenedMenu{a->applicationElement(running.front().pid), std::nullopt};
-}
-
-// The first `count` characters (grapheme clusters) of a text.
-QString leadingCharacters(const QString& text, int count) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = graphemes.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
 }
 
 void logBanner(const QString& text) {
@@ -292,31 +281,22 @@ QCoro::Task<AutomationResult> pickerTapback(const Element& app, const QString& e
     }
     const bool large = picker->bounds.width >= t.largePickerWidth || picker->bounds.height >= t.largePickerHeight;
     const QString label = large ? QStringLiteral("Tab+Down+Return") : QStringLiteral("Down+Return");
-    if (large) {
-        if (!keyPress(kKeyTab)) {
+    // Each key, then its wait; the large picker wants a Tab first.
+    struct KeyStep {
+        std::uint16_t key;
+        std::chrono::milliseconds after;
+    };
+    std::vector<KeyStep> steps;
+    if (large) steps.push_back({kKeyTab, t.afterPickerTab});
+    steps.push_back({kKeyDownArrow, t.afterPickerDown});
+    steps.push_back({kKeyReturn, t.afterPickerReturn});
+    for (const KeyStep& step : steps) {
+        if (!keyPress(step.key)) {
             const AutomationError lost = notFrontmost();
             undo.run();
             co_return lost;
         }
-        QCoro::Task<> waiting = suspendFor(t.afterPickerTab);
-        co_await waiting;
-    }
-    if (!keyPress(kKeyDownArrow)) {
-        const AutomationError lost = notFrontmost();
-        undo.run();
-        co_return lost;
-    }
-    {
-        QCoro::Task<> waiting = suspendFor(t.afterPickerDown);
-        co_await waiting;
-    }
-    if (!keyPress(kKeyReturn)) {
-        const AutomationError lost = notFrontmost();
-        undo.run();
-        co_return lost;
-    }
-    {
-        QCoro::Task<> waiting = suspendFor(t.afterPickerReturn);
+        QCoro::Task<> waiting = suspendFor(step.after);
         co_await waiting;
     }
     if (undo.stillOpen()) {
@@ -342,13 +322,18 @@ QCoro::Task<AutomationResult> emojiOnWorker(Element bubble, QString emoji, QStri
     undo.app = opened.app;
     undo.menus = true;
     undo.minimumEscapes = 1;
+    AutomationResult result;
     if (!bigPicker) {
         QCoro::Task<AutomationResult> pressing = paletteTapback(opened.app, emoji, action, undo);
-        AutomationResult result = co_await pressing;
-        co_return result;
+        result = co_await pressing;
+    } else {
+        QCoro::Task<AutomationResult> picking = pickerTapback(opened.app, emoji, action, undo);
+        result = co_await picking;
     }
-    QCoro::Task<AutomationResult> picking = pickerTapback(opened.app, emoji, action, undo);
-    AutomationResult result = co_await picking;
+    // Searches cut short by the deadline find nothing: that is a timeout, not a recents miss
+    // (which would send the caller on to priming and the picker).
+    if (result && OperationDeadline::expired())
+        co_return error(AutomationError::Kind::timeout, QStringLiteral("tapback"));
     co_return result;
 }
 
@@ -361,8 +346,8 @@ QCoro::Task<AutomationResult> sendEmojiOnWorker(QString chatGuid, std::optional<
     logger.info(QStringLiteral("  displayName: ") + displayName.value_or(QStringLiteral("nil")));
     logger.info(QStringLiteral("  emoji: ") + emoji);
     logger.info(QStringLiteral("  action: ") + action);
-    logger.info(QStringLiteral("  target text: \"") + leadingCharacters(targetText, t.quotedTextLength) +
-                QStringLiteral("\""));
+    logger.info(QStringLiteral("  target text: \"") +
+                platform::text::leadingGraphemeClusters(targetText, t.quotedTextLength) + QStringLiteral("\""));
     logger.info(kSeparator);
 
     QCoro::Task<BubbleLocation> locating = locateTargetBubble(chatGuid, displayName, targetText, std::nullopt);

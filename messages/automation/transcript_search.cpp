@@ -1,5 +1,6 @@
 #include "messages/automation/transcript_search.h"
 
+#include "logging/log_text.h"
 #include "logging/scribe_center.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,6 @@
 #include "messages/monitor/attributed_body_text.h"
 
+#include "logging/log_text.h"
 #include "platform/grapheme_clusters.h"
 #include "platform/property_list.h"
 
@@ -187,13 +188,6 @@ QString cleanRun(const char* data, qsizetype size) {
         if (keepCluster(cluster)) out.append(cluster);
     });
     return out.trimmed();
-}
-
-QString quotedList(const QStringList& items) {
-    QStringList quoted;
-    quoted.reserve(items.size());
-    for (const QString& s : items) quoted << '"' + s + '"';
-    return '[' + quoted.join(", ") + ']';
 }
 
 }  // namespace

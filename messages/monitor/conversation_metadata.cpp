@@ -1,6 +1,7 @@
 #include "messages/monitor/conversation_metadata.h"
 
 #include "logging/scribe_center.h"
+#include "platform/grapheme_clusters.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
 
@@ -9,7 +10,6 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QSet>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <limits>
@@ -24,13 +24,8 @@ QString trim(const QString& s) { return s.trimmed(); }
 QString preview(const QString& trimmedPayload) {
     constexpr int kPreviewCharacters = 200;
     if (trimmedPayload.size() <= kPreviewCharacters) return trimmedPayload;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmedPayload);
-    qsizetype end = 0;
-    for (int n = 0; n < kPreviewCharacters; ++n) {
-        end = finder.toNextBoundary();
-        if (end < 0 || end >= trimmedPayload.size()) return trimmedPayload;
-    }
-    return trimmedPayload.left(end) + "...";
+    const QString head = platform::text::leadingGraphemeClusters(trimmedPayload, kPreviewCharacters);
+    return head.size() == trimmedPayload.size() ? trimmedPayload : head + "...";
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& bytes) {

@@ -42,6 +42,9 @@ public:
     // chat.db was replaced (its row ids start over): the monitor has then seeded the delivered
     // watermarks again itself, and the heads continue from the new file's.
     virtual void advanceDeliveryWatermark(std::int64_t messageScanHead, std::int64_t reactionScanHead) = 0;
+    // chat.db was replaced and its row ids start over (called before the monitor seeds its
+    // watermarks again): row ids handed over from now on name rows of the new file.
+    virtual void chatDatabaseReplaced() {}
     // How many more rows the sink takes now. A poll registers no more than this; the rows beyond
     // stay in chat.db (the scan heads stop below them) and are read by a later poll.
     virtual std::size_t inboundCapacity() { return std::numeric_limits<std::size_t>::max(); }

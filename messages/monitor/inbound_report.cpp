@@ -1,5 +1,6 @@
 #include "messages/monitor/inbound_report.h"
 
+#include "logging/log_text.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/conversation_metadata.h"
 #include "messages/monitor/conversation_store.h"
@@ -12,13 +13,6 @@ namespace inbound_report {
 namespace {
 
 const QString kPrefix = QStringLiteral("MessagesMonitor.pollForNewMessages() - ");
-
-QString quotedList(const QStringList& items) {
-    QStringList quoted;
-    quoted.reserve(items.size());
-    for (const QString& s : items) quoted << '"' + s + '"';
-    return '[' + quoted.join(", ") + ']';
-}
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 

@@ -2,6 +2,7 @@
 // then the reactions, emits both in ROWID order and advances the watermarks. An empty row is read
 // once more after a short delay.
 
+#include "logging/log_text.h"
 #include "logging/scribe_center.h"
 #include "messages/monitor/attributed_body_text.h"
 #include "messages/monitor/inbound_effect.h"
@@ -16,13 +17,6 @@
 namespace {
 
 const QString kPrefix = QStringLiteral("MessagesMonitor.pollForNewMessages() - ");
-
-QString quotedList(const QStringList& items) {
-    QStringList quoted;
-    quoted.reserve(items.size());
-    for (const QString& s : items) quoted << '"' + s + '"';
-    return '[' + quoted.join(", ") + ']';
-}
 
 QString nonEmptyOr(const std::optional<QString>& s, const char* fallback) {
     return s ? *s : QString::fromLatin1(fallback);

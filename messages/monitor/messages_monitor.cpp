@@ -382,6 +382,9 @@ bool MessagesMonitor::establishWatermarks() {
         backlog = m_reader.backlogAbove(backfillFrom);
         if (!backlog) return false;
     }
+    // The sink forgets what it delivered of the old file before any row of the new one reaches it
+    // (after the reads: a start that fails on one tries again on the next tick, and tells it once).
+    if (m_seedAgain) callSinkSync([](InboundEventSink& sink) { sink.chatDatabaseReplaced(); });
 
     if (plan.rewindMessagesTo) {
         const std::int64_t s = messages.lastSeen;

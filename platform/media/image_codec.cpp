@@ -1,6 +1,7 @@
 #include "platform/media/image_codec.h"
 
 #include "platform/media/ffmpeg_support.h"
+#include "platform/media/image_resample.h"
 #include "platform/media/media_support.h"
 
 #include <QFile>
@@ -114,98 +115,77 @@ std::optional<SourceInfo> openHeif(const QString& path, const ImageLimits& limit
     return info;
 }
 
-int decodeHeif(const QString& path, const ImageLimits& limits, const Deadline& deadline,
-               const std::function<bool(int, Raster&)>& sink, QString* error) {
-    HeifContext heif;
-    if (!heif.open(path, error)) return -1;
-    // The header is checked again: the file may have changed since it was opened as a source.
-    if (!withinLimits(heif_image_handle_get_width(heif.handle), heif_image_handle_get_height(heif.handle), limits,
-                      error))
-        return -1;
-    heif_decoding_options* options = heif_decoding_options_alloc();
-    options->ignore_transformations = 0;  // rotation, mirroring and crop make the picture upright
-    if (options->version >= 2) options->convert_hdr_to_8bit = 1;
+// A decoded HEIF picture, held by libheif; viewed in place.
+struct HeifPicture {
     heif_image* image = nullptr;
+    ImageView view;
+    HeifPicture() = default;
+    HeifPicture(const HeifPicture&) = delete;
+    HeifPicture& operator=(const HeifPicture&) = delete;
+    ~HeifPicture() {
+        if (image) heif_image_release(image);
+    }
+};
+
+// Decodes `handle` upright (its rotation, mirroring and crop applied) to 8-bit RGBA, or RGB
+// when `withAlpha` is false.
+bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline& deadline, HeifPicture& out,
+                      QString* error) {
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->ignore_transformations = 0;
+    if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     const heif_error e =
-        heif_decode_image(heif.handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options);
+        heif_decode_image(handle, &out.image, heif_colorspace_RGB,
+                          withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     heif_decoding_options_free(options);
     if (e.code != heif_error_Ok) {
         setError(error, QString::fromUtf8(e.message));
-        return -1;
+        return false;
     }
     if (deadline.expired()) {
-        heif_image_release(image);
         setError(error, media::timeLimitText());
-        return -1;
+        return false;
     }
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-    Raster raster;
-    raster.width = heif_image_get_width(image, heif_channel_interleaved);
-    raster.height = heif_image_get_height(image, heif_channel_interleaved);
-    if (!plane || raster.width <= 0 || raster.height <= 0) {
-        heif_image_release(image);
+    const uint8_t* plane = heif_image_get_plane_readonly(out.image, heif_channel_interleaved, &stride);
+    out.view.width = heif_image_get_width(out.image, heif_channel_interleaved);
+    out.view.height = heif_image_get_height(out.image, heif_channel_interleaved);
+    out.view.channels = withAlpha ? 4 : 3;
+    out.view.stride = size_t(stride);
+    out.view.data = plane;
+    if (!plane || out.view.width <= 0 || out.view.height <= 0 || stride < out.view.width * out.view.channels) {
         setError(error, QStringLiteral("the decoder gave no picture"));
-        return -1;
+        return false;
     }
-    raster.rgba.resize(size_t(raster.width) * raster.height * 4);
+    return true;
+}
+
+// Opens the file again and checks its header once more: it may have changed since it was
+// opened as a source.
+bool reopenHeif(const QString& path, const ImageLimits& limits, HeifContext& heif, QString* error) {
+    return heif.open(path, error) && withinLimits(heif_image_handle_get_width(heif.handle),
+                                                  heif_image_handle_get_height(heif.handle), limits, error);
+}
+
+// The primary image as RGBA rasters for the frame walk (a copy; the one-image paths view it).
+int decodeHeif(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+               const std::function<bool(int, Raster&)>& sink, QString* error) {
+    HeifContext heif;
+    if (!reopenHeif(path, limits, heif, error)) return -1;
+    HeifPicture picture;
+    if (!decodeHeifHandle(heif.handle, true, deadline, picture, error)) return -1;
+    Raster raster;
+    raster.width = picture.view.width;
+    raster.height = picture.view.height;
+    raster.channels = 4;
+    raster.pixels.resize(size_t(raster.width) * raster.height * 4);
     for (int y = 0; y < raster.height; ++y)
-        std::memcpy(raster.rgba.data() + size_t(y) * raster.width * 4, plane + size_t(y) * stride,
-                    size_t(raster.width) * 4);
-    heif_image_release(image);
+        std::memcpy(raster.pixels.data() + size_t(y) * raster.width * 4, picture.view.row(y), size_t(raster.width) * 4);
     sink(0, raster);
     return 1;
 }
 
 // --- FFmpeg images ------------------------------------------------------------------------
-
-// EXIF orientation 1..8 applied to the pixels.
-Raster orient(const Raster& src, int orientation) {
-    if (orientation < 2 || orientation > 8) return src;
-    const int W = src.width, H = src.height;
-    const bool swap = orientation >= 5;
-    Raster out;
-    out.width = swap ? H : W;
-    out.height = swap ? W : H;
-    out.rgba.resize(src.rgba.size());
-    for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-            int sx = x, sy = y;
-            switch (orientation) {
-            case 2:
-                sx = W - 1 - x;
-                sy = y;
-                break;
-            case 3:
-                sx = W - 1 - x;
-                sy = H - 1 - y;
-                break;
-            case 4:
-                sx = x;
-                sy = H - 1 - y;
-                break;
-            case 5:
-                sx = y;
-                sy = x;
-                break;
-            case 6:
-                sx = y;
-                sy = H - 1 - x;
-                break;
-            case 7:
-                sx = W - 1 - y;
-                sy = H - 1 - x;
-                break;
-            case 8:
-                sx = W - 1 - y;
-                sy = x;
-                break;
-            }
-            std::memcpy(&out.rgba[(size_t(y) * out.width + x) * 4], &src.rgba[(size_t(sy) * W + sx) * 4], 4);
-        }
-    }
-    return out;
-}
 
 int frameOrientation(const AVFrame* frame) {
     if (const AVDictionaryEntry* e = av_dict_get(frame->metadata, "Orientation", nullptr, 0)) {
@@ -230,11 +210,12 @@ public:
         }
         out.width = frame->width;
         out.height = frame->height;
-        out.rgba.resize(size_t(out.width) * out.height * 4 + kScalerSlack);
-        uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
+        out.channels = 4;
+        out.pixels.resize(size_t(out.width) * out.height * 4 + kScalerSlack);
+        uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {out.width * 4, 0, 0, 0};
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-        out.rgba.resize(size_t(out.width) * out.height * 4);
+        out.pixels.resize(size_t(out.width) * out.height * 4);
         return true;
     }
 
@@ -312,10 +293,8 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
             }
             Raster raster;
             if (!converter.convert(frame.get(), raster, &failure)) return false;
-            if (applyOrientation) {
-                const int o = frameOrientation(frame.get());
-                if (o != 1) raster = orient(raster, o);
-            }
+            raster.orientation = frameOrientation(frame.get());
+            if (applyOrientation) raster = upright(std::move(raster));
             av_frame_unref(frame.get());
             if (!sink(decoded++, raster)) {
                 stopped = true;
@@ -419,6 +398,218 @@ void jpegError(j_common_ptr cinfo) {
     longjmp(state->jump, 1);
 }
 
+void jpegQuiet(j_common_ptr, int) {}
+
+// --- JPEG through libjpeg ------------------------------------------------------------------
+
+bool isJpegFile(const QString& path, const SourceInfo& info) {
+    if (info.container != Container::other || info.typeIdentifier != QLatin1String("public.jpeg")) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(3);
+    return head.size() == 3 && uchar(head[0]) == 0xff && uchar(head[1]) == 0xd8 && uchar(head[2]) == 0xff;
+}
+
+// The orientation recorded in an APP1 block: 0 when the block is not Exif, 1 when it records
+// none (or a broken one).
+int exifOrientation(const uint8_t* data, size_t size) {
+    if (size < 6 || std::memcmp(data, "Exif\0\0", 6) != 0) return 0;
+    const uint8_t* t = data + 6;
+    const size_t n = size - 6;
+    if (n < 8) return 1;
+    bool little = false;
+    if (t[0] == 'I' && t[1] == 'I') little = true;
+    else if (!(t[0] == 'M' && t[1] == 'M')) return 1;
+    const auto u16 = [&](size_t o) -> uint32_t {
+        return little ? uint32_t(t[o]) | uint32_t(t[o + 1]) << 8 : uint32_t(t[o]) << 8 | uint32_t(t[o + 1]);
+    };
+    const auto u32 = [&](size_t o) -> uint32_t {
+        return little ? u16(o) | u16(o + 2) << 16 : u16(o) << 16 | u16(o + 2);
+    };
+    if (u16(2) != 42) return 1;
+    const uint32_t ifd = u32(4);
+    if (ifd < 8 || ifd > n - 2) return 1;
+    const uint32_t entries = u16(ifd);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t e = size_t(ifd) + 2 + size_t(i) * 12;
+        if (e + 12 > n) break;
+        if (u16(e) != 0x0112) continue;
+        if (u16(e + 2) != 3 || u32(e + 4) < 1) return 1;  // one SHORT
+        const uint32_t v = u16(e + 8);
+        return v >= 1 && v <= 8 ? int(v) : 1;
+    }
+    return 1;
+}
+
+enum class JpegRead { decoded, unsupported, failed };
+
+// What the decode keeps beyond libjpeg's own state; on the heap, so that a jump back from
+// libjpeg's error handler leaves it intact.
+struct JpegWork {
+    std::optional<ThumbnailBuilder> builder;
+    std::vector<uint8_t> rows;
+    std::vector<JSAMPROW> pointers;
+    bool timedOut = false;
+    bool refused = false;
+};
+
+// Decodes a JPEG with libjpeg, upright, fitted within `maxDimension` (0: at full size). The
+// picture is decoded by the DCT at the smallest scale (n/8) that still gives at least the
+// output size, and streamed through the resampler, so only rows of it are ever held.
+// `unsupported`: libjpeg cannot read this file (another decoder may).
+JpegRead readJpeg(const QString& path, int maxDimension, const ImageLimits& limits, const Deadline& deadline,
+                  Raster& out, QString* error) {
+    FILE* fp = std::fopen(QFile::encodeName(path).constData(), "rbe");
+    if (!fp) return JpegRead::unsupported;
+    auto work = std::make_unique<JpegWork>();
+    jpeg_decompress_struct cinfo;
+    JpegErrorState state;
+    cinfo.err = jpeg_std_error(&state.base);
+    state.base.error_exit = jpegError;
+    state.base.emit_message = jpegQuiet;
+    if (setjmp(state.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(fp);
+        return JpegRead::unsupported;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, fp);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&cinfo, TRUE);
+    const bool readable =
+        cinfo.data_precision == 8 && (cinfo.jpeg_color_space == JCS_GRAYSCALE || cinfo.jpeg_color_space == JCS_YCbCr ||
+                                      cinfo.jpeg_color_space == JCS_RGB);
+    if (!readable || !withinLimits(cinfo.image_width, cinfo.image_height, limits, error)) {
+        work->refused = readable;
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(fp);
+        return work->refused ? JpegRead::failed : JpegRead::unsupported;
+    }
+    int orientation = 1;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1) continue;
+        if (const int o = exifOrientation(m->data, m->data_length)) {
+            orientation = o;
+            break;
+        }
+    }
+    const bool swap = orientation >= 5;
+    const int storedW = int(cinfo.image_width), storedH = int(cinfo.image_height);
+    int uprightW = 0, uprightH = 0;
+    thumbnailSize(swap ? storedH : storedW, swap ? storedW : storedH, maxDimension, &uprightW, &uprightH);
+    const int needW = swap ? uprightH : uprightW, needH = swap ? uprightW : uprightH;
+    cinfo.out_color_space = JCS_RGB;
+    for (unsigned n = 1; n <= 8; ++n) {
+        cinfo.scale_num = n;
+        cinfo.scale_denom = 8;
+        jpeg_calc_output_dimensions(&cinfo);
+        if (int(cinfo.output_width) >= needW && int(cinfo.output_height) >= needH) break;
+    }
+    jpeg_start_decompress(&cinfo);
+    const int width = int(cinfo.output_width);
+    const int batch = std::max(1, cinfo.rec_outbuf_height);
+    const size_t rowBytes = size_t(width) * 3;
+    work->builder.emplace(width, int(cinfo.output_height), 3, needW, needH, orientation);
+    work->rows.resize(rowBytes * size_t(batch));
+    for (int i = 0; i < batch; ++i) work->pointers.push_back(work->rows.data() + rowBytes * size_t(i));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, work->pointers.data(), JDIMENSION(batch));
+        if (got == 0) break;
+        for (JDIMENSION i = 0; i < got; ++i) work->builder->addRow(work->pointers[i]);
+        if ((cinfo.output_scanline & 63) < got && deadline.expired()) {
+            work->timedOut = true;
+            break;
+        }
+    }
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(fp);
+    if (work->timedOut) {
+        setError(error, media::timeLimitText());
+        return JpegRead::failed;
+    }
+    out = work->builder->take();
+    return JpegRead::decoded;
+}
+
+// --- thumbnails ----------------------------------------------------------------------------
+
+// Every row of `image` through a resampler to the thumbnail size; the orientation applied.
+std::optional<Raster> resampleView(const ImageView& image, int orientation, int maxDimension, const Deadline& deadline,
+                                   QString* error) {
+    const bool swap = orientation >= 5 && orientation <= 8;
+    int w = 0, h = 0;
+    thumbnailSize(swap ? image.height : image.width, swap ? image.width : image.height, maxDimension, &w, &h);
+    ThumbnailBuilder builder(image.width, image.height, image.channels, swap ? h : w, swap ? w : h, orientation);
+    for (int y = 0; y < image.height; ++y) {
+        builder.addRow(image.row(y));
+        if ((y & 63) == 63 && deadline.expired()) {
+            setError(error, media::timeLimitText());
+            return std::nullopt;
+        }
+    }
+    return builder.take();
+}
+
+// A HEIF picture has its stored thumbnail used when that is at least the output size and has
+// the primary image's shape (so it shows the same picture the same way up).
+std::optional<Raster> heifThumbnail(const QString& path, int maxDimension, const ImageLimits& limits,
+                                    const Deadline& deadline, bool* hasAlpha, QString* error) {
+    HeifContext heif;
+    if (!reopenHeif(path, limits, heif, error)) return std::nullopt;
+    const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
+    *hasAlpha = alpha;
+    const int pw = heif_image_handle_get_width(heif.handle), ph = heif_image_handle_get_height(heif.handle);
+    int tw = 0, th = 0;
+    thumbnailSize(pw, ph, maxDimension, &tw, &th);
+    HeifPicture picture;
+    bool fromThumbnail = false;
+    const int thumbnails = heif_image_handle_get_number_of_thumbnails(heif.handle);
+    if ((tw < pw || th < ph) && thumbnails > 0 && std::abs(pw - ph) * 50 > std::max(pw, ph)) {
+        std::vector<heif_item_id> ids(static_cast<size_t>(thumbnails));
+        const int listed = heif_image_handle_get_list_of_thumbnail_IDs(heif.handle, ids.data(), thumbnails);
+        for (int i = 0; i < listed && !fromThumbnail; ++i) {
+            heif_image_handle* thumb = nullptr;
+            if (heif_image_handle_get_thumbnail(heif.handle, ids[size_t(i)], &thumb).code != heif_error_Ok) continue;
+            const int w = heif_image_handle_get_width(thumb), h = heif_image_handle_get_height(thumb);
+            const bool sameShape = std::abs(std::int64_t(w) * ph - std::int64_t(h) * pw) <=
+                                   std::int64_t(std::max(pw, ph)) * std::max(w, h) / 100;
+            if (w >= tw && h >= th && w < pw && sameShape) {
+                QString ignored;
+                fromThumbnail = decodeHeifHandle(thumb, alpha, deadline, picture, &ignored) &&
+                                picture.view.width >= tw && picture.view.height >= th;
+                if (!fromThumbnail && picture.image) {
+                    heif_image_release(picture.image);
+                    picture.image = nullptr;
+                }
+            }
+            heif_image_handle_release(thumb);
+        }
+    }
+    if (!fromThumbnail) {
+        if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return std::nullopt;
+        return resampleView(picture.view, 1, maxDimension, deadline, error);
+    }
+    // Fitted to the size the primary image gives.
+    ThumbnailBuilder builder(picture.view.width, picture.view.height, picture.view.channels, tw, th, 1);
+    for (int y = 0; y < picture.view.height; ++y) builder.addRow(picture.view.row(y));
+    return builder.take();
+}
+
+// The first image of a format FFmpeg decodes, with its orientation still to apply.
+std::optional<Raster> firstFFmpegImage(const QString& path, const ImageLimits& limits, const Deadline& deadline,
+                                       QString* error) {
+    std::optional<Raster> first;
+    const int n = decodeWithFFmpeg(
+        path, false, limits, deadline,
+        [&](int, Raster& r) {
+            first = std::move(r);
+            return false;
+        },
+        error);
+    if (n <= 0 || !first) return std::nullopt;
+    return first;
+}
+
 }  // namespace
 
 std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& limits, const Deadline& deadline,
@@ -457,53 +648,76 @@ int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientat
     return decodeWithFFmpeg(path, applyOrientation, limits, deadline, sink, error);
 }
 
-std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info, bool applyOrientation,
-                                       const ImageLimits& limits, const Deadline& deadline, QString* error) {
-    std::optional<Raster> first;
-    const int n = decodeImages(
-        path, info, applyOrientation, limits, deadline,
-        [&](int, Raster& r) {
-            first = std::move(r);
-            return false;
-        },
-        error);
-    if (n <= 0 || !first) return std::nullopt;
-    return first;
+bool withFirstImage(const QString& path, const SourceInfo& info, const ImageLimits& limits, const Deadline& deadline,
+                    const std::function<void(const ImageView&, bool)>& use, QString* error) {
+    if (info.container == Container::heif) {
+        HeifContext heif;
+        if (!reopenHeif(path, limits, heif, error)) return false;
+        const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
+        HeifPicture picture;
+        if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return false;
+        use(picture.view, alpha);
+        return true;
+    }
+    if (isJpegFile(path, info)) {
+        Raster raster;
+        switch (readJpeg(path, 0, limits, deadline, raster, error)) {
+        case JpegRead::decoded: use(raster, false); return true;
+        case JpegRead::failed: return false;
+        case JpegRead::unsupported: break;
+        }
+    }
+    auto first = firstFFmpegImage(path, limits, deadline, error);
+    if (!first) return false;
+    const Raster image = upright(std::move(*first));
+    use(image, imageHasAlpha(info, image));
+    return true;
 }
 
-bool imageHasAlpha(const SourceInfo& info, const Raster& image) {
-    if (!info.hasAlpha) return false;
+std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info, int maxDimension,
+                                    const ImageLimits& limits, const Deadline& deadline, bool* hasAlpha,
+                                    QString* error) {
+    bool alpha = false;
+    if (!hasAlpha) hasAlpha = &alpha;
+    if (info.container == Container::heif) return heifThumbnail(path, maxDimension, limits, deadline, hasAlpha, error);
+    if (isJpegFile(path, info)) {
+        Raster raster;
+        switch (readJpeg(path, maxDimension, limits, deadline, raster, error)) {
+        case JpegRead::decoded: *hasAlpha = false; return raster;
+        case JpegRead::failed: return std::nullopt;
+        case JpegRead::unsupported: break;
+        }
+    }
+    auto first = firstFFmpegImage(path, limits, deadline, error);
+    if (!first) return std::nullopt;
+    *hasAlpha = imageHasAlpha(info, *first);
+    return resampleView(*first, first->orientation, maxDimension, deadline, error);
+}
+
+void thumbnailSize(int width, int height, int maxDimension, int* outWidth, int* outHeight) {
+    const int longer = std::max(width, height);
+    if (maxDimension <= 0 || longer <= maxDimension) {
+        *outWidth = width;
+        *outHeight = height;
+        return;
+    }
+    const double scale = double(maxDimension) / double(longer);
+    *outWidth = std::clamp(int(std::lround(width * scale)), 1, maxDimension);
+    *outHeight = std::clamp(int(std::lround(height * scale)), 1, maxDimension);
+}
+
+bool imageHasAlpha(const SourceInfo& info, const ImageView& image) {
+    if (!info.hasAlpha || image.channels != 4) return false;
     if (!info.alphaFromPixels) return true;
-    const size_t pixels = size_t(image.width) * size_t(image.height);
-    for (size_t i = 0; i < pixels; ++i)
-        if (image.rgba[i * 4 + 3] != 0xff) return true;
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.row(y);
+        for (int x = 0; x < image.width; ++x)
+            if (row[size_t(x) * 4 + 3] != 0xff) return true;
+    }
     return false;
 }
 
-std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error) {
-    const int longer = std::max(source.width, source.height);
-    if (maxDimension <= 0 || longer <= maxDimension) return source;
-    const double scale = double(maxDimension) / double(longer);
-    Raster out;
-    out.width = std::clamp(int(std::lround(source.width * scale)), 1, maxDimension);
-    out.height = std::clamp(int(std::lround(source.height * scale)), 1, maxDimension);
-    media::SwsPtr sws(sws_getContext(source.width, source.height, AV_PIX_FMT_RGBA, out.width, out.height,
-                                     AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr));
-    if (!sws) {
-        setError(error, QStringLiteral("cannot set up the scaler"));
-        return std::nullopt;
-    }
-    out.rgba.resize(size_t(out.width) * out.height * 4 + kScalerSlack);
-    const uint8_t* src[4] = {source.rgba.data(), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {source.width * 4, 0, 0, 0};
-    uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {out.width * 4, 0, 0, 0};
-    sws_scale(sws.get(), src, srcStride, 0, source.height, dst, dstStride);
-    out.rgba.resize(size_t(out.width) * out.height * 4);
-    return out;
-}
-
-bool writePNG(const QString& path, const Raster& image, bool withAlpha, const Deadline& deadline, QString* error) {
+bool writePNG(const QString& path, const ImageView& image, bool withAlpha, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     PngErrorState state;
@@ -524,17 +738,25 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
         return false;
     }
     png_init_io(png, fp);
+    const int outChannels = withAlpha ? 4 : 3;
     png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
                  withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    row.resize(size_t(image.width) * 3);
+    // Rows in the layout written go straight to the encoder; others are repacked one at a time.
+    if (image.channels != outChannels) row.resize(size_t(image.width) * outChannels);
     for (int y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.rgba.data() + size_t(y) * image.width * 4;
-        if (withAlpha) {
+        const uint8_t* src = image.row(y);
+        if (image.channels == outChannels) {
             png_write_row(png, src);
         } else {
-            for (int x = 0; x < image.width; ++x) std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
+            uint8_t* dst = row.data();
+            for (int x = 0; x < image.width; ++x, src += image.channels, dst += outChannels) {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst[2] = src[2];
+                if (outChannels == 4) dst[3] = 0xff;
+            }
             png_write_row(png, row.data());
         }
         if ((y & 63) == 63 && deadline.expired()) {
@@ -551,14 +773,13 @@ bool writePNG(const QString& path, const Raster& image, bool withAlpha, const De
     return true;
 }
 
-bool writeJPEG(const QString& path, const Raster& image, double quality, const Deadline& deadline, QString* error) {
+bool writeJPEG(const QString& path, const ImageView& image, double quality, const Deadline& deadline, QString* error) {
     FILE* fp = openStreamForRewrite(path, error);
     if (!fp) return false;
     jpeg_compress_struct cinfo;
     JpegErrorState state;
     cinfo.err = jpeg_std_error(&state.base);
     state.base.error_exit = jpegError;
-    std::vector<uint8_t> row(size_t(image.width) * 3);
     volatile bool timedOut = false;  // read after longjmp
     if (setjmp(state.jump)) {
         jpeg_destroy_compress(&cinfo);
@@ -570,16 +791,15 @@ bool writeJPEG(const QString& path, const Raster& image, double quality, const D
     jpeg_stdio_dest(&cinfo, fp);
     cinfo.image_width = JDIMENSION(image.width);
     cinfo.image_height = JDIMENSION(image.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    // RGBA rows are read as they are, the fourth byte skipped.
+    cinfo.input_components = image.channels == 4 ? 4 : 3;
+    cinfo.in_color_space = image.channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(int(std::lround(quality * 100.0)), 1, 100), TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         const size_t y = cinfo.next_scanline;
-        const uint8_t* src = image.rgba.data() + y * size_t(image.width) * 4;
-        for (int x = 0; x < image.width; ++x) std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
-        JSAMPROW rows[1] = {row.data()};
+        JSAMPROW rows[1] = {const_cast<JSAMPROW>(image.row(int(y)))};
         jpeg_write_scanlines(&cinfo, rows, 1);
         if ((y & 63) == 63 && deadline.expired()) {
             timedOut = true;
@@ -636,16 +856,16 @@ bool GifWriter::open(const QString& path, int width, int height, int loopCount, 
 bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadline& deadline, QString* error) {
     auto* gif = static_cast<GifFileType*>(m_gif);
     if (!gif) return setError(error, QStringLiteral("not open")), false;
-    if (frame.width != m_width || frame.height != m_height)
+    if (frame.width != m_width || frame.height != m_height || frame.channels != 4)
         return setError(error, QStringLiteral("frame size differs from the canvas")), false;
     const size_t n = size_t(m_width) * m_height;
     std::vector<GifByteType> r(n), g(n), b(n), indices(n);
     bool transparent = false;
     for (size_t i = 0; i < n; ++i) {
-        r[i] = frame.rgba[i * 4];
-        g[i] = frame.rgba[i * 4 + 1];
-        b[i] = frame.rgba[i * 4 + 2];
-        if (frame.rgba[i * 4 + 3] < 128) transparent = true;
+        r[i] = frame.pixels[i * 4];
+        g[i] = frame.pixels[i * 4 + 1];
+        b[i] = frame.pixels[i * 4 + 2];
+        if (frame.pixels[i * 4 + 3] < 128) transparent = true;
     }
     GifColorType palette[256] = {};
     int colours = transparent ? 255 : 256;
@@ -655,7 +875,7 @@ bool GifWriter::addFrame(const Raster& frame, double delaySeconds, const Deadlin
     const int transparentIndex = 255;
     if (transparent)
         for (size_t i = 0; i < n; ++i)
-            if (frame.rgba[i * 4 + 3] < 128) indices[i] = transparentIndex;
+            if (frame.pixels[i * 4 + 3] < 128) indices[i] = transparentIndex;
 
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSE_BACKGROUND;  // every frame paints the whole canvas

@@ -15,11 +15,28 @@
 
 namespace image_codec {
 
-// Decoded pixels: 8-bit RGBA, rows packed (stride = width * 4).
+// Decoded pixels: 8-bit RGBA (or RGB where the image has no alpha), rows packed.
 struct Raster {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgba;
+    int channels = 4;  // 4: RGBA, 3: RGB
+    // The EXIF orientation (1..8) still to be applied to these pixels; 1 when they are upright.
+    int orientation = 1;
+    std::vector<std::uint8_t> pixels;
+};
+
+// Pixels held elsewhere (a Raster, or a decoder's own image), rows `stride` bytes apart.
+struct ImageView {
+    int width = 0;
+    int height = 0;
+    int channels = 4;
+    std::size_t stride = 0;
+    const std::uint8_t* data = nullptr;
+    ImageView() = default;
+    ImageView(const Raster& r)  // NOLINT(google-explicit-constructor): a Raster is viewed as is
+        : width(r.width), height(r.height), channels(r.channels), stride(std::size_t(r.width) * r.channels),
+          data(r.pixels.data()) {}
+    const std::uint8_t* row(int y) const { return data + std::size_t(y) * stride; }
 };
 
 // Pictures larger than this are refused from their header, before any pixel is decoded.
@@ -55,21 +72,33 @@ std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& lim
 int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation, const ImageLimits& limits,
                  const media::Deadline& deadline, const std::function<bool(int index, Raster&)>& sink, QString* error);
 
-// The first image, or empty with *error.
-std::optional<Raster> decodeFirstImage(const QString& path, const SourceInfo& info, bool applyOrientation,
-                                       const ImageLimits& limits, const media::Deadline& deadline, QString* error);
+// The first image, upright, handed to `use` with whether it has alpha (see imageHasAlpha) while
+// the decoder still holds it: no copy of the picture is made. Returns false with *error when
+// nothing could be decoded (then `use` was not called).
+bool withFirstImage(const QString& path, const SourceInfo& info, const ImageLimits& limits,
+                    const media::Deadline& deadline, const std::function<void(const ImageView&, bool hasAlpha)>& use,
+                    QString* error);
+
+// A thumbnail of the first image: upright, its longer side at most `maxDimension` (never
+// enlarged), resampled by area in the same pass that turns it upright. The picture is decoded
+// at a reduced size where the format allows it (a JPEG's DCT scaling, a HEIF thumbnail that is
+// large enough), so the full-size picture is never held for a JPEG. *hasAlpha tells whether
+// the image has alpha (see imageHasAlpha).
+std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info, int maxDimension,
+                                    const ImageLimits& limits, const media::Deadline& deadline, bool* hasAlpha,
+                                    QString* error);
+
+// The size a thumbnail of an upright `width` x `height` picture gets within `maxDimension`.
+void thumbnailSize(int width, int height, int maxDimension, int* outWidth, int* outHeight);
 
 // Whether a decoded image of this source has alpha: the source's word, or for a format whose
 // decoder always gives alpha, whether any pixel is not fully opaque.
-bool imageHasAlpha(const SourceInfo& info, const Raster& image);
-
-// Resamples to fit `maxDimension` on the longer side (never enlarging).
-std::optional<Raster> fitWithin(const Raster& source, int maxDimension, QString* error);
+bool imageHasAlpha(const SourceInfo& info, const ImageView& image);
 
 // Writers: the target file exists already (created exclusively by the caller) and is rewritten.
-bool writePNG(const QString& path, const Raster& image, bool withAlpha, const media::Deadline& deadline,
+bool writePNG(const QString& path, const ImageView& image, bool withAlpha, const media::Deadline& deadline,
               QString* error);
-bool writeJPEG(const QString& path, const Raster& image, double quality, const media::Deadline& deadline,
+bool writeJPEG(const QString& path, const ImageView& image, double quality, const media::Deadline& deadline,
                QString* error);
 
 // An animated GIF written frame by frame; every frame covers the whole canvas.

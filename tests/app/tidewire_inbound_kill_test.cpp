@@ -9,6 +9,7 @@
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
+#include "support/simulated_mac.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ QString readLog(const QString& home) {
 
 TEST(TidewireInbound, ASigkillInTheMiddleOfForwardingLosesNoRow) {
     testing_support::ScratchDir home;
-    QDir().mkpath(home.path() + "/Library/Messages");
+    // Set up and permitted, so the app connects at launch.
+    testing_support::grantAllSimulatedPermissions(home.path());
     testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
     const auto handle = db.addHandle("+15550009");
     const auto chat = db.addChat("+15550009", 45, {handle});

@@ -5,6 +5,7 @@
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
+#include "support/simulated_mac.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,11 +43,15 @@ TEST(TidewireStartupTest, StartsTheMonitorWhenMonitoringIsEnabled) {
     {
         platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
         defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
+        // Set up (a location and every permission): the bridge, monitor included, starts at launch.
+        defaults.setValue("crmLocationId", "loc-monitor");
     }
+    testing_support::grantAllSimulatedPermissions(home.path());
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TIDEWIRE_BACKEND_URL", "ws://127.0.0.1:9/ws");
     app.setProcessEnvironment(env);
     app.start(binary, {});
     ASSERT_TRUE(app.waitForStarted(5000));

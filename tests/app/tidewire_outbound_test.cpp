@@ -6,6 +6,7 @@
 #include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
+#include "support/simulated_mac.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ TEST(TidewireOutbound, SendMessageFrameReachesMessagesAndIsReported) {
         platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
         defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-app"));
     }
+    // Set up (a location and every permission): the application connects at launch.
+    testing_support::grantAllSimulatedPermissions(home.path());
     const QString chatDb = home.path() + "/Library/Messages/chat.db";
     ASSERT_FALSE(QFile::exists(chatDb));
 

@@ -415,3 +415,175 @@ TEST_F(ImageHelpersTest, AwaitedOnTheConversionPool) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(QFileInfo(*out).isFile());
 }
+
+namespace {
+
+// Four quadrants of clearly different colours: which corner ends up where shows the orientation.
+constexpr std::uint32_t kQuadrants[4] = {kRed, kGreen, kBlue, 0xffff00ff};  // TL, TR, BL, BR
+
+Picture quadrants(int w, int h) {
+    Picture p = Picture::filled(w, h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p.set(x, y, kQuadrants[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)]);
+    return p;
+}
+
+int nearestQuadrant(std::uint32_t v) {
+    int best = 0;
+    double bestDistance = 1e9;
+    for (int i = 0; i < 4; ++i) {
+        double d = 0;
+        for (int shift : {24, 16, 8})
+            d += std::abs(double((v >> shift) & 0xff) - double((kQuadrants[i] >> shift) & 0xff));
+        if (d < bestDistance) bestDistance = d, best = i;
+    }
+    return best;
+}
+
+// The quadrant of the stored picture that EXIF orientation `o` shows at upright corner `corner`
+// (0 TL, 1 TR, 2 BL, 3 BR).
+int storedQuadrantAt(int o, int corner) {
+    const int ux = corner & 1, uy = corner >> 1;
+    int sx = ux, sy = uy;
+    switch (o) {
+    case 2: sx = 1 - ux; break;
+    case 3: sx = 1 - ux, sy = 1 - uy; break;
+    case 4: sy = 1 - uy; break;
+    case 5: sx = uy, sy = ux; break;
+    case 6: sx = uy, sy = 1 - ux; break;
+    case 7: sx = 1 - uy, sy = 1 - ux; break;
+    case 8: sx = 1 - uy, sy = ux; break;
+    default: break;
+    }
+    return sy * 2 + sx;
+}
+
+// A smooth photo-like picture: gradients with a soft wave pattern on top.
+std::uint8_t photoValue(double x, double y, int channel) {
+    const double wave = 40.0 * std::sin(x / 9.0 + channel) * std::cos(y / 13.0);
+    return std::uint8_t(std::clamp(60.0 + 0.2 * x + 0.15 * y * (channel + 1) + wave, 0.0, 255.0));
+}
+
+}  // namespace
+
+TEST_F(ImageHelpersTest, JpegOrientationsAtFullAndReducedSize) {
+    // 128 x 64 stored; each of the eight orientations, at full size (heicToPNG) and through the
+    // reduced-size decode of the downscale (to 64 and to 24: decoded at 4/8 and 2/8 of the size).
+    const QString plain = dir.file("plain.jpg");
+    ASSERT_TRUE(writeJPEG(plain, quadrants(128, 64)));
+    const QByteArray jpeg = readAll(plain);
+    for (int o = 1; o <= 8; ++o) {
+        const QString src = dir.file(QString("o%1.jpg").arg(o));
+        ASSERT_TRUE(writeFile(src, o == 1 ? jpeg : withExifOrientation(jpeg, o)));
+        const bool swap = o >= 5;
+        struct Output {
+            QString path;
+            int longer;
+        };
+        QList<Output> outputs;
+        const auto full = ImageHelpers::heicToPNG(src);
+        ASSERT_TRUE(full) << o;
+        outputs << Output{*full, 128};
+        for (int maxDim : {64, 24}) {
+            const auto small = ImageHelpers::downscaleAndReencode(src, maxDim, 0.9);
+            ASSERT_TRUE(small) << o;
+            EXPECT_EQ(small->mimeType, "image/jpeg");
+            outputs << Output{small->url, maxDim};
+        }
+        for (const Output& out : outputs) {
+            const auto picture = decodeFirstPicture(out.path);
+            ASSERT_TRUE(picture) << o;
+            EXPECT_EQ(picture->width, swap ? out.longer / 2 : out.longer) << "orientation " << o;
+            EXPECT_EQ(picture->height, swap ? out.longer : out.longer / 2) << "orientation " << o;
+            const int w = picture->width, h = picture->height;
+            const int cx[2] = {w / 4, w * 3 / 4}, cy[2] = {h / 4, h * 3 / 4};
+            for (int corner = 0; corner < 4; ++corner)
+                EXPECT_EQ(nearestQuadrant(picture->at(cx[corner & 1], cy[corner >> 1])), storedQuadrantAt(o, corner))
+                    << "orientation " << o << ", corner " << corner << ", " << out.longer << " px";
+        }
+    }
+}
+
+TEST_F(ImageHelpersTest, ReducedSizeDecodeKeepsThePicture) {
+    // A downscaled JPEG matches the source averaged over each output pixel: no shift, no
+    // lost detail beyond what the size takes. 640 x 480 to 160 (decoded at 2/8) and to 250
+    // (decoded at 4/8 and resampled from 320).
+    Picture p = Picture::filled(640, 480, 0);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            p.set(x, y,
+                  std::uint32_t(photoValue(x, y, 0)) << 24 | std::uint32_t(photoValue(x, y, 1)) << 16 |
+                      std::uint32_t(photoValue(x, y, 2)) << 8 | 0xff);
+    const QString src = dir.file("photo.jpg");
+    ASSERT_TRUE(writeJPEG(src, p));
+    const auto decodedSource = decodeFirstPicture(src);
+    ASSERT_TRUE(decodedSource);
+    for (int maxDim : {160, 250}) {
+        const auto out = ImageHelpers::downscaleAndReencode(src, maxDim, 0.95);
+        ASSERT_TRUE(out);
+        const auto picture = decodeFirstPicture(out->url);
+        ASSERT_TRUE(picture);
+        const int w = picture->width, h = picture->height;
+        ASSERT_EQ(w, maxDim);
+        ASSERT_EQ(h, int(std::lround(480.0 * maxDim / 640)));
+        // The decoded source averaged over each output pixel's area.
+        const auto weights = [](int src, int out) {
+            std::vector<std::vector<std::pair<int, double>>> taps(static_cast<size_t>(out));
+            const double r = double(src) / out;
+            for (int i = 0; i < out; ++i)
+                for (int j = int(i * r); j < std::min(src, int(std::ceil((i + 1) * r))); ++j)
+                    taps[size_t(i)].push_back({j, (std::min((i + 1) * r, j + 1.0) - std::max(i * r, double(j))) / r});
+            return taps;
+        };
+        const auto tx = weights(640, w), ty = weights(480, h);
+        double error = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    double expected = 0;
+                    for (const auto& [sy, wy] : ty[size_t(y)])
+                        for (const auto& [sx, wx] : tx[size_t(x)])
+                            expected += wy * wx * double((decodedSource->at(sx, sy) >> (24 - 8 * c)) & 0xff);
+                    error += std::abs(double((picture->at(x, y) >> (24 - 8 * c)) & 0xff) - expected);
+                }
+        // About 2 levels on average come from re-encoding and from the JPEG's colour subsampling
+        // (a full-size decode scaled afterwards gives the same); a picture shifted by one output
+        // pixel is off by several times that.
+        EXPECT_LT(error / (w * h * 3), 4.0) << maxDim;
+    }
+}
+
+TEST_F(ImageHelpersTest, HeicDownscaleUsesAStoredThumbnailOnlyWhenItFits) {
+    // The stored thumbnail is green, the picture red: the output's colour tells which was used.
+    struct Case {
+        const char* name;
+        int sourceW, sourceH;  // the thumbnail's source, fitted within the larger side of the two below
+        int thumbW, thumbH;
+        int orientation;
+        int maxDimension;
+        bool thumbnailUsed;
+        int width, height;
+    } cases[] = {
+        {"large enough", 400, 300, 200, 150, 1, 160, true, 160, 120},
+        {"exactly the output size", 400, 300, 200, 150, 1, 200, true, 200, 150},
+        {"too small", 400, 300, 200, 150, 1, 240, false, 240, 180},
+        {"another shape", 300, 300, 150, 150, 1, 100, false, 100, 75},
+        {"turned like the picture", 400, 300, 200, 150, 6, 160, true, 120, 160},
+        {"no downscale", 400, 300, 200, 150, 1, 800, false, 400, 300},
+    };
+    for (const Case& c : cases) {
+        const QString src = dir.file(QString("thumb-%1.heic").arg(c.name));
+        const Picture thumb = Picture::filled(c.sourceW, c.sourceH, kGreen);
+        ASSERT_TRUE(
+            writeHEIC(src, Picture::filled(400, 300, kRed), c.orientation, false, &thumb, std::max(c.thumbW, c.thumbH)))
+            << c.name;
+        const auto out = ImageHelpers::downscaleAndReencode(src, c.maxDimension, 0.9);
+        ASSERT_TRUE(out) << c.name;
+        const auto picture = decodeFirstPicture(out->url);
+        ASSERT_TRUE(picture) << c.name;
+        EXPECT_EQ(picture->width, c.width) << c.name;
+        EXPECT_EQ(picture->height, c.height) << c.name;
+        const std::uint32_t centre = picture->at(picture->width / 2, picture->height / 2);
+        EXPECT_EQ(nearestQuadrant(centre), c.thumbnailUsed ? 1 : 0) << c.name;  // green : red
+    }
+}

@@ -42,12 +42,15 @@ TEST_F(InboundRoad, BarrierReplaysTheHeldFramesInArrivalOrderAfterThePoll) {
     backend.acknowledgeRegistrationWith(QString());
     testing_support::await(client->connectToBackend(backend.url(), QStringLiteral("loc-1")));
     ASSERT_TRUE(backend.waitForFrame(0, "register"));
-    // The acknowledgement and two sends in one go: both sends arrive while the barrier is up.
+    // A row in flight holds the barrier up while the acknowledgement and two sends arrive.
+    client->markInboundInflight(5, InboundStream::message);
     backend.send(0, QJsonObject{{"type", "welcome"}});
     backend.send(0, sendMessage("first"));
     backend.send(0, sendMessage("second"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logs.contains("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: 2)"); }));
+    client->settleInboundRow(5, InboundStream::message);
     ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.handleReconnectBarrier() - Completed"); }));
-    EXPECT_TRUE(logs.contains("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: 2)"));
     const int poll = lineOf(logs, "MessagesMonitor.requestImmediatePoll() - skipped: monitor not running");
     const int replay = lineOf(logs, "Replaying 2 deferred send-message frame(s) (left 0 for successor)");
     ASSERT_GE(poll, 0);

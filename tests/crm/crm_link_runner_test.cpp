@@ -8,6 +8,8 @@
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 
+#include "support/simulated_mac.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -61,6 +63,8 @@ TEST(CRMLinkRunner, TidewireJobHoldsTheLinkUntilTerminated) {
     platform::UserDefaults defaults(home.path() + "/Library/Preferences/" +
                                     platform::Bundle::main().bundleIdentifier() + ".json");
     defaults.setValue("crmLocationId", QStringLiteral("loc-job"));
+    // Set up: a location and every permission, so the application connects at launch.
+    testing_support::grantAllSimulatedPermissions(home.path());
 
     QProcess job;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -98,7 +98,7 @@ protected:
         backend.onFrame = [this](int index, const QJsonObject& frame) {
             const QString type = frame.value("type").toString();
             if (type == "register" && acknowledge) backend.send(index, QJsonObject{{"type", "welcome"}});
-            if (type == "request_oauth_token")
+            if (type == "request_oauth_token" && answerTokens)
                 backend.send(index, QJsonObject{{"type", "oauth_token"}, {"accessToken", "tok-0123456789abcdef"}});
             if (type == "message_received" && onReport) onReport(index, frame);
         };
@@ -179,6 +179,21 @@ protected:
                 if (visibleText(f) == text) return f;
         return {};
     }
+    // Messages rebuilds or restores chat.db: a new file (its row ids start over) takes the name.
+    void replaceDatabase(int historyRows) {
+        db.reset();
+        const QString staging = home.path() + "/replacement-chat.db";
+        db = std::make_unique<ChatDbFixture>(staging);
+        db->exec("PRAGMA journal_mode=DELETE");
+        handle = db->addHandle("+15550001");
+        chat = db->addChat("+15550001", 45, {handle});
+        for (int i = 1; i <= historyRows; ++i) message(QStringLiteral("history %1").arg(i));
+        const QString path = platform::paths::chatDatabase();
+        QFile::remove(path + "-wal");
+        QFile::remove(path + "-shm");
+        ASSERT_EQ(std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(path).constData()), 0);
+        db->reopenAt(path);
+    }
     static QStringList labels(const QString& prefix, int from, int to) {
         QStringList out;
         for (int i = from; i <= to; ++i) out << prefix + QString::number(i);
@@ -203,6 +218,7 @@ protected:
     crm_test::LogCapture logs;
     crm_test::TestBackend backend;
     bool acknowledge = true;
+    bool answerTokens = true;
     std::function<void(int, const QJsonObject&)> onReport;
     QString uploadBaseURL = QStringLiteral("http://127.0.0.1:9");
     std::unique_ptr<ChatDbFixture> db;
@@ -266,6 +282,54 @@ TEST_F(InboundEndToEnd, AnUploadPastItsDeadlineReportsTheRowWithoutItAndKeepsThe
     EXPECT_EQ(receivedTexts(), (QStringList{"stuck upload", "after it"}));
     EXPECT_EQ(frameWithText("stuck upload").value("attachments").toArray(), QJsonArray());
     EXPECT_TRUE(logs.contains("did not finish within 300ms; reporting without its 1 attachment(s)"));
+}
+
+// Attachments that cannot be uploaded never cost the message: it is reported with the URLs of
+// those that were stored (none without a token), its text unchanged, and the rows after it follow.
+TEST_F(InboundEndToEnd, AMessageWhoseAttachmentsCannotAllBeUploadedIsStillReported) {
+    struct Case {
+        const char* name;
+        bool tokens;
+        QList<testing_support::ScriptedAnswer> answers;
+        QJsonArray expectedURLs;
+        int expectedUploads;
+        const char* expectedLog;
+    };
+    const std::vector<Case> cases{
+        {"no token",
+         false,
+         {},
+         QJsonArray(),
+         0,
+         "CRMClient.reportIncomingMessage() - CRM OAuth token missing; skipping attachment upload"},
+        {"one upload fails",
+         true,
+         {testing_support::ScriptedAnswer::json(500, R"({"error":"boom"})"),
+          testing_support::ScriptedAnswer::json(200, R"({"url":"https://cdn.test/stored/second"})")},
+         QJsonArray{"https://cdn.test/stored/second"},
+         2,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::HttpTestServer crm;
+        crm.script(kUploadPath, c.answers);
+        uploadBaseURL = crm.url("").toString();
+        answerTokens = c.tokens;
+        startClient();
+        const qsizetype seen = receivedTexts().size();
+        const QString text = QStringLiteral("two files, %1").arg(c.name);
+        message(text, {attachmentFile("first.txt"), attachmentFile("second.txt")});
+        message("after them");
+        ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= seen + 2; }, 10s));
+        EXPECT_EQ(receivedTexts().mid(seen), (QStringList{text, "after them"}));
+        EXPECT_EQ(frameWithText(text).value("attachments").toArray(), c.expectedURLs);
+        EXPECT_EQ(crm.hits(kUploadPath), c.expectedUploads);
+        if (c.expectedLog) {
+            EXPECT_TRUE(logs.contains(c.expectedLog));
+        }
+        stop();
+    }
 }
 
 // A long outage: 500 rows arrive while the backend does not acknowledge. The monitor holds rows
@@ -382,7 +446,8 @@ TEST_F(InboundEndToEnd, TheBarrierReplaysHeldFramesAfterTheImmediatePoll) {
     };
     crm_test::LogCapture fresh;
     manager->start(QStringLiteral("loc-1"));
-    ASSERT_TRUE(waitUntil([&] { return fresh.contains("CRMClient.handleSendMessage() - Sending message to: +15550001111"); }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return fresh.contains("CRMClient.handleSendMessage() - Sending message to: +15550001111"); }, 10s));
     const QStringList lines = fresh.lines();
     const auto at = [&](const QString& needle) {
         for (int i = 0; i < lines.size(); ++i)
@@ -393,7 +458,8 @@ TEST_F(InboundEndToEnd, TheBarrierReplaysHeldFramesAfterTheImmediatePoll) {
     EXPECT_LT(at("CRMClient.routeIncoming() - Barrier active; deferring send-message"),
               at("CRMClient.sendInbound() - Sent: "));
     EXPECT_LT(at("CRMClient.sendInbound() - Sent: "), at("Replaying 1 deferred send-message frame(s)"));
-    EXPECT_LT(at("Replaying 1 deferred send-message frame(s)"), at("CRMClient.handleSendMessage() - Sending message to: +15550001111"));
+    EXPECT_LT(at("Replaying 1 deferred send-message frame(s)"),
+              at("CRMClient.handleSendMessage() - Sending message to: +15550001111"));
     EXPECT_TRUE(receivedTexts().contains("found by the barrier's poll"));
 }
 
@@ -420,4 +486,57 @@ TEST_F(InboundEndToEnd, AMonitorRestartWhileRowsWaitQueuesNoRowTwice) {
     spinFor(300ms);
     EXPECT_EQ(receivedTexts(), expected);
     ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == db->maxMessageRowId(); }));
+}
+
+// chat.db is replaced under the running client and its row ids start over below the rows already
+// delivered: the new file's messages are new events, not repeats of the old file's rows.
+TEST_F(InboundEndToEnd, RowsOfAReplacedChatDatabaseAreReportedThoughTheirIdsWereDeliveredBefore) {
+    startClient();
+    const QStringList before = labels("old file ", 1, 8);
+    for (const QString& text : before) message(text);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 8; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == 8; }));
+
+    replaceDatabase(3);
+    ASSERT_TRUE(
+        waitUntil([&] { return logs.contains("reopening it and seeding the watermarks as on a first start"); }));
+    ASSERT_TRUE(waitUntil([&] { return monitor->isMonitoring() && monitor->lastSeenRowId() == 3; }, 5s));
+    const QStringList after = labels("new file ", 1, 3);
+    for (const QString& text : after) message(text);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 11; }, 10s)) << logs.text().toStdString();
+    spinFor(200ms);
+    EXPECT_EQ(receivedTexts(), before + after);
+    EXPECT_FALSE(logs.contains("Ignoring inbound already handled"));
+    // The new file's delivered watermark follows its own rows.
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == 6; }));
+}
+
+// chat.db is replaced while a row of the old file is still uploading and the one after it waits
+// in the queue: both still go out before the new file's rows (whose ids are lower), and their
+// delivery does not raise the new file's delivered watermark to the old file's ids.
+TEST_F(InboundEndToEnd, RowsOfAReplacedChatDatabaseStillWaitingGoOutBeforeTheNewFilesRows) {
+    DelayedUploadServer uploads;
+    uploadBaseURL = uploads.baseURL();
+    startClient();
+    const QStringList before = labels("old file ", 1, 8);
+    for (const QString& text : before) message(text);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 8; }, 10s));
+    message("old file uploading", {attachmentFile("slow-1500-old.txt")});
+    message("old file queued");
+    ASSERT_TRUE(waitUntil([&] { return client->inboundQueueCount() == 1 && client->inbound().inflightCount() == 1; }));
+
+    replaceDatabase(3);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.restartRowIds() - chat.db was replaced"); }));
+    const QStringList after = labels("new file ", 1, 3);
+    for (const QString& text : after) message(text);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 13; }, 10s)) << logs.text().toStdString();
+    spinFor(200ms);
+    const QStringList waiting{"old file uploading", "old file queued"};
+    EXPECT_EQ(receivedTexts(), before + waiting + after);
+    EXPECT_EQ(frameWithText("old file uploading").value("attachments").toArray(),
+              QJsonArray{"https://cdn.test/slow-1500-old.txt"});
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == 6; }));
+    spinFor(100ms);
+    EXPECT_EQ(monitor->lastDeliveredRowId(), 6);
+    EXPECT_FALSE(logs.contains("Ignoring inbound already handled"));
 }

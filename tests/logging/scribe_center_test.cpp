@@ -26,6 +26,12 @@ QByteArray readAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Creates the file at `path` (empty); false when it cannot.
+bool createEmptyFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly);
+}
+
 QStringList rotatedFiles(const QString& dir) {
     return QDir(dir).entryList({"ScribeKit_*.log"}, QDir::Files, QDir::Name);
 }
@@ -239,10 +245,7 @@ TEST(ScribeCenter, LinesFromManyThreadsStayWholeAndInOrder) {
 TEST(ScribeCenter, FallsBackToStandardOutputAndRetriesTheFile) {
     ScratchDir scratch;
     const QString blocked = scratch.file("Logs");
-    {
-        QFile f(blocked);  // a file where the logs directory should be
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(createEmptyFile(blocked));  // a file where the logs directory should be
     SystemLogCapture syslog;
     StdoutCapture out(scratch.file("stdout.txt"));
     ScribeCenter center(optionsFor(blocked));
@@ -252,10 +255,7 @@ TEST(ScribeCenter, FallsBackToStandardOutputAndRetriesTheFile) {
     // The directory appears; the next line finds the file again.
     QFile::remove(blocked);
     QDir().mkpath(blocked);
-    {
-        QFile f(blocked + "/ScribeKit.log");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(createEmptyFile(blocked + "/ScribeKit.log"));
     center.info("to the file");
     center.waitUntilWritten();
     const QString printed = QString::fromUtf8(out.text());
@@ -385,10 +385,7 @@ TEST(ScribeCenter, LinesAfterABurstAreWrittenAgain) {
 TEST(ScribeCenter, UnusableStorageIsReportedOnceUntilItChanges) {
     ScratchDir scratch;
     const QString blocked = scratch.file("Logs");
-    {
-        QFile f(blocked);  // a file where the logs directory should be
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(createEmptyFile(blocked));  // a file where the logs directory should be
     SystemLogCapture syslog;
     StdoutCapture out(scratch.file("stdout.txt"));
     ScribeCenter center(optionsFor(blocked));
@@ -402,17 +399,11 @@ TEST(ScribeCenter, UnusableStorageIsReportedOnceUntilItChanges) {
     // Storage comes back, then goes again: that is a change, reported once more.
     QFile::remove(blocked);
     QDir().mkpath(blocked);
-    {
-        QFile f(blocked + "/ScribeKit.log");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(createEmptyFile(blocked + "/ScribeKit.log"));
     center.info("to the file");
     center.waitUntilWritten();
     QDir(blocked).removeRecursively();
-    {
-        QFile f(blocked);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(createEmptyFile(blocked));
     for (int i = 0; i < 5; ++i) {
         center.info(QStringLiteral("again %1").arg(i));
         center.waitUntilWritten();

@@ -418,6 +418,36 @@ TEST_F(OnboardingFlowTest, AnimationsRunOnlyOnTheSlideShownAndUntilGranted) {
     EXPECT_TRUE(permissionSlide()->outline()->isPulsing());
 }
 
+TEST_F(OnboardingFlowTest, WrappedTextsTakeTheHeightOfTheirLines) {
+    // A wrapped label must be as tall as its lines at the width it gets: taller, it pushes what
+    // follows down by a different amount on every slide and loosens the summary.
+    open();
+    auto rectIn = [&](QWidget* w) { return QRect(w->mapTo(flow.get(), QPoint(0, 0)), w->size()); };
+    auto linesHeight = [](QLabel* label) { return label->heightForWidth(label->width()); };
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        flow->setStepIndex(step);
+        QCoreApplication::processEvents();
+        auto* title = flow->currentPage()->findChild<QLabel*>("title");
+        auto* message = flow->currentPage()->findChild<QLabel*>("message");
+        auto* footnote = flow->currentPage()->findChild<QLabel*>("footnote");
+        ASSERT_TRUE(title && message && footnote);
+        for (QLabel* label : {title, message, footnote}) EXPECT_EQ(label->height(), linesHeight(label));
+        EXPECT_EQ(rectIn(message).top() - rectIn(title).bottom(), 9);  // the header's spacing of 8
+    }
+    flow->setStepIndex(4);
+    ASSERT_TRUE(waitUntil([&] { return flow->currentPage()->findChild<QPushButton*>("runAnywayButton"); }));
+    QCoreApplication::processEvents();
+    QLabel* explanation = nullptr;
+    for (QLabel* l : flow->currentPage()->findChildren<QLabel*>())
+        if (l->text().startsWith("Go back to review")) explanation = l;
+    ASSERT_TRUE(explanation);
+    EXPECT_EQ(explanation->height(), linesHeight(explanation));
+    // The stack's spacing of 20 and the buttons' 8 points, nothing more.
+    auto* back = flow->currentPage()->findChild<QPushButton*>("backButton");
+    EXPECT_EQ(rectIn(back).top() - rectIn(explanation).bottom(), 29);
+}
+
 TEST_F(OnboardingFlowTest, DarkSchemeDrawsTheDarkPictures) {
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x1E));

@@ -347,6 +347,28 @@ TEST_F(PermissionsManagerPromptLimitTest, UnansweredPromptGivesUpAndTheNextReque
     EXPECT_EQ(*second.result, std::make_pair(true, true));
 }
 
+TEST(PermissionsManagerLifetimeTest, AManagerGoneLeavesNoRequestOrPaneBehind) {
+    // A manager (and what it was given) may go while its request still waits for the user and a
+    // pane is yet to open: it waits for the request, and the pane opening left queued does nothing.
+    testing_support::ScopedHome home;
+    sim::SimulatedPermissions system;
+    platform::UserDefaults defaults(home.path() + "/defaults.json");
+    sim::updatePermissionsState([](sim::PermissionsState& s) {
+        s.promptAnswer = "deny";
+        s.promptDelayMs = 200;
+    });
+    PermissionsTuning tuning = fastTuning();
+    tuning.automationPaneDelay = 300ms;
+    auto manager = std::make_unique<PermissionsManager>(&system, &defaults, tuning);
+    Completion done;
+    manager->requestMessagesAndSystemEventsPermission(done.callback());
+    manager.reset();  // waits for both prompts to be answered
+    EXPECT_EQ(sim::loadPermissionsState().promptsShown, (QStringList{kMessages, kSystemEvents}));
+    EXPECT_TRUE(waitUntil([&] { return done.result.has_value(); }));
+    testing_support::spinFor(600ms);  // past the pane's delay
+    EXPECT_TRUE(sim::loadPermissionsState().openedURLs.isEmpty());
+}
+
 TEST(PermissionsTuningTest, DefaultsAreTheProductionValues) {
     const PermissionsTuning t;
     EXPECT_EQ(t.justGrantedWindow, 5s);

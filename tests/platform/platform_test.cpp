@@ -380,6 +380,28 @@ TEST(GraphemeClusters, WholeCharactersInAnyNeighbourhood) {
     EXPECT_EQ(platform::text::graphemeClusterCount("a" + flags + "b"), 1002);
 }
 
+TEST(GraphemeClusters, LeadingClustersNeverCutACharacter) {
+    const struct {
+        QString text;
+        qsizetype count;
+        QString expected;
+    } table[] = {
+        {QStringLiteral("see you at noon"), 3, QStringLiteral("see")},
+        {QStringLiteral("noon"), 4, QStringLiteral("noon")},
+        {QStringLiteral("noon"), 60, QStringLiteral("noon")},
+        {QStringLiteral("noon"), 0, QString()},
+        {QString(), 20, QString()},
+        {QStringLiteral("cafe\u0301s"), 4, QStringLiteral("cafe\u0301")},
+        {QStringLiteral("👨‍👩‍👧👍🏽x"), 2, QStringLiteral("👨‍👩‍👧👍🏽")},
+        {QStringLiteral("🇫🇷🇩🇪"), 1, QStringLiteral("🇫🇷")},
+        {QStringLiteral("a\r\nb"), 2, QStringLiteral("a\r\n")},
+        {QStringLiteral("\u201C\u0301x"), 1, QStringLiteral("\u201C\u0301")},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(platform::text::leadingGraphemeClusters(row.text, row.count), row.expected)
+            << row.text.toStdString() << " " << row.count;
+}
+
 TEST(GraphemeClusters, AgreeWithTheBreakIteratorOnMixedText) {
     // Random text from pieces that meet every path: plain text, line breaks, lone emoji, emoji with
     // presentation selectors, skin tones, joiners and keycaps, flags, combining and spacing marks,

@@ -1,5 +1,7 @@
 #include "support/chat_db_fixture.h"
 
+#include "sim/messages_database.h"
+
 #include <QFile>
 #include <QUuid>
 
@@ -58,6 +60,13 @@ std::int64_t appleNanosNow() { return appleNanos(QDateTime::currentDateTimeUtc()
 
 ChatDbFixture::ChatDbFixture(QString path) : ChatDbFixture(std::move(path), Schema{}) {}
 
+ChatDbFixture::ChatDbFixture(QString path, OpenExisting) : m_path(std::move(path)) {
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        die(m_db, "open");
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
 ChatDbFixture::ChatDbFixture(QString path, Schema schema) : m_path(std::move(path)), m_schema(schema) {
     QFile::remove(m_path);
     QFile::remove(m_path + "-wal");
@@ -66,80 +75,20 @@ ChatDbFixture::ChatDbFixture(QString path, Schema schema) : m_path(std::move(pat
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
         die(m_db, "open");
     sqlite3_busy_timeout(m_db, 5000);
-    const QString emojiColumn = schema.withEmojiAndStickerColumns ? ", associated_message_emoji TEXT DEFAULT NULL" : "";
-    const QString stickerColumn = schema.withEmojiAndStickerColumns ? ", is_sticker INTEGER DEFAULT 0" : "";
     exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    const QString schemaSql = QString(R"(
-CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
-CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,
-  service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT, UNIQUE (id, service));
-CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, style INTEGER,
-  state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT, service_name TEXT, room_name TEXT,
-  account_login TEXT, is_archived INTEGER DEFAULT 0, last_addressed_handle TEXT, display_name TEXT,
-  group_id TEXT, is_filtered INTEGER DEFAULT 0, successful_query INTEGER, engram_id TEXT,
-  server_change_token TEXT, ck_sync_state INTEGER DEFAULT 0, original_group_id TEXT,
-  last_read_message_timestamp INTEGER DEFAULT 0, cloudkit_record_id TEXT, last_addressed_sim_id TEXT,
-  is_blackholed INTEGER DEFAULT 0, syndication_date INTEGER DEFAULT 0, syndication_type INTEGER DEFAULT 0,
-  is_recovered INTEGER DEFAULT 0, is_deleting_incoming_messages INTEGER DEFAULT 0);
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, text TEXT,
-  replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0, subject TEXT, country TEXT,
-  attributedBody BLOB, version INTEGER DEFAULT 0, type INTEGER DEFAULT 0, service TEXT, account TEXT,
-  account_guid TEXT, error INTEGER DEFAULT 0, date INTEGER, date_read INTEGER, date_delivered INTEGER,
-  is_delivered INTEGER DEFAULT 0, is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0,
-  is_from_me INTEGER DEFAULT 0, is_empty INTEGER DEFAULT 0, is_delayed INTEGER DEFAULT 0,
-  is_auto_reply INTEGER DEFAULT 0, is_prepared INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0,
-  is_system_message INTEGER DEFAULT 0, is_sent INTEGER DEFAULT 0, has_dd_results INTEGER DEFAULT 0,
-  is_service_message INTEGER DEFAULT 0, is_forward INTEGER DEFAULT 0, was_downgraded INTEGER DEFAULT 0,
-  is_archive INTEGER DEFAULT 0, cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT,
-  was_data_detected INTEGER DEFAULT 0, was_deduplicated INTEGER DEFAULT 0, is_audio_message INTEGER DEFAULT 0,
-  is_played INTEGER DEFAULT 0, date_played INTEGER, item_type INTEGER DEFAULT 0, other_handle INTEGER DEFAULT 0,
-  group_title TEXT, group_action_type INTEGER DEFAULT 0, share_status INTEGER DEFAULT 0,
-  share_direction INTEGER DEFAULT 0, is_expirable INTEGER DEFAULT 0, expire_state INTEGER DEFAULT 0,
-  message_action_type INTEGER DEFAULT 0, message_source INTEGER DEFAULT 0,
-  associated_message_guid TEXT DEFAULT NULL, associated_message_type INTEGER DEFAULT 0,
-  balloon_bundle_id TEXT DEFAULT NULL, payload_data BLOB, expressive_send_style_id TEXT DEFAULT NULL,
-  associated_message_range_location INTEGER DEFAULT 0, associated_message_range_length INTEGER DEFAULT 0,
-  time_expressive_send_played INTEGER DEFAULT 0, message_summary_info BLOB DEFAULT NULL,
-  ck_sync_state INTEGER DEFAULT 0, ck_record_id TEXT DEFAULT NULL, ck_record_change_tag TEXT DEFAULT NULL,
-  destination_caller_id TEXT DEFAULT NULL, is_corrupt INTEGER DEFAULT 0, reply_to_guid TEXT DEFAULT NULL,
-  sort_id INTEGER DEFAULT 0, is_spam INTEGER DEFAULT 0, has_unseen_mention INTEGER DEFAULT 0,
-  thread_originator_guid TEXT DEFAULT NULL, thread_originator_part TEXT DEFAULT NULL,
-  syndication_ranges TEXT DEFAULT NULL, synced_syndication_ranges TEXT DEFAULT NULL,
-  was_delivered_quietly INTEGER DEFAULT 0, did_notify_recipient INTEGER DEFAULT 0,
-  date_retracted INTEGER DEFAULT 0, date_edited INTEGER DEFAULT 0, was_detonated INTEGER DEFAULT 0,
-  part_count INTEGER, is_stewie INTEGER DEFAULT 0, is_kt_verified INTEGER DEFAULT 0,
-  is_sos INTEGER DEFAULT 0, is_critical INTEGER DEFAULT 0, bia_reference_id TEXT DEFAULT NULL,
-  fallback_hash TEXT DEFAULT NULL)") +
-                              emojiColumn + QString(R"();
-CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
-  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE, message_date INTEGER DEFAULT 0,
-  PRIMARY KEY (chat_id, message_id));
-CREATE TABLE chat_handle_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
-  handle_id INTEGER REFERENCES handle (ROWID) ON DELETE CASCADE, UNIQUE(chat_id, handle_id));
-CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT, mime_type TEXT,
-  transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0, user_info BLOB, transfer_name TEXT,
-  total_bytes INTEGER DEFAULT 0, hide_attachment INTEGER DEFAULT 0, ck_sync_state INTEGER DEFAULT 0,
-  ck_server_change_token_blob BLOB, ck_record_id TEXT, original_guid TEXT UNIQUE NOT NULL,
-  sr_ck_sync_state INTEGER DEFAULT 0, sr_ck_server_change_token_blob BLOB, sr_ck_record_id TEXT,
-  is_commsafety_sensitive INTEGER DEFAULT 0, emoji_image_content_identifier TEXT DEFAULT NULL,
-  emoji_image_short_description TEXT DEFAULT NULL, sticker_user_info BLOB, attribution_info BLOB,
-  preview_generation_state INTEGER DEFAULT 0)") +
-                              stickerColumn + QString(R"();
-CREATE TABLE message_attachment_join (message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
-  attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE, UNIQUE(message_id, attachment_id));
-CREATE INDEX message_idx_handle ON message(handle_id, date);
-CREATE INDEX message_idx_date ON message(date);
-CREATE INDEX message_idx_is_read ON message(is_read, is_from_me, is_finished);
-CREATE INDEX message_idx_associated_message2 ON message(associated_message_guid) WHERE associated_message_guid IS NOT NULL;
-CREATE INDEX message_idx_is_sent_is_from_me_error ON message(is_sent, is_from_me, error);
-CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);
-CREATE INDEX chat_message_join_idx_message_date_id_chat_id ON chat_message_join(chat_id, message_date, message_id);
-CREATE INDEX chat_handle_join_idx_handle_id ON chat_handle_join(handle_id);
-CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(message_id);
-CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
-CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
-)");
+    QString schemaSql = messages_sim::chatDatabaseSchema();
+    if (!schema.withEmojiAndStickerColumns) {
+        // An older system: the same tables without message.associated_message_emoji and
+        // attachment.is_sticker.
+        for (const char* column : {", associated_message_emoji TEXT DEFAULT NULL", ", is_sticker INTEGER DEFAULT 0"}) {
+            const QString definition = QString::fromLatin1(column);
+            if (schemaSql.count(definition) != 1) {
+                std::fprintf(stderr, "ChatDbFixture: no single \"%s\" in the schema\n", column);
+                std::abort();
+            }
+            schemaSql.remove(definition);
+        }
+    }
     exec(schemaSql);
 }
 

@@ -67,6 +67,9 @@ public:
     // Creates (replacing) the database at `path` with the schema and indexes.
     explicit ChatDbFixture(QString path);
     ChatDbFixture(QString path, Schema schema);
+    // Opens a database made earlier (by another process, say) without touching its contents.
+    struct OpenExisting {};
+    ChatDbFixture(QString path, OpenExisting);
     ~ChatDbFixture();
     ChatDbFixture(const ChatDbFixture&) = delete;
     ChatDbFixture& operator=(const ChatDbFixture&) = delete;

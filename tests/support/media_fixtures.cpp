@@ -211,14 +211,8 @@ QByteArray withExifOrientation(const QByteArray& jpeg, int orientation) {
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
-bool writeHEIC(const QString& path, const Picture& picture, int orientation, bool withAlpha) {
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
-        heif_context_free(ctx);
-        return false;
-    }
-    heif_encoder_set_lossy_quality(encoder, 90);
+namespace {
+heif_image* heifImageOf(const Picture& picture, bool withAlpha) {
     heif_image* image = nullptr;
     heif_image_create(picture.width, picture.height, heif_colorspace_RGB,
                       withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
@@ -230,11 +224,35 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
         for (int x = 0; x < picture.width; ++x)
             std::memcpy(plane + size_t(y) * stride + size_t(x) * bpp,
                         &picture.rgba[(size_t(y) * picture.width + x) * 4], size_t(bpp));
+    return image;
+}
+}  // namespace
+
+bool writeHEIC(const QString& path, const Picture& picture, int orientation, bool withAlpha, const Picture* thumbnail,
+               int thumbnailBox) {
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        return false;
+    }
+    heif_encoder_set_lossy_quality(encoder, 90);
+    heif_image* image = heifImageOf(picture, withAlpha);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
-    const heif_error e = heif_context_encode_image(ctx, image, encoder, options, nullptr);
-    heif_encoding_options_free(options);
+    heif_image_handle* handle = nullptr;
+    heif_error e = heif_context_encode_image(ctx, image, encoder, options, &handle);
     heif_image_release(image);
+    if (e.code == heif_error_Ok && thumbnail) {
+        heif_image* small = heifImageOf(*thumbnail, withAlpha);
+        heif_image_handle* thumbHandle = nullptr;
+        e = heif_context_encode_thumbnail(ctx, small, handle, encoder, options, thumbnailBox, &thumbHandle);
+        if (e.code == heif_error_Ok && !thumbHandle) e.code = heif_error_Usage_error;  // none was made
+        if (thumbHandle) heif_image_handle_release(thumbHandle);
+        heif_image_release(small);
+    }
+    if (handle) heif_image_handle_release(handle);
+    heif_encoding_options_free(options);
     heif_encoder_release(encoder);
     bool ok = e.code == heif_error_Ok &&
               heif_context_write_to_file(ctx, QFile::encodeName(path).constData()).code == heif_error_Ok;

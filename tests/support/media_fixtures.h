@@ -32,8 +32,11 @@ bool writePNG(const QString& path, const Picture& picture, bool withAlpha);
 bool writeJPEG(const QString& path, const Picture& picture);
 // A JPEG's bytes with an EXIF block that records `orientation` (1..8) inserted after its start.
 QByteArray withExifOrientation(const QByteArray& jpeg, int orientation);
-// A HEIC through libheif, with an orientation (1..8 as in EXIF) recorded as its transformation.
-bool writeHEIC(const QString& path, const Picture& picture, int orientation = 1, bool withAlpha = false);
+// A HEIC through libheif, with an orientation (1..8 as in EXIF) recorded as its transformation,
+// and optionally a stored thumbnail: `thumbnailSource` (stored like the picture) fitted by the
+// encoder within `thumbnailBox` pixels, which must be smaller than that source.
+bool writeHEIC(const QString& path, const Picture& picture, int orientation = 1, bool withAlpha = false,
+               const Picture* thumbnailSource = nullptr, int thumbnailBox = 0);
 
 // An animated PNG through FFmpeg's APNG muxer: `delaysHundredths[i]` is frame i's delay in
 // hundredths of a second; `plays` the loop count (0: forever).

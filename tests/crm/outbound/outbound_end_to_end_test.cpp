@@ -387,7 +387,8 @@ TEST(OutboundEndToEnd, ReactionBlockNeverReachesMessagesAsText) {
     // Even without a number.
     h.sendFrame({{"hlMessageId", "tb"}, {"message", text}, {"locationId", "loc-1"}});
     ASSERT_TRUE(h.waitForStatuses("tb", 1));
-    EXPECT_EQ(h.lastError("tb").value("code"), "NOT_IMPLEMENTED");
+    // UI automation is off in these defaults: the reaction is answered without touching Messages.
+    EXPECT_EQ(h.lastError("tb").value("code"), "UI_AUTOMATION_DISABLED");
     EXPECT_TRUE(
         h.logs.contains("CRMClient.handleSendMessage() - reaction block detected in metadata; routing to "
                         "handleSendReaction (BE #121)"));
@@ -401,7 +402,7 @@ TEST(OutboundEndToEnd, StickerBlockRoutesOnlyWithUrlOrBytes) {
     const QString routed = withMetadata("", QJsonObject{{"sticker", QJsonObject{{"url", "https://cdn/s.png"}}}});
     h.sendFrame({{"hlMessageId", "st"}, {"number", "+15551234567"}, {"message", routed}});
     ASSERT_TRUE(h.waitForStatuses("st", 1));
-    EXPECT_EQ(h.lastError("st").value("code"), "NOT_IMPLEMENTED");
+    EXPECT_EQ(h.lastError("st").value("code"), "UI_AUTOMATION_DISABLED");
     EXPECT_TRUE(h.logs.contains("sticker block detected in metadata; routing to handleSendSticker (BE #122)"));
 
     // Empty url and bytes: an ordinary send of the text.
@@ -434,4 +435,48 @@ TEST(OutboundEndToEnd, JobThatNeverFinishesIsReportedTimeoutAndTheQueueMovesOn) 
     // The abandoned job learns of it when it wakes, and reports nothing.
     ASSERT_TRUE(waitUntil([&] { return stuckResumed; }, 5s));
     EXPECT_EQ(h.statuses("stuck").size(), 1u);
+}
+
+TEST(OutboundEndToEnd, MetadataShapesTheSendAndThePayloadEffectWins) {
+    struct Case {
+        const char* number;
+        QJsonValue payloadAnimation;  // undefined: absent
+        QJsonObject metadata;
+        std::optional<MessageEffect> effect;
+        QStringList logs;  // each line expected, after "CRMClient.handleSendMessage() - "
+    };
+    const std::vector<Case> cases = {
+        {"+15552000001",
+         " Balloons ",
+         {{"animation", "slam"}},
+         MessageEffect::balloons,
+         {"Conversation metadata parsed (is_group=false, recipients=0, is_group_flag=nil)"}},
+        {"+15552000002", QJsonValue::Undefined, {{"animation", "invisibleInk"}}, MessageEffect::invisibleInk, {}},
+        {"+15552000003", "none", {{"animation", "slam"}}, std::nullopt, {"Unknown animation identifier: none"}},
+        {"+15552000004",
+         3,  // not a text: the metadata's effect
+         {{"animation", "confetti"}, {"recipients", QJsonArray{"+15552000004"}}, {"is_group", true}},
+         MessageEffect::confetti,
+         {"Conversation metadata parsed (is_group=false, recipients=1, is_group_flag=true)",
+          "is_group=true but insufficient recipients; falling back to single-recipient send",
+          "Sending message to: +15552000004"}},
+        {"+15552000005", "sparkles", {}, std::nullopt, {"Unknown animation identifier: sparkles"}},
+    };
+    OutboundHarness h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        QJsonObject frame{{"hlMessageId", c.number}, {"number", c.number}, {"message", withMetadata("fx", c.metadata)}};
+        if (!c.payloadAnimation.isUndefined()) frame.insert("animation", c.payloadAnimation);
+        h.sendFrame(frame);
+        ASSERT_TRUE(h.waitForStatuses(c.number, 1));
+        EXPECT_EQ(h.scripts().back(), "imessage");
+        const QString style = h.messages.scalar(
+            QStringLiteral("SELECT COALESCE(m.expressive_send_style_id, '') FROM message m JOIN handle h ON "
+                           "h.ROWID = m.handle_id WHERE h.id = '%1' ORDER BY m.ROWID DESC LIMIT 1")
+                .arg(c.number));
+        EXPECT_EQ(style, c.effect ? message_effect::effectIdentifier(*c.effect).value_or(QString()) : QString());
+        for (const QString& line : c.logs)
+            EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - " + line)) << line.toStdString();
+    }
+    EXPECT_FALSE(h.logs.contains("Group send with recipients"));
 }

@@ -3,6 +3,8 @@
 
 #include "outbound_harness.h"
 
+#include <QFileInfo>
+
 using namespace outbound_testing;
 using testing_support::spinFor;
 using testing_support::waitUntil;
@@ -259,4 +261,42 @@ TEST(OutboundBadInput, FramesOfEveryWrongShape) {
     EXPECT_EQ(argvOf("+1555\" & (do shell script \"touch /tmp/tw\") & \"").value(1), "odd");
     EXPECT_FALSE(QFileInfo::exists("/tmp/tw"));
     EXPECT_FALSE(h.conversations.lookup("loc-1", "+15551230004").has_value());
+}
+
+TEST(OutboundBadInput, AttachmentListIsEitherAllTextsOrAllObjects) {
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    testing_support::HttpTestServer files;
+    files.script("/a.png", {testing_support::ScriptedAnswer::with(200, png, "image/png")});
+    files.script("/b.png", {testing_support::ScriptedAnswer::with(200, png, "image/png")});
+    OutboundHarness h;
+
+    // Texts mixed with objects: a list of neither form names no attachment, so nothing is fetched.
+    h.sendFrame({{"hlMessageId", "mixed"},
+                 {"number", "+15551230010"},
+                 {"message", "text only"},
+                 {"attachments",
+                  QJsonArray{files.url("/a.png").toString(), QJsonObject{{"url", files.url("/b.png").toString()}}}}});
+    ASSERT_TRUE(h.waitForStatuses("mixed", 1));
+    EXPECT_EQ(h.statusNames("mixed").front(), "sent");
+    ASSERT_EQ(h.messages.runs().size(), 1u);
+    EXPECT_EQ(h.messages.runs().back().second, QStringList({"+15551230010", "text only"}));
+    EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - attachments received: []"));
+
+    // All objects: the one without a reference is skipped, the other is sent.
+    h.sendFrame({{"hlMessageId", "objects"},
+                 {"number", "+15551230011"},
+                 {"message", "one file"},
+                 {"attachments",
+                  QJsonArray{QJsonObject{{"name", "a.png"}}, QJsonObject{{"url", files.url("/b.png").toString()}}}}});
+    ASSERT_TRUE(h.waitForStatuses("objects", 1));
+    ASSERT_EQ(h.messages.runs().size(), 2u);
+    const QStringList argv = h.messages.runs().back().second;
+    ASSERT_EQ(argv.size(), 3) << argv.join(" | ").toStdString();
+    EXPECT_EQ(argv[1], "one file");
+    EXPECT_EQ(QFileInfo(argv[2]).fileName(), "b.png");
+    EXPECT_EQ(files.hits("/a.png"), 0);
+    EXPECT_EQ(files.hits("/b.png"), 1);
+    // No voice note among them: counted all the same.
+    EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - Processing 0 voice message(s)"));
 }

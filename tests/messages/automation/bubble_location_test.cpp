@@ -11,17 +11,12 @@
 #include <functional>
 
 using namespace MessagesUIAutomation;
+using automation_testing::pageOf;
 using automation_testing::WindowHarness;
 using messages_sim::LoggedEvent;
 namespace ax = platform::ax;
 
 namespace {
-
-messages_sim::AppOptions pageOf(int size) {
-    messages_sim::AppOptions o;
-    o.pageSize = size;
-    return o;
-}
 
 int countKind(const WindowHarness& h, LoggedEvent::Kind kind) {
     int n = 0;
@@ -344,6 +339,25 @@ TEST(NavigateToGroupChat, TheKeyboardSearchStopsWhenTheSearchFieldHasNoFocusOrTh
         EXPECT_EQ(k.keys(), QStringList{"key 3 down flags=0x100000"});
         EXPECT_EQ(k.h.sim->openConversationGuid(), k.open);
     }
+}
+
+TEST(NavigateToGroupChat, WithoutAConversationListBothSearchesAreLoggedBeforeTheKeyboardSearch) {
+    KeyboardWorld k;
+    k.h.sim->update([](messages_sim::AppOptions& o) { o.sidebarPresent = false; });
+    testing_support::LogCapture log;
+    EXPECT_TRUE(k.navigate(QString("Ski Trip"), k.target));
+    const QStringList lines = log.lines();
+    const auto at = [&](const QString& text) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].endsWith(text)) return i;
+        return qsizetype(-1);
+    };
+    const qsizetype byName = at("  Searching AX tree for displayName: 'Ski Trip'");
+    const qsizetype byGuid = at("  Searching AX tree for chatGuid: " + k.target);
+    const qsizetype keyboard = at("  AX scan failed, trying keyboard search for: 'Ski Trip'");
+    ASSERT_GE(byName, 0) << log.text().toStdString();
+    EXPECT_LT(byName, byGuid);
+    EXPECT_LT(byGuid, keyboard);
 }
 
 TEST(NavigateToGroupChat, AnAppThatStealsTheFocusGetsNoKeys) {

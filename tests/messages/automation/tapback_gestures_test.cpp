@@ -152,6 +152,28 @@ TEST(ClassicTapback, Failures) {
     }
 }
 
+TEST(ClassicTapback, ASlowWindowEndsEveryGestureInATimeout) {
+    messages_sim::AppOptions o;
+    o.gestures.recentEmoji = {"😀"};  // in the palette: without the deadline path A would press it
+    TapbackWorld w(o);
+    const Element b = w.bubble();
+    AutomationTuning t = automation_testing::shrunkGestureTuning();
+    t.gestureTimeout = std::chrono::milliseconds(40);
+    setTuning(t);
+    w.h.sim->update([](messages_sim::AppOptions& options) { options.callLatency = std::chrono::milliseconds(3); });
+    const std::function<AutomationResult()> gestures[] = {
+        [&] { return testing_support::await(performClassicTapbackGesture(b, "heart", "love", "add")); },
+        [&] { return testing_support::await(performEmojiTapbackGesture(b, "😀", "add", false)); },
+        [&] { return testing_support::await(performEmojiTapbackGesture(b, "😀", "add", true)); },
+    };
+    for (size_t i = 0; i < std::size(gestures); ++i) {
+        const AutomationResult result = gestures[i]();
+        ASSERT_TRUE(result) << i;
+        EXPECT_EQ(result->description().toStdString(), "Timeout during: tapback") << i;
+    }
+    EXPECT_TRUE(w.reactions().empty());
+}
+
 // --- Emoji ---
 
 TEST(EmojiTapback, APaletteHitNeverOpensThePicker) {

@@ -10,16 +10,11 @@
 #include <QRegularExpression>
 
 using namespace MessagesUIAutomation;
+using automation_testing::pageOf;
 using automation_testing::WindowHarness;
 namespace ax = platform::ax;
 
 namespace {
-
-messages_sim::AppOptions pageOf(int size) {
-    messages_sim::AppOptions o;
-    o.pageSize = size;
-    return o;
-}
 
 struct GateCase {
     const char* name;

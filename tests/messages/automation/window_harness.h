@@ -42,6 +42,13 @@ inline AutomationTuning shrunkWindowTuning() {
     return t;
 }
 
+// The simulated Messages showing `size` messages a page.
+inline messages_sim::AppOptions pageOf(int size) {
+    messages_sim::AppOptions o;
+    o.pageSize = size;
+    return o;
+}
+
 struct WindowHarness {
     testing_support::ScopedHome home;
     testing_support::ChatDbFixture db{windowChatDbPath()};

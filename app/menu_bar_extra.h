@@ -1,0 +1,51 @@
+#pragma once
+// The tray icon: its picture follows AppState (connected or crossed out); clicking it opens the
+// drop-down, a small window holding the settings in their menu-bar form; its context menu offers
+// the drop-down's footer actions. Main thread.
+
+#include "app/settings_view.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+class AppState;
+class CRMClient;
+class PermissionsManager;
+class QMenu;
+class ShellActions;
+namespace platform {
+class UserDefaults;
+}
+
+class MenuBarExtra : public QObject {
+    Q_OBJECT
+public:
+    MenuBarExtra(AppState& state, CRMClient& client, PermissionsManager& permissions, platform::UserDefaults& defaults,
+                 ShellActions& actions, QObject* parent = nullptr);
+    ~MenuBarExtra() override;
+
+    // Shows the tray icon when the desktop has a tray; false when it has none.
+    bool show();
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
+    QMenu* contextMenu() const { return m_menu; }
+    // The drop-down window (made on first use) and whether it is open.
+    QWidget* dropDown();
+    SettingsView* dropDownSettings();
+    void openDropDown();
+    void closeDropDown();
+    bool isDropDownOpen() const;
+
+private:
+    void updateIcon();
+
+    AppState& m_state;
+    CRMClient& m_client;
+    PermissionsManager& m_permissions;
+    platform::UserDefaults& m_defaults;
+    ShellActions& m_actions;
+    QSystemTrayIcon* m_tray;
+    QMenu* m_menu;
+    QPointer<QWidget> m_dropDown;
+    QPointer<SettingsView> m_settings;
+};

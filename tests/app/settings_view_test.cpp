@@ -1,0 +1,220 @@
+// The settings as a real window over a real client and a loopback backend: the status line, the
+// connection switch, the stored settings, the warnings and the permission row, with screenshots.
+
+#include "app/settings_view.h"
+#include "permissions/slide_parts.h"
+#include "tests/app/shell_test_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using shell_test::ShellFixture;
+using testing_support::waitUntil;
+using Colour = ConnectionStatusLine::Colour;
+
+TEST(ConnectionStatusLineTest, FirstMatchingRuleGivesTextAndColour) {
+    struct Case {
+        ConnectionStatusInputs in;
+        QString text;
+        Colour colour;
+    };
+    const QString name = QStringLiteral("Office <b>iMac</b>");
+    const Case cases[] = {
+        {{ConnectionStatus::connected(), false, true, name, std::nullopt}, name + " is connected", Colour::orange},
+        {{ConnectionStatus::failed("x"), false, true, std::nullopt, std::nullopt},
+         "Another Mac is connected",
+         Colour::orange},
+        {{ConnectionStatus::disconnected(), true, false, std::nullopt, QStringLiteral("Plan expired")},
+         "Plan expired",
+         Colour::orange},
+        {{ConnectionStatus::idle(), true, false, std::nullopt, std::nullopt}, "Disconnected", Colour::secondary},
+        {{ConnectionStatus::failed("boom"), true, false, std::nullopt, std::nullopt}, "Disconnected", Colour::red},
+        {{ConnectionStatus::connected(), true, false, std::nullopt, std::nullopt}, "Connected", Colour::green},
+        {{ConnectionStatus::idle(), false, false, std::nullopt, std::nullopt}, "Not connected", Colour::secondary},
+        {{ConnectionStatus::connecting(), false, false, std::nullopt, std::nullopt}, "Connecting…", Colour::orange},
+        {{ConnectionStatus::disconnected(), false, false, std::nullopt, std::nullopt},
+         "Disconnected",
+         Colour::secondary},
+        {{ConnectionStatus::failed("timed out"), false, false, std::nullopt, std::nullopt},
+         "Failed: timed out",
+         Colour::red},
+    };
+    for (const Case& c : cases) {
+        const ConnectionStatusLine line = connectionStatusLine(c.in);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(int(line.colour), int(c.colour)) << c.text.toStdString();
+    }
+}
+
+class SettingsViewTest : public ::testing::Test, public ShellFixture {
+public:
+    void open(bool menuBar = false) {
+        view = std::make_unique<SettingsView>(SettingsView::Configuration{true, menuBar}, client, manager, defaults,
+                                              actions);
+        view->resize(menuBar ? 680 : 1024, menuBar ? 560 : 700);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        ASSERT_TRUE(waitUntil([&] { return !view->permissionsStatus().isEmpty(); }, 10s));
+    }
+    void TearDown() override { view.reset(); }
+    std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsViewTest, ConnectionSwitchGoesThroughTheBridgeStartAndDisconnectsManually) {
+    shell_test::setPermissions(true);
+    defaults.setValue("crmLocationId", "loc-42");
+    backend.acknowledgeRegistrationWith("registration_success");
+    open();
+    EXPECT_EQ(view->statusText(), "Not connected");
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
+
+    QTest::mouseClick(view->connectionToggle(), Qt::LeftButton);
+    EXPECT_EQ(started, QStringList{"loc-42"});
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Connected"; }, 10s)) << view->statusText().toStdString();
+    EXPECT_TRUE(view->connectionToggle()->isChecked());
+    // Locked while connected: the card refuses edits and says why.
+    EXPECT_FALSE(view->locationField()->isEnabled());
+    EXPECT_EQ(view->locationField()->parentWidget()->toolTip(),
+              "Please disconnect from CRM before making changes here.");
+    EXPECT_TRUE(view->monitoringToggle()->isEnabled());
+    shell_test::saveScreenshot(view.get(), "settings_connected");
+
+    QTest::mouseClick(view->connectionToggle(), Qt::LeftButton);
+    EXPECT_TRUE(client.userManuallyDisconnected());
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Disconnected"; }, 5s));
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    EXPECT_TRUE(view->locationField()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return backend.peers.size() == 1 && backend.peers[0]->disconnected; }, 5s));
+    // No automatic reconnect after a manual disconnect.
+    testing_support::spinFor(300ms);
+    EXPECT_EQ(backend.peers.size(), 1u);
+}
+
+TEST_F(SettingsViewTest, SwitchingOnWithoutLocationIsRefusedAndKeepsReconnectsBlocked) {
+    defaults.setValue("crmLocationId", " \t ");
+    open();
+    EXPECT_TRUE(view->locationIdMissing());
+    QTest::mouseClick(view->connectionToggle(), Qt::LeftButton);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    ASSERT_TRUE(waitUntil([&] { return client.userManuallyDisconnected(); }, 2s));
+    EXPECT_EQ(view->statusText(), "Disconnected");
+    EXPECT_EQ(backend.peers.size(), 0u);
+}
+
+TEST_F(SettingsViewTest, LocationIdIsStoredTrimmedAndUsedAsStored) {
+    backend.acknowledgeRegistrationWith("registration_success");
+    open();
+    view->locationField()->setFocus();
+    QTest::keyClicks(view->locationField(), "  loc-7 ");
+    EXPECT_EQ(defaults.stringOr("crmLocationId"), "loc-7");
+    QTest::mouseClick(view->connectionToggle(), Qt::LeftButton);
+    EXPECT_EQ(started, QStringList{"loc-7"});
+    ASSERT_TRUE(backend.waitForFrame(0, "register", 5s));
+    EXPECT_EQ(backend.framesOfType(0, "register").front().value("locationId").toString(), "loc-7");
+}
+
+TEST_F(SettingsViewTest, TogglesStoreFirstThenActAndOnlyForUserChanges) {
+    open();
+    EXPECT_FALSE(view->monitoringToggle()->isChecked());
+    EXPECT_TRUE(view->loginItemToggle()->isChecked());  // default true
+    EXPECT_TRUE(calls.isEmpty());                       // nothing runs for the values found at first display
+    bool storedBeforeStart = false;
+    actions.startMonitoring = [&] { storedBeforeStart = defaults.boolOr("messagesMonitoringEnabled", false); };
+    QTest::mouseClick(view->monitoringToggle(), Qt::LeftButton);
+    EXPECT_TRUE(storedBeforeStart);
+    QTest::mouseClick(view->monitoringToggle(), Qt::LeftButton);
+    QTest::mouseClick(view->loginItemToggle(), Qt::LeftButton);
+    QTest::mouseClick(view->uiAutomationToggle(), Qt::LeftButton);
+    EXPECT_EQ(calls, (QStringList{"stopMonitoring", "loginItem:false"}));
+    EXPECT_FALSE(defaults.boolOr("isLoginItem", true));
+    EXPECT_TRUE(defaults.boolOr("uiAutomationEnabled", false));
+}
+
+TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
+    shell_test::setPermissions(true);
+    defaults.setValue("crmLocationId", "loc-1");
+    open();
+    EXPECT_FALSE(view->queueOverflowWarning()->isVisible());
+    EXPECT_FALSE(view->textRelayWarning()->isVisible());
+
+    client.setAutomationQueueOverflowed(true);
+    EXPECT_TRUE(view->queueOverflowWarning()->isVisible());
+    EXPECT_EQ(view->queueOverflowWarning()->text(),
+              "Automation queue full — Messages.app can't keep up with CRM. Some actions were dropped.");
+    shell_test::saveScreenshot(view.get(), "settings_banner_queue_overflow");
+    client.setAutomationQueueOverflowed(false);
+
+    client.setTextRelayWarning(true);
+    EXPECT_TRUE(view->textRelayWarning()->isVisible());
+    EXPECT_TRUE(view->textRelayWarning()->toolTip().startsWith("Two text messages in a row failed"));
+    shell_test::saveScreenshot(view.get(), "settings_banner_text_relay");
+    client.setTextRelayWarning(false);
+
+    client.handleLocationTaken(QJsonObject{{"type", "location_taken"}, {"deviceName", "<b>Front Desk</b> iMac"}});
+    EXPECT_EQ(view->statusText(), "<b>Front Desk</b> iMac is connected");
+    EXPECT_EQ(view->statusLabel()->textFormat(), Qt::PlainText);
+    shell_test::saveScreenshot(view.get(), "settings_banner_location_taken");
+
+    client.resetBlockingFlags();
+    client.setConnectionRejectedReason(QStringLiteral("<a href='x'>Subscription</a> inactive"));
+    EXPECT_EQ(view->statusText(), "<a href='x'>Subscription</a> inactive");
+    shell_test::saveScreenshot(view.get(), "settings_banner_rejected");
+    client.setConnectionRejectedReason(std::nullopt);
+
+    client.handleError(QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 60000}});
+    EXPECT_TRUE(client.rateLimitExceeded());
+    // A rate limit shows in the status line, in red, with the wait the server asked for (+10 %).
+    EXPECT_EQ(view->statusText(), "Failed: Rate limit exceeded (retry in 66s)");
+    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::red());
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    shell_test::saveScreenshot(view.get(), "settings_banner_rate_limited");
+}
+
+TEST_F(SettingsViewTest, PermissionRowFollowsTheProbesAndOnboardingReruns) {
+    shell_test::setPermissions(false);
+    open();
+    EXPECT_FALSE(view->allPermissionsGranted());
+    EXPECT_EQ(view->rerunOnboardingButton()->toolTip(),
+              "One or more permissions are not granted. Re-run onboarding to grant them.");
+    shell_test::saveScreenshot(view.get(), "settings_permissions_missing");
+    QTest::mouseClick(view->rerunOnboardingButton(), Qt::LeftButton);
+    ASSERT_TRUE(view->isPresentingOnboarding());
+    shell_test::saveScreenshot(view->onboardingSheet(), "settings_onboarding_sheet");
+    view->onboardingSheet()->close();
+    ASSERT_TRUE(waitUntil([&] { return !view->isPresentingOnboarding(); }));
+
+    shell_test::setPermissions(true);
+    view->refreshPermissions();
+    ASSERT_TRUE(waitUntil([&] { return view->allPermissionsGranted(); }, 10s));
+    EXPECT_EQ(view->rerunOnboardingButton()->toolTip(),
+              "All permissions are granted. Re-run onboarding to walk through the steps again.");
+}
+
+TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
+    open(true);
+    EXPECT_EQ(view->button("Show Window") != nullptr, true);
+    ASSERT_NE(view->button("Quit"), nullptr);
+    shell_test::saveScreenshot(view.get(), "tray_dropdown_settings");
+
+    QTest::mouseClick(view->button("Show Window"), Qt::LeftButton);
+    EXPECT_EQ(calls, (QStringList{"closeKeyWindow", "regular", "showMainWindow"}));
+    calls.clear();
+    int posted = 0;
+    QObject::connect(&actions, &ShellActions::showPermissionsOnboarding, [&] { ++posted; });
+    QTest::mouseClick(view->rerunOnboardingButton(), Qt::LeftButton);
+    EXPECT_EQ(calls, (QStringList{"closeKeyWindow", "showMainWindow"}));
+    EXPECT_EQ(posted, 0);                          // a moment later, once the main window is there
+    EXPECT_FALSE(view->isPresentingOnboarding());  // never in the drop-down
+    ASSERT_TRUE(waitUntil([&] { return posted == 1; }, 2s));
+    EXPECT_FALSE(view->isPresentingOnboarding());
+    calls.clear();
+    QTest::mouseClick(view->button("Check for Updates"), Qt::LeftButton);
+    QTest::mouseClick(view->button("Create Report"), Qt::LeftButton);
+    EXPECT_EQ(calls,
+              (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
+}
