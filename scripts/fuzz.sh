@@ -13,7 +13,8 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 FUZZ_SHORT="${FUZZ_SHORT:-5}"
 CXX=clang++ cmake -S bench/fuzz -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$FUZZ_DIR" --parallel 6 >/dev/null
-# The targets log through the log center: keep that out of the real HOME.
+# The targets log through the log center, and the CRM link's downloads and script files go to the
+# temporary folder: keep both out of the real HOME and /tmp.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 # target:seconds
@@ -24,6 +25,7 @@ targets=(
   "property_list:$FUZZ_SHORT"
   "settings_file:$FUZZ_SHORT"
   "png_chunks:$FUZZ_SHORT"
+  "ws_frames:$FUZZ_SHORT"
 )
 for entry in "${targets[@]}"; do
   target="${entry%%:*}"
@@ -36,7 +38,7 @@ for entry in "${targets[@]}"; do
   seeds=()
   [ -d "bench/fuzz/corpus/$target" ] && seeds+=("bench/fuzz/corpus/$target")
   echo "fuzz: $target for ${seconds}s"
-  if ! HOME="$scratch" "$FUZZ_DIR/fuzz_$target" "${args[@]}" "$corpus" "${seeds[@]}" \
+  if ! HOME="$scratch" TMPDIR="$scratch" "$FUZZ_DIR/fuzz_$target" "${args[@]}" "$corpus" "${seeds[@]}" \
       >"$scratch/$target.log" 2>&1; then
     tail -n 40 "$scratch/$target.log"
     echo "fuzz: $target FAILED (artifacts in $FUZZ_DIR)" >&2
