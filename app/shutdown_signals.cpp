@@ -1,9 +1,9 @@
 #include "app/shutdown_signals.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 int g_fds[2] = {-1, -1};

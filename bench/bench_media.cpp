@@ -270,16 +270,16 @@ bool writePhotoVideo(const QString& dir, const QString& path, bool uhd) {
                           "-b:v", "30M",     "-tag:v",  "hvc1"}
             : QStringList{"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-b:v", "12M"};
     QStringList makeSegment = {"ffmpeg",
-                             "-nostdin",
-                             "-loglevel",
-                             "error",
-                             "-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             QString("gradients=s=%1:r=30:speed=0.02:d=%2").arg(size).arg(seconds),
-                             "-vf",
-                             "noise=alls=12:allf=t+u"};
+                               "-nostdin",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               QString("gradients=s=%1:r=30:speed=0.02:d=%2").arg(size).arg(seconds),
+                               "-vf",
+                               "noise=alls=12:allf=t+u"};
     makeSegment << encode << segment;
     if (!runQuiet(makeSegment)) return false;
     QStringList mux = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};

@@ -11,8 +11,7 @@ bool isExecutableFile(const QString& path) {
     return info.exists() && info.isFile() && info.isExecutable();
 }
 
-ProcessResult runProcess(const QString& program, const QStringList& arguments,
-                         const ProcessOptions& options) {
+ProcessResult runProcess(const QString& program, const QStringList& arguments, const ProcessOptions& options) {
     ProcessResult result;
     QProcess process;
     if (options.inheritOutput) process.setProcessChannelMode(QProcess::ForwardedChannels);

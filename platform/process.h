@@ -19,19 +19,18 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool started = false;      // false: the program could not be launched (see launchError)
+    bool started = false;  // false: the program could not be launched (see launchError)
     QString launchError;
-    bool timedOut = false;     // the time limit ran out and the process was killed
-    bool crashed = false;      // ended by a signal
-    int exitStatus = -1;       // valid when started, not timed out and not crashed
+    bool timedOut = false;  // the time limit ran out and the process was killed
+    bool crashed = false;   // ended by a signal
+    int exitStatus = -1;    // valid when started, not timed out and not crashed
     QByteArray standardOutput;
     QByteArray standardError;
 
     bool succeeded() const { return started && !timedOut && !crashed && exitStatus == 0; }
 };
 
-ProcessResult runProcess(const QString& program, const QStringList& arguments,
-                         const ProcessOptions& options = {});
+ProcessResult runProcess(const QString& program, const QStringList& arguments, const ProcessOptions& options = {});
 
 // True when `path` is an existing regular file we may execute.
 bool isExecutableFile(const QString& path);

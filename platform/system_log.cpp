@@ -31,8 +31,7 @@ int SystemLog::syslogPriority(SystemLogType type) {
     return LOG_NOTICE;
 }
 
-void SystemLog::write(SystemLogType type, const QString& subsystem, const QString& category,
-                      const QString& message) {
+void SystemLog::write(SystemLogType type, const QString& subsystem, const QString& category, const QString& message) {
     {
         QMutexLocker lock(&hookMutex());
         if (hook()) hook()(type, message);

@@ -16,8 +16,7 @@ public:
     // Whether the system log keeps messages of this type (all types are kept here).
     static bool isEnabled(SystemLogType type);
     // Sends one message. `subsystem` and `category` name the sender, as in "com.scribekit"/"core".
-    static void write(SystemLogType type, const QString& subsystem, const QString& category,
-                      const QString& message);
+    static void write(SystemLogType type, const QString& subsystem, const QString& category, const QString& message);
 
     // syslog priority for a type: Debug→LOG_DEBUG, Info→LOG_INFO, Default→LOG_NOTICE,
     // Error→LOG_ERR, Fault→LOG_CRIT.

@@ -6,8 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 
-std::optional<AppError> AppHelpers::zipFiles(const QString& folder, const QString& archive,
-                                             const QString& zipUtility) {
+std::optional<AppError> AppHelpers::zipFiles(const QString& folder, const QString& archive, const QString& zipUtility) {
     QDir dir(folder);
     if (!dir.exists())
         return AppError{QStringLiteral("NSCocoaErrorDomain"), 260,
@@ -19,8 +18,7 @@ std::optional<AppError> AppHelpers::zipFiles(const QString& folder, const QStrin
     options.inheritOutput = true;
     options.timeout = std::chrono::minutes(2);
     const platform::ProcessResult result = platform::runProcess(zipUtility, args, options);
-    if (!result.started)
-        return AppError{QStringLiteral("NSPOSIXErrorDomain"), 2, result.launchError};
+    if (!result.started) return AppError{QStringLiteral("NSPOSIXErrorDomain"), 2, result.launchError};
     if (!result.succeeded()) return AppError{QStringLiteral("ZipError"), 1, QStringLiteral("Zipping failed.")};
     return std::nullopt;
 }

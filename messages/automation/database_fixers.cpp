@@ -1,8 +1,8 @@
 #include "messages/automation/database_fixers.h"
 
 #include "logging/scribe_center.h"
-#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 
 #include <memory>
 
@@ -13,8 +13,7 @@ using chatdb::Statement;
 
 std::unique_ptr<Connection> openChatDb(std::chrono::milliseconds busyTimeout, QString* error) {
     // Never create the file: a missing chat.db stays missing instead of becoming an empty one.
-    return Connection::open(platform::paths::chatDatabase(), Connection::kReadWriteNoCreateFlags, busyTimeout,
-                            error);
+    return Connection::open(platform::paths::chatDatabase(), Connection::kReadWriteNoCreateFlags, busyTimeout, error);
 }
 
 // A failed prepare as "<fixer> - Failed to prepare <what>: <message>"; with `failedStep`, a failed
@@ -23,8 +22,7 @@ chatdb::FailureReport fixerFailureLog(const QString& fixer, const QString& what,
     return [fixer, what, failedStep](const chatdb::Failure& f) {
         if (f.stage != chatdb::Failure::Stage::Step)
             logger.error(fixer + " - Failed to prepare " + what + ": " + f.message);
-        else if (!failedStep.isEmpty())
-            logger.error(fixer + " - " + failedStep + ": " + f.message);
+        else if (!failedStep.isEmpty()) logger.error(fixer + " - " + failedStep + ": " + f.message);
     };
 }
 
@@ -54,13 +52,13 @@ bool applyEffect(MessageEffect effect, const QString& selectSql, const chatdb::B
                      targetDescription);
         return false;
     }
-    std::optional<Statement> update =
-        db->query(QStringLiteral("UPDATE message SET expressive_send_style_id = ? WHERE ROWID = ?"),
-                  {*identifier, rowId}, fixerFailureLog(fixer, QStringLiteral("UPDATE"), QStringLiteral("UPDATE failed")));
+    std::optional<Statement> update = db->query(
+        QStringLiteral("UPDATE message SET expressive_send_style_id = ? WHERE ROWID = ?"), {*identifier, rowId},
+        fixerFailureLog(fixer, QStringLiteral("UPDATE"), QStringLiteral("UPDATE failed")));
     if (!update) return false;
     if (update->step() == Statement::Step::Done) {
-        logger.info(QStringLiteral("MessageAnimationDatabaseFixer - ✅ Set expressive_send_style_id for message %1")
-                        .arg(rowId));
+        logger.info(
+            QStringLiteral("MessageAnimationDatabaseFixer - ✅ Set expressive_send_style_id for message %1").arg(rowId));
         return true;
     }
     // A failed step was logged by the statement.

@@ -28,8 +28,8 @@ namespace message_effect {
 
 // Every case in declaration order.
 inline constexpr std::array<MessageEffect, 13> allCases{
-    MessageEffect::none,      MessageEffect::love,  MessageEffect::balloons,  MessageEffect::invisibleInk,
-    MessageEffect::confetti,  MessageEffect::slam,  MessageEffect::lasers,    MessageEffect::loud,
+    MessageEffect::none,        MessageEffect::love, MessageEffect::balloons,  MessageEffect::invisibleInk,
+    MessageEffect::confetti,    MessageEffect::slam, MessageEffect::lasers,    MessageEffect::loud,
     MessageEffect::celebration, MessageEffect::echo, MessageEffect::spotlight, MessageEffect::fireworks,
     MessageEffect::gentle,
 };

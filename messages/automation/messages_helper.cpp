@@ -114,7 +114,8 @@ RouteDecision MessagesHelper::chooseRoute(const std::optional<MessageEffect>& an
             return {SendRoute::userInterfaceThenGroupScript,
                     prefix + "UI automation enabled for GROUP, sending with effect: " + raw + ", chatGuid: " +
                         *chatGuid + ", displayName: " + groupDisplayName.value_or(QStringLiteral("nil"))};
-        return {SendRoute::appleScript, prefix + "Animation requested for group but no chatGuid; using AppleScript send"};
+        return {SendRoute::appleScript,
+                prefix + "Animation requested for group but no chatGuid; using AppleScript send"};
     }
     return {SendRoute::userInterface, prefix + "UI automation enabled, sending with effect: " + raw};
 }
@@ -130,8 +131,8 @@ QStringList MessagesHelper::groupArguments(const std::optional<QString>& chatGui
     // silently dropped. A send into an existing chat with files therefore passes no handles.
     const bool byGuid = chatGuid && !chatGuid->isEmpty();
     const QStringList handles = byGuid && !attachments.isEmpty() ? QStringList{} : cleaned;
-    QStringList args{chatGuid.value_or(QString()), QString::number(handles.size()),
-                     QString::number(attachments.size()), body};
+    QStringList args{chatGuid.value_or(QString()), QString::number(handles.size()), QString::number(attachments.size()),
+                     body};
     return args + handles + attachments;
 }
 
@@ -165,8 +166,9 @@ SendOutcome MessagesHelper::outcomeOfCarrierRun(const platform::ProcessResult& r
     }
     const std::optional<QString> errorText = decodedOutput(result.standardError);
     if (errorText)
-        logger.warning(QStringLiteral("MessagesHelper.sendViaCarrierService(%1) - osascript stderr: ").arg(serviceType) +
-                       *errorText);
+        logger.warning(
+            QStringLiteral("MessagesHelper.sendViaCarrierService(%1) - osascript stderr: ").arg(serviceType) +
+            *errorText);
     if (!result.crashed && result.exitStatus == 0) return {true, std::nullopt};
     return {false, errorText.value_or(QStringLiteral("SMS send failed"))};
 }
@@ -181,7 +183,8 @@ QCoro::Task<SendOutcome> MessagesHelper::send(MessagesSendRequest request) {
     if (request.chatGuid && !request.chatGuid->isEmpty())
         logger.info(QStringLiteral("MessagesHelper.send() - chatGuid: ") + *request.chatGuid);
     const bool voiceNote = hasVoiceNote(request.attachments);
-    if (voiceNote) logger.info(QStringLiteral("MessagesHelper.send() - Voice message detected; using AppleScript send"));
+    if (voiceNote)
+        logger.info(QStringLiteral("MessagesHelper.send() - Voice message detected; using AppleScript send"));
 
     const RouteDecision decision = chooseRoute(request.animation, !request.attachments.isEmpty(), uiAutomationEnabled(),
                                                groupSend, request.chatGuid, request.groupDisplayName);
@@ -242,8 +245,7 @@ QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(MessagesSendRequest 
                 paused = true;
                 if (VoiceMessageDatabaseFixer::markLatestAudioMessage(tuning.fixerBusyTimeout))
                     logger.info(QStringLiteral("MessagesHelper - ✅ Voice message database flag fixed"));
-                else
-                    logger.warning(QStringLiteral("MessagesHelper - Failed to fix voice message database flag"));
+                else logger.warning(QStringLiteral("MessagesHelper - Failed to fix voice message database flag"));
             }
             if (req.animation) {
                 if (!paused) pause(tuning.postSendFixPause);
@@ -254,15 +256,18 @@ QCoro::Task<SendOutcome> MessagesHelper::runAppleScriptSend(MessagesSendRequest 
                 } else if (groupSend) {
                     const QString detail = QStringLiteral("(%1, chat_id=%2)").arg(raw).arg(*req.chatId);
                     if (MessageAnimationDatabaseFixer::setEffect(*req.animation, *req.chatId, tuning.fixerBusyTimeout))
-                        logger.info(QStringLiteral("MessagesHelper - ✅ Animation database flag set for group send ") + detail);
+                        logger.info(QStringLiteral("MessagesHelper - ✅ Animation database flag set for group send ") +
+                                    detail);
                     else
-                        logger.warning(QStringLiteral("MessagesHelper - Failed to set animation database flag for group send ") +
-                                       detail);
+                        logger.warning(
+                            QStringLiteral("MessagesHelper - Failed to set animation database flag for group send ") +
+                            detail);
                 } else {
                     if (MessageAnimationDatabaseFixer::setEffect(*req.animation, req.to, tuning.fixerBusyTimeout))
                         logger.info(QStringLiteral("MessagesHelper - ✅ Animation database flag set (%1)").arg(raw));
                     else
-                        logger.warning(QStringLiteral("MessagesHelper - Failed to set animation database flag (%1)").arg(raw));
+                        logger.warning(
+                            QStringLiteral("MessagesHelper - Failed to set animation database flag (%1)").arg(raw));
                 }
             }
         }

@@ -40,15 +40,15 @@ QList<std::int64_t> findSentRows(std::int64_t baseline, const QString& recipient
     QList<std::int64_t> rows;
     const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
     if (!db) return rows;
-    auto stmt = db->prepare(QStringLiteral(
-        "SELECT DISTINCT m.ROWID, m.text FROM message m\n"
-        "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-        "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
-        "LEFT JOIN chat c ON c.ROWID = cmj.chat_id\n"
-        "WHERE m.is_from_me = 1 AND m.ROWID > ?\n"
-        "  AND (m.associated_message_type IS NULL OR m.associated_message_type = 0)\n"
-        "  AND (lower(h.id) = lower(?) OR lower(c.chat_identifier) = lower(?))\n"
-        "ORDER BY m.ROWID"));
+    auto stmt =
+        db->prepare(QStringLiteral("SELECT DISTINCT m.ROWID, m.text FROM message m\n"
+                                   "LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+                                   "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
+                                   "LEFT JOIN chat c ON c.ROWID = cmj.chat_id\n"
+                                   "WHERE m.is_from_me = 1 AND m.ROWID > ?\n"
+                                   "  AND (m.associated_message_type IS NULL OR m.associated_message_type = 0)\n"
+                                   "  AND (lower(h.id) = lower(?) OR lower(c.chat_identifier) = lower(?))\n"
+                                   "ORDER BY m.ROWID"));
     if (!stmt) return rows;
     stmt->bindAll({baseline, recipient, recipient});
     std::int64_t last = 0;
@@ -60,8 +60,9 @@ QList<std::int64_t> findSentRows(std::int64_t baseline, const QString& recipient
         bool keep = expected.isEmpty() || !rowText;
         if (!keep) {
             const QString trimmed = rowText->trimmed();
-            keep = trimmed.isEmpty() || trimmed.contains(QChar(0xFFFC)) ||
-                   trimmed.normalized(QString::NormalizationForm_C) == expected.normalized(QString::NormalizationForm_C);
+            keep =
+                trimmed.isEmpty() || trimmed.contains(QChar(0xFFFC)) ||
+                trimmed.normalized(QString::NormalizationForm_C) == expected.normalized(QString::NormalizationForm_C);
         }
         if (keep) {
             rows << rowId;
@@ -123,17 +124,16 @@ QCoro::Task<std::optional<RowStates>> OutboundDeliveryTracker::readRowStates(QLi
     co_return co_await reading;
 }
 
-void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds,
-                                    Clock::time_point deadline, std::function<void(const Event&)> onEvent) {
+void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
+                                    std::function<void(const Event&)> onEvent) {
     m_watches.emplace(QUuid::createUuid(), Watch{label, rowIds, deadline, false, std::move(onEvent)});
     if (!m_loopRunning) {
         // The loop starts as a task of its own on the next turn of the event loop, so watch()
         // returns at once and never calls back from inside itself.
         m_loopRunning = true;
         const std::uint64_t generation = ++m_generation;
-        QTimer::singleShot(0, this, [this, generation] {
-            (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation);
-        });
+        QTimer::singleShot(0, this,
+                           [this, generation] { (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation); });
     }
 }
 

@@ -10,8 +10,7 @@ std::optional<std::int64_t> rowIdOf(const QVariant& v) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Long:
-    case QMetaType::Short:
-        return v.toLongLong();
+    case QMetaType::Short: return v.toLongLong();
     case QMetaType::ULongLong: {
         const qulonglong u = v.toULongLong();
         return u > qulonglong(LLONG_MAX) ? std::nullopt : std::optional<std::int64_t>(std::int64_t(u));
@@ -21,8 +20,7 @@ std::optional<std::int64_t> rowIdOf(const QVariant& v) {
         if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
         return std::int64_t(d);
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

@@ -307,7 +307,8 @@ bool heicEncoderAvailable() {
 
 std::optional<QByteArray> encodeHEIC(const Raster& image, std::optional<double> quality,
                                      const std::optional<Properties>& properties, QString* error) {
-    if (image.width <= 0 || image.height <= 0 || image.channels != 4 || image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
+    if (image.width <= 0 || image.height <= 0 || image.channels != 4 ||
+        image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
         setError(error, QStringLiteral("nothing to encode"));
         return std::nullopt;
     }

@@ -7,10 +7,7 @@
 namespace chatdb {
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(other.m_db),
-      m_stmt(other.m_stmt),
-      m_onFailure(std::move(other.m_onFailure)),
-      m_reported(other.m_reported),
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_onFailure(std::move(other.m_onFailure)), m_reported(other.m_reported),
       m_lastCode(other.m_lastCode) {
     other.m_stmt = nullptr;
 }
@@ -120,8 +117,8 @@ std::optional<QByteArray> Statement::blob(int column) const {
 
 QString Statement::errorMessage() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
 
-std::unique_ptr<Connection> Connection::open(const QString& path, int flags,
-                                             std::chrono::milliseconds busyTimeout, QString* error) {
+std::unique_ptr<Connection> Connection::open(const QString& path, int flags, std::chrono::milliseconds busyTimeout,
+                                             QString* error) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -92,8 +92,8 @@ public:
 
     // Opens `path` with the SQLite open flags given. The busy timeout makes readers wait for a
     // writer (Messages writes the same file in WAL mode) instead of failing at once.
-    static std::unique_ptr<Connection> open(const QString& path, int flags,
-                                            std::chrono::milliseconds busyTimeout, QString* error = nullptr);
+    static std::unique_ptr<Connection> open(const QString& path, int flags, std::chrono::milliseconds busyTimeout,
+                                            QString* error = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;

@@ -2,8 +2,8 @@
 // Shared by the converter tests: reading what the converters logged, and listing what they left
 // in the private output folder.
 
-#include "platform/media/media_support.h"
 #include "logging/scribe_center.h"
+#include "platform/media/media_support.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -47,8 +47,9 @@ TEST_F(InboundRoad, BarrierReplaysTheHeldFramesInArrivalOrderAfterThePoll) {
     backend.send(0, QJsonObject{{"type", "welcome"}});
     backend.send(0, sendMessage("first"));
     backend.send(0, sendMessage("second"));
-    ASSERT_TRUE(waitUntil(
-        [&] { return logs.contains("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: 2)"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return logs.contains("CRMClient.routeIncoming() - Barrier active; deferring send-message (deferred: 2)");
+    }));
     client->settleInboundRow(5, InboundStream::message);
     ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.handleReconnectBarrier() - Completed"); }));
     const int poll = lineOf(logs, "MessagesMonitor.requestImmediatePoll() - skipped: monitor not running");

@@ -45,7 +45,8 @@ TEST(LogArchive, HoldsTheFourEntriesAndCutsTheShortLogOnGraphemes) {
     ScribeCenter center(optionsFor(scratch.path()));
     // Lines of family emoji (one grapheme made of five code points, eleven UTF-16 units), so
     // a cut counted in code units or bytes would land inside one.
-    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+    const QString family =
+        QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
     for (int i = 0; i < 400; ++i) center.info(QStringLiteral("row %1 ").arg(i) + family.repeated(30));
     center.waitUntilWritten();
 
@@ -115,8 +116,8 @@ TEST(LogArchive, MissingZipUtilityFailsWithItsReport) {
     EXPECT_FALSE(center.makeArchive().has_value());
     platform::SystemLog::setHook(nullptr);
     ASSERT_EQ(reports.size(), 1);
-    EXPECT_EQ(reports.first(), "ScribeCenter.makeArchive() failed: ZIP utility not found at path: " +
-                                   scratch.file("no-zip-here"));
+    EXPECT_EQ(reports.first(),
+              "ScribeCenter.makeArchive() failed: ZIP utility not found at path: " + scratch.file("no-zip-here"));
 }
 
 TEST(LogArchive, FailingZipUtilityReportsItsExitStatus) {

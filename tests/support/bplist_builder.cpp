@@ -117,8 +117,9 @@ QByteArray BplistBuilder::attributedStringArchive(const QString& text, const QSt
     QList<int> chainRefs;
     for (const QString& c : chain) chainRefs << b.ascii(c);
     const int rootClass = b.dict({{kClasses, b.array(chainRefs)}, {kClassname, b.ascii(className)}});
-    const int stringClass = b.dict({{kClasses, b.array({b.ascii("NSMutableString"), b.ascii("NSString"), b.ascii("NSObject")})},
-                                    {kClassname, b.ascii("NSMutableString")}});
+    const int stringClass =
+        b.dict({{kClasses, b.array({b.ascii("NSMutableString"), b.ascii("NSString"), b.ascii("NSObject")})},
+                {kClassname, b.ascii("NSMutableString")}});
 
     QList<int> objects{kNull, rootObject, stringObject, rootClass};
     if (mutableString) objects << stringClass;

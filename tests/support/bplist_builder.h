@@ -11,8 +11,8 @@ namespace testing_support {
 class BplistBuilder {
 public:
     int integer(qint64 value);
-    int ascii(const QString& text);   // 0x5n, Latin-1 bytes
-    int utf16(const QString& text);   // 0x6n, big-endian units
+    int ascii(const QString& text);  // 0x5n, Latin-1 bytes
+    int utf16(const QString& text);  // 0x6n, big-endian units
     int boolean(bool value);
     int data(const QByteArray& bytes);
     int uid(quint64 index);

@@ -10,7 +10,7 @@ namespace testing_support {
 
 class LogCapture {
 public:
-    LogCapture();   // waits for lines queued earlier, so they are not captured
+    LogCapture();  // waits for lines queued earlier, so they are not captured
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

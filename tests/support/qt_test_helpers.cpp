@@ -27,8 +27,7 @@ void spinFor(std::chrono::milliseconds duration) {
 
 ScratchDir::ScratchDir() : m_dir(QDir::homePath() + "/scratch-XXXXXX") {}
 
-ScopedHome::ScopedHome()
-    : m_dir(QDir::tempPath() + "/home-XXXXXX"), m_previous(qgetenv("HOME")) {
+ScopedHome::ScopedHome() : m_dir(QDir::tempPath() + "/home-XXXXXX"), m_previous(qgetenv("HOME")) {
     ::setenv("HOME", QFile::encodeName(m_dir.path()).constData(), 1);
 }
 

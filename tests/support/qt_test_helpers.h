@@ -15,8 +15,7 @@
 namespace testing_support {
 
 // Runs the event loop until `predicate` holds or `timeout` passes; returns the predicate's value.
-bool waitUntil(const std::function<bool()>& predicate,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Runs the event loop for `duration` (for asserting that nothing happens within a short window).
 void spinFor(std::chrono::milliseconds duration);

@@ -16,11 +16,10 @@ void appendClass(QByteArray& out, const QByteArray& name, char version) {
 
 QByteArray TypedStreamBuilder::lengthPrefix(quint64 length, Length form) {
     QByteArray out;
-    if (form == Length::automatic) form = length < 0x80 ? Length::oneByte : length <= 0xFFFF ? Length::short16 : Length::long32;
+    if (form == Length::automatic)
+        form = length < 0x80 ? Length::oneByte : length <= 0xFFFF ? Length::short16 : Length::long32;
     switch (form) {
-    case Length::oneByte:
-        out.append(char(length & 0xFF));
-        break;
+    case Length::oneByte: out.append(char(length & 0xFF)); break;
     case Length::short16:
         out.append('\x81');
         out.append(char(length & 0xFF));
@@ -30,8 +29,7 @@ QByteArray TypedStreamBuilder::lengthPrefix(quint64 length, Length form) {
         out.append('\x82');
         for (int i = 0; i < 4; ++i) out.append(char((length >> (8 * i)) & 0xFF));
         break;
-    case Length::automatic:
-        break;
+    case Length::automatic: break;
     }
     return out;
 }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         else if (a.startsWith('-')) return fail("unsupported option " + a);
         else files << a;
     }
-    if (files.size() != 2) return fail(QStringLiteral("usage: afconvert -f caff -d opus[@rate] -c channels source target"));
+    if (files.size() != 2)
+        return fail(QStringLiteral("usage: afconvert -f caff -d opus[@rate] -c channels source target"));
     if (fileFormat != "caff") return fail("unsupported file format " + fileFormat);
     const QStringList codec = dataFormat.split('@');
     if (codec.value(0) != "opus") return fail("unsupported data format " + dataFormat);

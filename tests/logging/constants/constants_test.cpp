@@ -1,5 +1,5 @@
-#include "logging/constants/app_helpers.h"
 #include "logging/constants/constants.h"
+#include "logging/constants/app_helpers.h"
 
 #include "support/qt_test_helpers.h"
 
@@ -11,9 +11,8 @@
 using testing_support::ScratchDir;
 
 TEST(Constants, VersionStringFromTheBundle) {
-    const platform::Bundle full(QVariantMap{{"CFBundleName", "Tidewire"},
-                                            {"CFBundleShortVersionString", "2.4.1"},
-                                            {"CFBundleVersion", "311"}});
+    const platform::Bundle full(
+        QVariantMap{{"CFBundleName", "Tidewire"}, {"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", "311"}});
     EXPECT_EQ(Constants::versionString(full), "Tidewire v2.4.1 (build 311)");
 
     const platform::Bundle bare(QVariantMap{{"CFBundleVersion", 7}});  // present but not a text
@@ -25,8 +24,7 @@ TEST(Constants, VersionStringFromTheBundle) {
 TEST(Constants, RetryLadders) {
     EXPECT_EQ(Constants::imageRetryLadder(), (QList<int>{2048, 1024}));
     EXPECT_EQ(Constants::voiceRetryLadder(), (QList<Constants::VoiceRetryConfig>{{32, 24000, 1}}));
-    EXPECT_EQ(Constants::videoRetryLadder(),
-              (QList<Constants::VideoRetryConfig>{{3'500'000, 960}, {2'200'000, 640}}));
+    EXPECT_EQ(Constants::videoRetryLadder(), (QList<Constants::VideoRetryConfig>{{3'500'000, 960}, {2'200'000, 640}}));
 }
 
 TEST(Constants, Md5HexAndSerialHash) {

@@ -50,7 +50,8 @@ TEST(AutomationDispatcher, DepthLimitAt499_500_501) {
         co_return;
     };
     // All accepted in one main-thread turn: nothing has started yet, so all of them wait.
-    for (int i = 0; i < 499; ++i) ASSERT_EQ(dispatcher.enqueue(std::nullopt, job), AutomationDispatcher::EnqueueResult::accepted);
+    for (int i = 0; i < 499; ++i)
+        ASSERT_EQ(dispatcher.enqueue(std::nullopt, job), AutomationDispatcher::EnqueueResult::accepted);
     EXPECT_EQ(dispatcher.depth(), 499);
     EXPECT_FALSE(wasRefused(dispatcher.enqueue(QStringLiteral("m-500"), job)));  // 500th: depth 500
     EXPECT_EQ(dispatcher.depth(), 500);
@@ -201,7 +202,7 @@ TEST(AutomationDispatcher, ParkedLoopWakesForABatchAndOutlivesItsDispatcher) {
         for (int i = 0; i < 3; ++i) (void)dispatcher.enqueue(std::nullopt, job);
         ASSERT_TRUE(waitUntil([&] { return ran == 4 && dispatcher.isParked(); }));
         (void)dispatcher.enqueue(std::nullopt, job);  // the resume is queued, not yet run
-    }  // destroyed with its only job unrun and its loop parked
+    }                                                 // destroyed with its only job unrun and its loop parked
     testing_support::spinFor(std::chrono::milliseconds(20));
     EXPECT_EQ(ran, 4);
 

@@ -32,8 +32,8 @@ struct FixerDb {
     QString column(const QString& col, std::int64_t row) {
         sqlite3_stmt* s = nullptr;
         QString out = "<null>";
-        sqlite3_prepare_v2(db.db(), QString("SELECT %1 FROM message WHERE ROWID = %2").arg(col).arg(row).toUtf8(), -1, &s,
-                           nullptr);
+        sqlite3_prepare_v2(db.db(), QString("SELECT %1 FROM message WHERE ROWID = %2").arg(col).arg(row).toUtf8(), -1,
+                           &s, nullptr);
         if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
             out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
         sqlite3_finalize(s);

@@ -1,14 +1,14 @@
-#include "messages/automation/apple_scripts.h"
 #include "messages/automation/messages_helper.h"
-#include "platform/process.h"
+#include "messages/automation/apple_scripts.h"
 #include "messages/automation/send_harness.h"
+#include "platform/process.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 
 #include <sys/stat.h>
 
@@ -77,7 +77,7 @@ TEST(MessagesHelperRecipients, CleaningAndGroupDecision) {
     };
     const std::vector<Case> cases = {
         {{"+15551230001", "", "  alice@Example.com \n"}, std::nullopt, {"+15551230001", "alice@Example.com"}, true},
-        {{" 12345 "}, std::nullopt, {"12345"}, false},               // a short code stays one recipient
+        {{" 12345 "}, std::nullopt, {"12345"}, false},  // a short code stays one recipient
         {{"+15551230001"}, QStringLiteral("iMessage;+;chat1"), {"+15551230001"}, true},
         {{"  ", "\t"}, std::nullopt, {}, false},
         {{"a", "b"}, QString(), {"a", "b"}, true},
@@ -148,12 +148,17 @@ TEST(MessagesHelperOutcome, ProcessResultsMapToOutcomes) {
         {"success with stderr", run(0, "  warning text \n"), {true, QString("warning text")}, {true, std::nullopt}},
         {"status 1, empty stderr", run(1, ""), {false, std::nullopt}, {false, QString("SMS send failed")}},
         {"status 1, blank stderr", run(1, " \n"), {false, std::nullopt}, {false, QString("SMS send failed")}},
-        {"execution error", run(1, "/t.scpt:10:30: execution error: NO_SERVICE (-2700)\n"),
+        {"execution error",
+         run(1, "/t.scpt:10:30: execution error: NO_SERVICE (-2700)\n"),
          {false, QString("/t.scpt:10:30: execution error: NO_SERVICE (-2700)")},
          {false, QString("/t.scpt:10:30: execution error: NO_SERVICE (-2700)")}},
-        {"stderr not UTF-8", run(1, QByteArray("\xff\xfe\xfd", 3)), {false, std::nullopt},
+        {"stderr not UTF-8",
+         run(1, QByteArray("\xff\xfe\xfd", 3)),
+         {false, std::nullopt},
          {false, QString("SMS send failed")}},
-        {"launch failure", notStarted, {false, QString("No such file or directory")},
+        {"launch failure",
+         notStarted,
+         {false, QString("No such file or directory")},
          {false, QString("No such file or directory")}},
         {"time limit", timedOut, {false, timeoutText}, {false, timeoutText}},
     };
@@ -229,11 +234,20 @@ TEST(MessagesHelperSend, ScriptErrorsBecomeFailures) {
         QString expected;  // contained in the error text
     };
     const std::vector<Case> cases = {
-        {"participants that cannot be made", {"+1555", "ghost1", "ghost2"}, std::nullopt, {"ghost1", "ghost2"},
+        {"participants that cannot be made",
+         {"+1555", "ghost1", "ghost2"},
+         std::nullopt,
+         {"ghost1", "ghost2"},
          "execution error: Missing participants: ghost1ghost2 (-2700)"},
-        {"a participant whose handle holds %1", {"+1555", "ghost%1", "+1556"}, std::nullopt, {"ghost%1"},
+        {"a participant whose handle holds %1",
+         {"+1555", "ghost%1", "+1556"},
+         std::nullopt,
+         {"ghost%1"},
          "execution error: Missing participants: ghost%1 (-2700)"},
-        {"one participant with an unknown chat", {"+1555"}, QStringLiteral("iMessage;+;nochat"), {},
+        {"one participant with an unknown chat",
+         {"+1555"},
+         QStringLiteral("iMessage;+;nochat"),
+         {},
          "Can\u2019t get chat id"},
     };
     for (const Case& c : cases) {
@@ -335,12 +349,13 @@ TEST(MessagesHelperSend, VoiceNoteThenEffectWithOnePause) {
     EXPECT_TRUE(h.uiCalls.empty());
     EXPECT_EQ(h.pauses.load(), 1);
     // Both flags land on the newest outgoing row (the file's row).
-    EXPECT_EQ(h.scalar("SELECT is_audio_message || '|' || expressive_send_style_id FROM message ORDER BY ROWID DESC LIMIT 1"),
-              "1|com.apple.MobileSMS.expressivesend.gentle");
+    EXPECT_EQ(
+        h.scalar("SELECT is_audio_message || '|' || expressive_send_style_id FROM message ORDER BY ROWID DESC LIMIT 1"),
+        "1|com.apple.MobileSMS.expressivesend.gentle");
 }
 
 TEST(MessagesHelperSend, EffectWithSettingOffIsWrittenAfterTheSend) {
-    SendHarness h;  // "uiAutomationEnabled" unset
+    SendHarness h;                                                // "uiAutomationEnabled" unset
     h.defaults.setValue("uiAutomationEnabled", QString("true"));  // not a Boolean: counts as false
     MessagesSendRequest r;
     r.to = "+15550004";
@@ -367,8 +382,8 @@ TEST(MessagesHelperSend, EffectWithSettingOffIsWrittenAfterTheSend) {
 TEST(MessagesHelperSend, UiRouteFailureFallsBackOnlyForGroups) {
     SendHarness h;
     h.defaults.setValue("uiAutomationEnabled", true);
-    h.uiFailure = MessagesUIAutomation::AutomationError{MessagesUIAutomation::AutomationError::Kind::failedToFindUIElement,
-                                                        "+ button (desc=add)"};
+    h.uiFailure = MessagesUIAutomation::AutomationError{
+        MessagesUIAutomation::AutomationError::Kind::failedToFindUIElement, "+ button (desc=add)"};
     const QString description = h.uiFailure->description();
 
     MessagesSendRequest one;

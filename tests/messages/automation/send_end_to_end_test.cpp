@@ -31,14 +31,15 @@ struct Road {
     void sendAndWatch(MessagesSendRequest request, const QString& recipient, const QString& label) {
         const std::optional<std::int64_t> baseline = latestRowId();
         ASSERT_TRUE(baseline);
-        const auto result = dispatcher.enqueue(label, [this, request, recipient, label, b = *baseline]() -> QCoro::Task<void> {
-            QCoro::Task<SendOutcome> sending = h.helper->send(request);
-            outcome = co_await sending;
-            if (!outcome->sent) co_return;
-            rows = findSentRows(b, recipient, request.body);
-            tracker.watch(label, rows, OutboundDeliveryTracker::Clock::now() + std::chrono::seconds(20),
-                          [this](const Event& e) { events.push_back(e); });
-        });
+        const auto result =
+            dispatcher.enqueue(label, [this, request, recipient, label, b = *baseline]() -> QCoro::Task<void> {
+                QCoro::Task<SendOutcome> sending = h.helper->send(request);
+                outcome = co_await sending;
+                if (!outcome->sent) co_return;
+                rows = findSentRows(b, recipient, request.body);
+                tracker.watch(label, rows, OutboundDeliveryTracker::Clock::now() + std::chrono::seconds(20),
+                              [this](const Event& e) { events.push_back(e); });
+            });
         ASSERT_FALSE(wasRefused(result));
     }
 };

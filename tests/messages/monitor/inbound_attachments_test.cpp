@@ -1,8 +1,8 @@
 // Attachment file lookup: paths in query order, waits for files still being written, voice notes.
 
 #include "messages/monitor/inbound_attachments.h"
-#include "platform/sqlite/sqlite_connection.h"
 #include "platform/paths.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "support/chat_db_fixture.h"
 #include "support/log_capture.h"
 #include "support/qt_test_helpers.h"

@@ -1,8 +1,8 @@
 #include "messages/monitor/outbound_delivery_tracker.h"
 
-#include "support/log_capture.h"
 #include "platform/paths.h"
 #include "support/chat_db_fixture.h"
+#include "support/log_capture.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -95,8 +95,8 @@ TEST(OutboundDeliveryQueries, LatestRowIdAndFindSentRows) {
     const std::int64_t other = t.row(QString("something else"));
     const std::int64_t placeholder = t.row(QString(QChar(0xFFFC)));
     const std::int64_t nullText = t.row(std::nullopt);
-    t.row(QString("hello there"), false);         // incoming
-    t.row(QString("hello there"), true, 2001);    // a tapback
+    t.row(QString("hello there"), false);       // incoming
+    t.row(QString("hello there"), true, 2001);  // a tapback
     // Trailing space on the sent text; recipient in another case via the chat identifier.
     EXPECT_EQ(findSentRows(baseline, "+15550200", QString("hello there ")),
               (QList<std::int64_t>{same, placeholder, nullText}));
@@ -113,7 +113,8 @@ TEST(OutboundDeliveryQueries, LatestRowIdAndFindSentRows) {
     m.handleId = mail;
     const std::int64_t cafe = t.db.addMessage(m, mailChat);
     // Canonically equal text (decomposed é) is the same text.
-    EXPECT_EQ(findSentRows(baseline, "alice@example.COM", QString::fromUtf8("cafe\u0301")), (QList<std::int64_t>{cafe}));
+    EXPECT_EQ(findSentRows(baseline, "alice@example.COM", QString::fromUtf8("cafe\u0301")),
+              (QList<std::int64_t>{cafe}));
     EXPECT_EQ(findSentRows(baseline, "alice%", std::nullopt), QList<std::int64_t>{});
 
     const auto states = readRowStatesNow({same, other, 99999});
@@ -224,7 +225,8 @@ TEST(OutboundDeliveryTracker, WatchAddedDuringARunningLoopJoinsIt) {
     OutboundDeliveryTracker tracker(fast());
     QStringList order;
     tracker.watch("first", {a}, in(std::chrono::seconds(30)), [&](const Event& e) { order << "first:" + describe(e); });
-    tracker.watch("second", {b}, in(std::chrono::seconds(30)), [&](const Event& e) { order << "second:" + describe(e); });
+    tracker.watch("second", {b}, in(std::chrono::seconds(30)),
+                  [&](const Event& e) { order << "second:" + describe(e); });
     t.set(b, "is_sent = 1, is_delivered = 1");
     ASSERT_TRUE(waitUntil([&] { return order.size() == 1; }));
     EXPECT_EQ(order[0], "second:delivered");

@@ -19,8 +19,8 @@ struct ReactionCase {
     bool reported;
     const char* kind;
     const char* action;
-    const char* detailKey;   // "type", "emoji" or nullptr
-    const char* detail;      // expected value, nullptr: key absent
+    const char* detailKey;          // "type", "emoji" or nullptr
+    const char* detail;             // expected value, nullptr: key absent
     const char* dropLog = nullptr;  // for a dropped row: the reason logged, "%1" the ROWID
 };
 
@@ -52,7 +52,8 @@ TEST_P(ReactionTableTest, MapsTypeToReaction) {
     EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), row);  // dropped rows are passed too
     if (!c.reported) {
         if (c.dropLog) {
-            EXPECT_TRUE(log.contains("MessagesMonitor.pollForNewReactions() - " + QString::fromUtf8(c.dropLog).arg(row)))
+            EXPECT_TRUE(
+                log.contains("MessagesMonitor.pollForNewReactions() - " + QString::fromUtf8(c.dropLog).arg(row)))
                 << log.text().toStdString();
         }
         EXPECT_EQ(sink.count(Kind::report), 0);
@@ -95,17 +96,49 @@ INSTANTIATE_TEST_SUITE_P(
         ReactionCase{"RemoveEmphasize", true, 3004, {}, true, "classic", "remove", "type", "emphasize"},
         ReactionCase{"RemoveQuestionOldSchema", false, 3005, {}, true, "classic", "remove", "type", "question"},
         ReactionCase{"Emoji", true, 2006, QStringLiteral("🔥"), true, "emoji", "add", "emoji", "🔥"},
-        ReactionCase{"EmojiWithoutGlyphIsDropped", true, 2006, {}, false, "", "", nullptr, nullptr,
+        ReactionCase{"EmojiWithoutGlyphIsDropped",
+                     true,
+                     2006,
+                     {},
+                     false,
+                     "",
+                     "",
+                     nullptr,
+                     nullptr,
                      "emoji tapback ROWID=%1 missing associated_message_emoji, dropping"},
         ReactionCase{"EmojiWithEmptyGlyphIsDropped", true, 2006, QStringLiteral(""), false, "", "", nullptr, nullptr,
                      "emoji tapback ROWID=%1 missing associated_message_emoji, dropping"},
         ReactionCase{"RemoveEmoji", true, 3006, QStringLiteral("🔥"), true, "emoji", "remove", "emoji", "🔥"},
         ReactionCase{"RemoveEmojiWithoutGlyph", true, 3006, {}, true, "emoji", "remove", "emoji", nullptr},
-        ReactionCase{"EmojiOnOldSchemaIsDropped", false, 2006, {}, false, "", "", nullptr, nullptr,
+        ReactionCase{"EmojiOnOldSchemaIsDropped",
+                     false,
+                     2006,
+                     {},
+                     false,
+                     "",
+                     "",
+                     nullptr,
+                     nullptr,
                      "emoji tapback ROWID=%1 but schema lacks associated_message_emoji, dropping"},
-        ReactionCase{"UnmappedTypeIsDropped", true, 2007, {}, false, "", "", nullptr, nullptr,
+        ReactionCase{"UnmappedTypeIsDropped",
+                     true,
+                     2007,
+                     {},
+                     false,
+                     "",
+                     "",
+                     nullptr,
+                     nullptr,
                      "dropping unmapped associated_message_type=2007 ROWID=%1"},
-        ReactionCase{"UnmappedTypeBelowRemovalsIsDropped", true, 2999, {}, false, "", "", nullptr, nullptr,
+        ReactionCase{"UnmappedTypeBelowRemovalsIsDropped",
+                     true,
+                     2999,
+                     {},
+                     false,
+                     "",
+                     "",
+                     nullptr,
+                     nullptr,
                      "dropping unmapped associated_message_type=2999 ROWID=%1"}),
     [](const auto& info) { return std::string(info.param.name); });
 

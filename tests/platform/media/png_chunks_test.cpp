@@ -69,11 +69,9 @@ TEST(PngChunkWalk, FrameDelays) {
         std::uint16_t num, den;
         double unclamped, clamped;
     } cases[] = {
-        {0, 100, 0.0, 0.0},   // no usable delay
-        {4, 100, 0.04, 0.04},
-        {1, 0, 0.01, 0.1},    // denominator 0 means hundredths; under 11 ms shows as 100 ms
-        {3, 30, 0.1, 0.1},
-        {1, 1000, 0.001, 0.1},
+        {0, 100, 0.0, 0.0},                       // no usable delay
+        {4, 100, 0.04, 0.04}, {1, 0, 0.01, 0.1},  // denominator 0 means hundredths; under 11 ms shows as 100 ms
+        {3, 30, 0.1, 0.1},    {1, 1000, 0.001, 0.1},
     };
     for (const Case& c : cases) {
         const png_chunks::FrameControl fc{c.num, c.den};

@@ -20,10 +20,11 @@ protected:
     void SetUp() override {
         db = Connection::open(scratch.file("t.db"), kCreateFlags, std::chrono::milliseconds(50));
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, "
-                                            "r REAL, u TEXT UNIQUE);"
-                                            "INSERT INTO t VALUES (1, 9007199254740993, 'héllo', x'00ff10', 0.5, 'a');"
-                                            "INSERT INTO t VALUES (2, NULL, NULL, NULL, NULL, 'b');")));
+        ASSERT_TRUE(
+            db->exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, "
+                                    "r REAL, u TEXT UNIQUE);"
+                                    "INSERT INTO t VALUES (1, 9007199254740993, 'héllo', x'00ff10', 0.5, 'a');"
+                                    "INSERT INTO t VALUES (2, NULL, NULL, NULL, NULL, 'b');")));
     }
 
     // A report that records every failure it is told of.
@@ -73,7 +74,8 @@ TEST_F(SqliteConnectionTest, EachFailingStageIsReportedOnceWithSqlitesMessage) {
     EXPECT_FALSE(db->queryRow(QStringLiteral("SELECT * FROM missing WHERE id = ?"), {std::int64_t(1)}, recorder()));
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].stage, Failure::Stage::Prepare);
-    EXPECT_TRUE(failures[0].message.contains(QStringLiteral("no such table: missing"))) << failures[0].message.toStdString();
+    EXPECT_TRUE(failures[0].message.contains(QStringLiteral("no such table: missing")))
+        << failures[0].message.toStdString();
 
     // Bind: more values than parameters.
     failures.clear();
@@ -118,8 +120,9 @@ TEST(SqliteEscapeLike, OnlyTheLiteralMatches) {
     testing_support::ScratchDir scratch;
     auto db = Connection::open(scratch.file("l.db"), kCreateFlags, std::chrono::milliseconds(50));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(QStringLiteral("CREATE TABLE g (v TEXT); INSERT INTO g VALUES ('p:0/a_b%c\\d'), "
-                                        "('p:0/aXbYc\\d'), ('p:0/a_b%c\\dz');")));
+    ASSERT_TRUE(
+        db->exec(QStringLiteral("CREATE TABLE g (v TEXT); INSERT INTO g VALUES ('p:0/a_b%c\\d'), "
+                                "('p:0/aXbYc\\d'), ('p:0/a_b%c\\dz');")));
     const QString literal = QStringLiteral("a_b%c\\d");
     auto row = db->queryRow(QStringLiteral("SELECT COUNT(*) FROM g WHERE v LIKE 'p:%/' || ? ESCAPE '\\'"),
                             {chatdb::escapeLike(literal)});
