@@ -332,7 +332,74 @@ const QRegularExpression& escapedSecretPattern() {
 
 }  // namespace LogRedaction
 
-QString redactForLog(const QString& text) {
+// Replaces the query of every http(s) URL by the mark: signed URLs carry their credentials there.
+// A URL written inside JSON may have escaped slashes and an escaped question mark; it ends at a
+// blank, a quote (escaped or not) or its fragment. A plain scan, so it cannot give up on a long text.
+QString withoutURLQueries(const QString& text) {
+    const qsizetype n = text.size();
+    const QStringView view(text);
+    const auto escapedQuestionMark = [&](qsizetype i) {
+        return view.mid(i, 6).compare(QLatin1String("\\u003f"), Qt::CaseInsensitive) == 0;
+    };
+    const auto ends = [&](qsizetype i) {
+        const QChar c = text[i];
+        return c.isSpace() || c == u'"' || c == u'#' || (c == u'\\' && i + 1 < n && text[i + 1] == u'"');
+    };
+    QString out;
+    qsizetype copied = 0;
+    qsizetype i = 0;
+    while ((i = text.indexOf(QLatin1String("http"), i, Qt::CaseInsensitive)) >= 0) {
+        qsizetype j = i + 4;
+        if (j < n && (text[j] == u's' || text[j] == u'S')) ++j;
+        if (j >= n || text[j] != u':') {
+            i = j;
+            continue;
+        }
+        ++j;
+        int slashes = 0;
+        while (slashes < 2) {
+            if (j < n && text[j] == u'/') j += 1;
+            else if (j + 1 < n && text[j] == u'\\' && text[j + 1] == u'/') j += 2;
+            else break;
+            ++slashes;
+        }
+        if (slashes < 2) {
+            i = j;
+            continue;
+        }
+        qsizetype queryFrom = -1;
+        while (j < n && !ends(j)) {
+            if (text[j] == u'?') {
+                queryFrom = j + 1;
+                break;
+            }
+            if (escapedQuestionMark(j)) {
+                queryFrom = j + 6;
+                break;
+            }
+            ++j;
+        }
+        if (queryFrom < 0) {
+            i = j;
+            continue;
+        }
+        qsizetype end = queryFrom;
+        while (end < n && !ends(end)) ++end;
+        if (end > queryFrom) {
+            out += view.mid(copied, queryFrom - copied);
+            out += kMark;
+            copied = end;
+        }
+        i = end;
+    }
+    if (copied == 0) return text;
+    out += view.mid(copied);
+    return out;
+}
+
+namespace {
+
+QString redactTokenValues(const QString& text) {
     const Pass plain = plainPass(text);
     const Pass escaped = escapedPass(plain.text);
     // A text that is JSON is read as JSON too: a key spelled with escapes, or a value the patterns
@@ -346,3 +413,7 @@ QString redactForLog(const QString& text) {
     }
     return escaped.text.left(*escaped.uncheckedFrom) + kMark;
 }
+
+}  // namespace
+
+QString redactForLog(const QString& text) { return withoutURLQueries(redactTokenValues(text)); }

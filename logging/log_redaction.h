@@ -1,6 +1,6 @@
 #pragma once
 // Masks the values of token-like JSON keys before a text is logged, in plain JSON and in JSON that
-// is carried, escaped, inside a JSON string.
+// is carried, escaped, inside a JSON string, and the queries of the URLs in it.
 
 #include <QRegularExpression>
 #include <QString>
@@ -16,5 +16,10 @@ const QRegularExpression& escapedSecretPattern();
 // listed key that is still there (a key spelled with escapes, a value in carried JSON that the
 // escaped pass leaves) is replaced too. Never fails, and never fails open: when a pattern cannot
 // be matched to the end (very long values) and the text is no JSON, the unchecked rest is
-// replaced by "<redacted>".
+// replaced by "<redacted>". Last, the query of every http(s) URL (signed URLs carry their
+// credentials there) is replaced by "<redacted>", also in a URL written with JSON escapes.
 QString redactForLog(const QString& text);
+
+// The text with the query of every http(s) URL in it replaced by "<redacted>", for log lines that
+// name URLs from outside (signed URLs carry their credentials in the query).
+QString withoutURLQueries(const QString& text);

@@ -5,6 +5,7 @@
 
 #include "crm/crm_client.h"
 #include "crm/outbound/client_token_provider.h"
+#include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/messages_helper.h"
 #include "messages/monitor/conversation_store.h"
@@ -189,7 +190,8 @@ void OutboundActions::handleSendMessage(const QJsonObject& frame) {
         conversations().save(*conversationId, *locationId, job.number);
 
     job.attachments = attachmentReferences(frame.value(QStringLiteral("attachments")));
-    logger.info(kLog + QStringLiteral("attachments received: ") + MessagesHelper::listNotation(job.attachments));
+    logger.info(kLog + QStringLiteral("attachments received: ") +
+                withoutURLQueries(MessagesHelper::listNotation(job.attachments)));
 
     if (recipients.size() >= 2 && !job.chatGuid) {
         const conversation_metadata::RecipientCheck check =

@@ -6,6 +6,7 @@
 #include "crm/crm_client.h"
 #include "crm/crm_log_format.h"
 #include "crm/outbound/outbound_actions.h"
+#include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/automation_worker.h"
 #include "messages/automation/bubble_location.h"
@@ -379,7 +380,9 @@ QCoro::Task<PreparedSticker> prepareStandalone(std::shared_ptr<OAuthTokenProvide
         QString why;
         QCoro::Task<StickerBytes> fetching = fetchSticker(tokens, options, *url, maxBytes, &why);
         bytes = co_await fetching;
-        if (!bytes) logger.warning(QStringLiteral("CRMClient.handleSendSticker() - URL fetch failed: ") + why);
+        if (!bytes)
+            logger.warning(QStringLiteral("CRMClient.handleSendSticker() - URL fetch failed: ") +
+                           withoutURLQueries(why));
     } else {
         bytes = strictBase64(bytesText);
     }
@@ -527,8 +530,9 @@ void OutboundActions::handleSendReaction(const QJsonObject& request) {
             preparation = PreparationJob<StickerBytes>::finished(*decoded);
             source = QStringLiteral("bytes");
         } else if (url) {
-            logger.info(QStringLiteral("CRMClient.dispatchStickerTapback() - URL path: fetching ") + *url +
-                        QStringLiteral(" hlMessageId=") + *id + QStringLiteral(" target=") + *target);
+            logger.info(QStringLiteral("CRMClient.dispatchStickerTapback() - URL path: fetching ") +
+                        withoutURLQueries(*url) + QStringLiteral(" hlMessageId=") + *id + QStringLiteral(" target=") +
+                        *target);
             const auto tokens = tokenProvider();
             const AttachmentManagerOptions options = services().attachments;
             const QString address = *url;
@@ -542,11 +546,13 @@ void OutboundActions::handleSendReaction(const QJsonObject& request) {
                     StickerBytes bytes = co_await fetching;
                     if (!bytes)
                         logger.warning(QStringLiteral("CRMClient.dispatchStickerTapback() - URL fetch failed in ") +
-                                       QString::number(elapsed.elapsed()) + QStringLiteral("ms: ") + address);
+                                       QString::number(elapsed.elapsed()) + QStringLiteral("ms: ") +
+                                       withoutURLQueries(address));
                     else
                         logger.info(QStringLiteral("CRMClient.dispatchStickerTapback() - URL fetch ok: ") +
                                     QString::number(bytes->size()) + QStringLiteral("B in ") +
-                                    QString::number(elapsed.elapsed()) + QStringLiteral("ms from ") + address);
+                                    QString::number(elapsed.elapsed()) + QStringLiteral("ms from ") +
+                                    withoutURLQueries(address));
                     co_return bytes;
                 });
             source = QStringLiteral("url");

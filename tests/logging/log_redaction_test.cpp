@@ -79,3 +79,35 @@ TEST(LogRedaction, ValuesTooLongForThePatternsAreRedactedNotPassed) {
         EXPECT_FALSE(out.contains(QStringLiteral("ssss"))) << row.name;
     }
 }
+
+// Signed URLs carry their credentials in the query: what reaches the log keeps the URL up to its
+// query and its fragment, in plain text, in JSON and in JSON carried in a string.
+TEST(LogRedaction, URLQueriesAreRedacted) {
+    const struct {
+        const char* name;
+        const char* in;
+        const char* out;
+    } table[] = {
+        {"signed URL in a frame",
+         R"({"attachments":["https://files.example/a/b.jpg?X-Sig=abc&Expires=9","https://x.example/p"]})",
+         R"({"attachments":["https://files.example/a/b.jpg?<redacted>","https://x.example/p"]})"},
+        {"fragment kept", R"({"u":"http://h/p?k=v#top"})", R"({"u":"http://h/p?<redacted>#top"})"},
+        {"escaped slashes and ampersand", R"({"u":"https:\/\/h\/p?sig=a\u0026t=b"})",
+         R"({"u":"https:\/\/h\/p?<redacted>"})"},
+        {"escaped question mark", R"({"u":"https://h/p\u003Fsig=a"})", R"({"u":"https://h/p\u003F<redacted>"})"},
+        {"carried JSON", R"({"p":"{\"url\":\"https://h/p?sig=a\"}"})",
+         R"({"p":"{\"url\":\"https://h/p?<redacted>\"}"})"},
+        {"plain text, any case", "GET HTTPS://h/p?sig=a done", "GET HTTPS://h/p?<redacted> done"},
+        {"two in a row", "https://a/?x=1 https://b/c?y=2", "https://a/?<redacted> https://b/c?<redacted>"},
+        // what stays as it is
+        {"no query", R"({"u":"https://h/p","q":"a?b"})", R"({"u":"https://h/p","q":"a?b"})"},
+        {"empty query", "https://h/p? next", "https://h/p? next"},
+        {"other schemes", "ftp://h/p?x=1 file:///t?x=1 http:/h?x=1", "ftp://h/p?x=1 file:///t?x=1 http:/h?x=1"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(redactForLog(QString::fromUtf8(row.in)), QString::fromUtf8(row.out)) << row.name;
+
+    // A query far too long for any pattern is redacted whole.
+    const QString longQuery = "https://h/p?" + QString(200'000, u'a') + " end";
+    EXPECT_EQ(redactForLog(longQuery), QStringLiteral("https://h/p?<redacted> end"));
+}

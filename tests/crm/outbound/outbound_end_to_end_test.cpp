@@ -355,6 +355,24 @@ TEST(OutboundEndToEnd, FileWhosePathHoldsWavIsTakenForAVoiceNote) {
     EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - WAV → CAF FAILED: "));
 }
 
+// A signed URL's query is its credential: the file is fetched with it, and no log line holds it.
+TEST(OutboundEndToEnd, SignedAttachmentURLIsFetchedWholeButLoggedWithoutItsQuery) {
+    testing_support::HttpTestServer files;
+    files.script("/signed/notes.txt", {testing_support::ScriptedAnswer::with(200, "meeting at noon", "text/plain")});
+    OutboundHarness h;
+    const QString url = files.url("/signed/notes.txt?X-Signature=s3cr3t-sig&Expires=1900000000").toString();
+    h.sendFrame(
+        {{"hlMessageId", "sg"}, {"number", "+15551234567"}, {"message", "see file"}, {"attachments", QJsonArray{url}}});
+    ASSERT_TRUE(h.waitForStatuses("sg", 1));
+    ASSERT_EQ(files.hits("/signed/notes.txt"), 1);
+    EXPECT_EQ(files.requests("/signed/notes.txt").front().query, "X-Signature=s3cr3t-sig&Expires=1900000000");
+    const QString logged = h.logs.text();
+    for (const QString& line : logged.split(u'\n'))
+        if (line.contains("s3cr3t-sig")) ADD_FAILURE() << "logged with its query: " << line.toStdString();
+    EXPECT_TRUE(logged.contains("Raw WS frame: ")) << "the frame is still logged";
+    EXPECT_TRUE(logged.contains("/signed/notes.txt?<redacted>"));
+}
+
 TEST(OutboundEndToEnd, FrameWithoutIdIsSentWithoutStatus) {
     OutboundHarness h;
     h.sendFrame({{"number", "+15551234567"}, {"message", "anonymous"}});
