@@ -69,13 +69,15 @@ bool applyEffect(MessageEffect effect, const QString& selectSql, const chatdb::B
 
 bool MessageAnimationDatabaseFixer::setEffect(MessageEffect effect, std::int64_t chatId,
                                               std::chrono::milliseconds busyTimeout) {
+    // Ordered by the join row's message_id (equal to m.ROWID): the chat's key is walked from its
+    // newest row down to the first of the user's, where ORDER BY m.ROWID sorted every row of the chat.
     static const QString sql = QStringLiteral(
         "SELECT m.ROWID\n"
         "FROM message m\n"
         "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID\n"
         "WHERE m.is_from_me = 1\n"
         "AND cmj.chat_id = ?\n"
-        "ORDER BY m.ROWID DESC\n"
+        "ORDER BY cmj.message_id DESC\n"
         "LIMIT 1");
     return applyEffect(effect, sql, chatId, QStringLiteral("chat_id %1").arg(chatId), busyTimeout);
 }

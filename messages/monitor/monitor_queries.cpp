@@ -10,10 +10,9 @@ QString newMessages(bool hasIsStickerColumn) {
     if (hasIsStickerColumn) {
         filter += QStringLiteral(
             "    AND NOT (message.associated_message_type = 1000              AND message.associated_message_guid IS "
-            "NOT NULL              AND message.associated_message_guid != ''              AND message.ROWID IN "
-            "(SELECT j.message_id                                    FROM message_attachment_join j                  "
-            "                  JOIN attachment a ON a.ROWID = j.attachment_id                                    WHERE "
-            "a.is_sticker = 1))");
+            "NOT NULL              AND message.associated_message_guid != ''              AND EXISTS "
+            "(SELECT 1 FROM message_attachment_join j JOIN attachment a ON a.ROWID = j.attachment_id "
+            "WHERE j.message_id = message.ROWID AND a.is_sticker = 1))");
     }
     filter += QStringLiteral("))");
     return QStringLiteral(

@@ -9,6 +9,7 @@ namespace monitor_queries {
 // at the start of the pass), so a pass examines each row once, whether it returns it or not.
 // Incoming rows that are not tapbacks (and, with the sticker column, not stickers placed
 // on a message), with their handle and chat.
+// The sticker test looks up the row's own attachments, so it never reads the attachment tables.
 QString newMessages(bool hasIsStickerColumn);
 // Incoming tapback rows.
 QString newReactions(bool hasAssociatedEmojiColumn, bool hasIsStickerColumn);
@@ -23,8 +24,10 @@ inline const QString kLatestInboundRowId =
 inline const QString kMaxRowId = QStringLiteral("SELECT COALESCE(MAX(ROWID), 0) FROM message;");
 inline const QString kPendingInboundCount =
     QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+// MIN(+date), not MIN(date): a bare MIN(date) would be answered by walking the date index from the
+// oldest row of the whole table; +date leaves only the ROWID range of the backlog to read.
 inline const QString kOldestPendingInboundDate =
-    QStringLiteral("SELECT MIN(date) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
+    QStringLiteral("SELECT MIN(+date) FROM message WHERE is_from_me = 0 AND ROWID > ?;");
 inline const QString kHasSequenceTable =
     QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence';");
 inline const QString kColumnExists = QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ? LIMIT 1;");

@@ -12,22 +12,6 @@ namespace {
 
 using chatdb::Statement;
 
-const QString kPrevNeighbor = QStringLiteral(
-    "    SELECT m.text, m.attributedBody\n"
-    "    FROM message m\n"
-    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
-    "    WHERE j.chat_id = ? AND m.ROWID < ? AND m.associated_message_type = 0\n"
-    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
-    "    ORDER BY m.ROWID DESC\n"
-    "    LIMIT 1;");
-const QString kNextNeighbor = QStringLiteral(
-    "    SELECT m.text, m.attributedBody\n"
-    "    FROM message m\n"
-    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
-    "    WHERE j.chat_id = ? AND m.ROWID > ? AND m.associated_message_type = 0\n"
-    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
-    "    ORDER BY m.ROWID ASC\n"
-    "    LIMIT 1;");
 const QString kChatBodies = QStringLiteral(
     "    SELECT m.text, m.attributedBody\n"
     "    FROM message m\n"
@@ -146,11 +130,15 @@ QString normalizeTargetGuid(const QString& guid) {
 }
 
 QString guidConditions() {
+    // LIKE ignores ASCII case, so the guids its two patterns match all begin with one of "BP:",
+    // "Bp:", "bP:", "bp:", "P:" or "p:", and sort from "BP:" up to below "p;". Stating that range
+    // lets each term be searched in the index of associated guids instead of reading every row.
     return QStringLiteral(
         "      message.associated_message_guid = ?\n"
         "      OR message.associated_message_guid = 'bp:' || ?\n"
-        "      OR message.associated_message_guid LIKE 'p:%/' || ? ESCAPE '\\'\n"
-        "      OR message.associated_message_guid LIKE 'bp:%/' || ? ESCAPE '\\'");
+        "      OR (message.associated_message_guid >= 'BP:' AND message.associated_message_guid < 'p;'\n"
+        "          AND (message.associated_message_guid LIKE 'p:%/' || ? ESCAPE '\\'\n"
+        "               OR message.associated_message_guid LIKE 'bp:%/' || ? ESCAPE '\\'))");
 }
 
 std::vector<chatdb::Binding> guidBindings(const QString& normalizedGuid) {

@@ -51,6 +51,26 @@ std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, co
 
 bool columnExists(chatdb::Connection& db, const QString& table, const QString& column);
 
+// The nearest message with a body before (after) row ?2 in chat ?1. Bounded and ordered by the
+// chat's join rows (chat_id, message_id), so the search walks that key from ?2 and stops at the
+// first match instead of sorting every message of the chat.
+inline const QString kPrevNeighbor = QStringLiteral(
+    "    SELECT m.text, m.attributedBody\n"
+    "    FROM message m\n"
+    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
+    "    WHERE j.chat_id = ? AND j.message_id < ? AND m.associated_message_type = 0\n"
+    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
+    "    ORDER BY j.message_id DESC\n"
+    "    LIMIT 1;");
+inline const QString kNextNeighbor = QStringLiteral(
+    "    SELECT m.text, m.attributedBody\n"
+    "    FROM message m\n"
+    "    JOIN chat_message_join j ON j.message_id = m.ROWID\n"
+    "    WHERE j.chat_id = ? AND j.message_id > ? AND m.associated_message_type = 0\n"
+    "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
+    "    ORDER BY j.message_id ASC\n"
+    "    LIMIT 1;");
+
 // The conditions that tie a reaction row to a normalised target guid; four parameters, bound with
 // guidBindings(G): the exact forms take G, the LIKE forms take G escaped for ESCAPE '\'.
 QString guidConditions();

@@ -433,6 +433,21 @@ TEST_F(MonitorPollTest, LockedDatabaseIsLoggedAndReadLater) {
     EXPECT_EQ(sink.reports()[0].rowId, row);
 }
 
+namespace {
+
+// The plan SQLite picks for `sql` on `conn`, one step a line.
+QString queryPlan(chatdb::Connection& conn, const QString& sql) {
+    auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!stmt) return QStringLiteral("<prepare failed>");
+    QStringList plan;
+    while (stmt->step() == chatdb::Statement::Step::Row) plan << stmt->text(3).value_or(QString());
+    return plan.join('\n');
+}
+
+}  // namespace
+
+// The sticker test of the message statement included: a pass that meets an incoming sticker row
+// looks up that row's attachments, never the whole attachment tables.
 TEST(MonitorQueryPlanTest, IdleTickQueriesSearchByRowIdAndNeverScanMessages) {
     testing_support::ScopedHome home;
     for (bool newSchema : {true, false}) {
@@ -441,16 +456,26 @@ TEST(MonitorQueryPlanTest, IdleTickQueriesSearchByRowIdAndNeverScanMessages) {
         ASSERT_TRUE(conn);
         for (const QString& sql :
              {monitor_queries::newMessages(newSchema), monitor_queries::newReactions(newSchema, newSchema)}) {
-            auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
-            ASSERT_TRUE(stmt);
-            stmt->bind(1, std::int64_t(0));
-            QStringList plan;
-            while (stmt->step() == chatdb::Statement::Step::Row) plan << stmt->text(3).value_or(QString());
-            const QString all = plan.join('\n');
+            const QString all = queryPlan(*conn, sql);
             EXPECT_TRUE(all.contains("SEARCH message USING INTEGER PRIMARY KEY")) << all.toStdString();
-            EXPECT_FALSE(all.contains(QRegularExpression("SCAN (message|handle|chat|chat_message_join)\\b")))
+            EXPECT_FALSE(all.contains(QRegularExpression(
+                "SCAN (message|handle|chat|chat_message_join|attachment|message_attachment_join|a|j)\\b")))
                 << all.toStdString();
+            EXPECT_FALSE(all.contains("LIST SUBQUERY")) << all.toStdString();
         }
+    }
+}
+
+// The backlog reads at start read the rows above the watermark only, not an index over the whole
+// table.
+TEST(MonitorQueryPlanTest, BacklogReadsSearchTheRowsAboveTheWatermark) {
+    testing_support::ScopedHome home;
+    ChatDbFixture db(home.path() + "/plan.db");
+    auto conn = chatdb::Connection::open(db.path(), chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
+    ASSERT_TRUE(conn);
+    for (const QString& sql : {monitor_queries::kPendingInboundCount, monitor_queries::kOldestPendingInboundDate}) {
+        const QString all = queryPlan(*conn, sql);
+        EXPECT_EQ(all, "SEARCH message USING INTEGER PRIMARY KEY (rowid>?)") << sql.toStdString();
     }
 }
 

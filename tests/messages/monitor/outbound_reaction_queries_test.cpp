@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QRegularExpression>
 
 using namespace OutboundReactions;
 using testing_support::ChatDbFixture;
@@ -64,8 +65,22 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {g, true},           {"bp:" + g, true},         {"p:0/" + g, true}, {"p:12/" + g, true},
-        {"bp:3/" + g, true}, {"p:0/" + g + "X", false}, {"x" + g, false},   {"p:0/B" + g.mid(1), false},
+        {g, true},
+        {"bp:" + g, true},
+        {"p:0/" + g, true},
+        {"p:12/" + g, true},
+        {"bp:3/" + g, true},
+        {"p:0/" + g + "X", false},
+        {"x" + g, false},
+        {"p:0/B" + g.mid(1), false},
+        // The prefix patterns are LIKE patterns, which ignore ASCII case.
+        {"P:0/" + g, true},
+        {"BP:1/" + g, true},
+        {"Bp:1/" + g, true},
+        {"bP:1/" + g, true},
+        {"q:0/" + g, false},
+        {"Bq:0/" + g, false},
+        {"BP:" + g, false},
     };
     for (const Case& c : cases) {
         ReactionDb r;
@@ -84,6 +99,35 @@ TEST(OutboundReactionQueries, GuidFormsMatchOnlyTheirTarget) {
     EXPECT_EQ(normalizeTargetGuid("bp:7/ABC"), "ABC");
     EXPECT_EQ(normalizeTargetGuid("ABC"), "ABC");
     EXPECT_EQ(normalizeTargetGuid("p:0/"), "");
+}
+
+// The reaction reads search the associated-guid index and the neighbour reads walk the chat's join
+// key from the target row; none reads the message table from end to end or sorts a chat's rows.
+TEST(OutboundReactionQueryPlanTest, ReactionAndNeighbourReadsSearchIndexes) {
+    ReactionDb r;
+    auto db = r.open();
+    ASSERT_TRUE(db);
+    auto plan = [&](const QString& sql) {
+        auto stmt = db->prepare("EXPLAIN QUERY PLAN " + sql);
+        if (!stmt) return QStringLiteral("<prepare failed>");
+        QStringList steps;
+        while (stmt->step() == chatdb::Statement::Step::Row) steps << stmt->text(3).value_or(QString());
+        return steps.join('\n');
+    };
+    const QString reactions =
+        plan("SELECT MAX(message.ROWID) FROM message WHERE message.is_from_me = 1 AND (" + guidConditions() + ")");
+    EXPECT_EQ(reactions.count("SEARCH message USING INDEX message_idx_associated_message2"), 3)
+        << reactions.toStdString();
+    EXPECT_FALSE(reactions.contains("SCAN")) << reactions.toStdString();
+    for (const QString& sql : {kPrevNeighbor, kNextNeighbor}) {
+        const QString all = plan(sql);
+        EXPECT_TRUE(
+            all.contains(QRegularExpression("SEARCH j USING COVERING INDEX \\S+ \\(chat_id=\\? AND "
+                                            "message_id[<>]\\?\\)")))
+            << all.toStdString();
+        EXPECT_FALSE(all.contains("TEMP B-TREE")) << all.toStdString();
+        EXPECT_FALSE(all.contains("SCAN")) << all.toStdString();
+    }
 }
 
 TEST(OutboundReactionQueries, LikeWildcardsInAGuidMatchOnlyThemselves) {
