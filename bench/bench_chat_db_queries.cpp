@@ -2,9 +2,9 @@
 // of 1,000,000 rows shaped like a long-used one. Every iteration runs the earlier form and then
 // ours on the same connection, each timed on its own: the benchmark time is ours, the counter
 // `old_ms` the earlier form's, both averaged over the iterations. The first iteration checks that
-// both forms give the same answer.
+// both forms give the same answer. Each benchmark runs a fixed 30 iterations.
 //
-//   build/bench/bench_chat_db_queries --benchmark_min_time=0.5
+//   build/bench/bench_chat_db_queries
 //
 // The fixture: 3,000 handles; 2,500 chats (2,200 one-to-one, 300 groups of 3 to 8), the busiest
 // chats far busier than the rest; 62% of the rows the user's own; 1.5% tapbacks and 0.2% sticker
@@ -40,6 +40,9 @@ constexpr std::int64_t kRows = 1'000'000;
 constexpr int kHandles = 3000;
 constexpr int kChats = 2500;
 constexpr int kOneToOne = 2200;
+// A fixed count: the benchmark time is ours, so a time-based count would run the slow earlier form
+// thousands of times.
+constexpr int kIterations = 30;
 
 struct Fixture {
     std::unique_ptr<testing_support::ChatDbFixture> db;
@@ -100,7 +103,8 @@ Fixture& fixture() {
                            -1, &att, nullptr);
         sqlite3_prepare_v2(db, "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)", -1,
                            &attJoin, nullptr);
-        std::vector<QByteArray> recent;  // guids of the last 5,000 ordinary messages
+        std::vector<QByteArray> recent;  // guids of the last 5,000 ordinary messages, a ring
+        std::int64_t nextRecent = 0;
         const std::int64_t start = testing_support::appleNanosNow() - kRows * 1'000'000'000LL;
         std::int64_t attachments = 0;
         for (std::int64_t i = 1; i <= kRows; ++i) {
@@ -150,8 +154,8 @@ Fixture& fixture() {
             sqlite3_step(join);
             sqlite3_reset(join);
             if (type == 0) {
-                recent.push_back(guid);
-                if (recent.size() > 5000) recent.erase(recent.begin());
+                if (recent.size() < 5000) recent.push_back(guid);
+                else recent[std::size_t(nextRecent++ % 5000)] = guid;
             }
             if (type == 1000 && !fromMe) f.incomingStickerRow = i;
             if (type == 1000 || (type == 0 && unit(random) < 0.05)) {
@@ -284,7 +288,7 @@ void BM_LatestStickerTapbackRowId(benchmark::State& state) {
         state, [&] { return firstRow(*db, old, OutboundReactions::guidBindings(guid)).replace("NULL", "0"); },
         [&] { return QString::number(OutboundReactions::fetchLatestStickerTapbackRowId(*db, guid).value_or(-1)); });
 }
-BENCHMARK(BM_LatestStickerTapbackRowId)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatestStickerTapbackRowId)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 // The reaction-state read of a tapback's verification window (the user's newest reaction on the
 // target decides), on a message the user liked and on one without reactions.
@@ -307,8 +311,14 @@ void BM_ReactionCurrentState(benchmark::State& state, bool reacted) {
                                                                         std::nullopt) == true;
         });
 }
-BENCHMARK_CAPTURE(BM_ReactionCurrentState, reacted, true)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReactionCurrentState, no_reaction, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReactionCurrentState, reacted, true)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReactionCurrentState, no_reaction, false)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
 
 // The two neighbour reads of a tapback target in the busiest chat.
 void BM_TargetNeighbours(benchmark::State& state) {
@@ -330,7 +340,7 @@ void BM_TargetNeighbours(benchmark::State& state) {
         state, [&] { return both(oldPrev, oldNext); },
         [&] { return both(OutboundReactions::kPrevNeighbor, OutboundReactions::kNextNeighbor); });
 }
-BENCHMARK(BM_TargetNeighbours)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TargetNeighbours)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 // The effect fixer after a send with an effect to the busiest chat: select the user's newest row
 // of the chat, write the effect. Both forms open their own read-write connection.
@@ -362,7 +372,7 @@ void BM_EffectFixerForChat(benchmark::State& state) {
             return written();
         });
 }
-BENCHMARK(BM_EffectFixerForChat)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EffectFixerForChat)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 // A poll pass over ten new rows, one of them an incoming sticker tapback (the row that made the
 // earlier form read the attachment tables in full).
@@ -383,7 +393,7 @@ void BM_MessagePassWithStickerRow(benchmark::State& state) {
     alternate(
         state, [&] { return pass(old); }, [&] { return pass(monitor_queries::newMessages(true)); });
 }
-BENCHMARK(BM_MessagePassWithStickerRow)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagePassWithStickerRow)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 // The backlog read at start, 10,000 rows behind the newest.
 void BM_OldestPendingInboundDate(benchmark::State& state) {
@@ -398,7 +408,7 @@ void BM_OldestPendingInboundDate(benchmark::State& state) {
         },
         [&] { return firstRow(*db, monitor_queries::kOldestPendingInboundDate, above); });
 }
-BENCHMARK(BM_OldestPendingInboundDate)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OldestPendingInboundDate)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

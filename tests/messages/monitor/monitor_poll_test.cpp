@@ -475,7 +475,7 @@ TEST(MonitorQueryPlanTest, BacklogReadsSearchTheRowsAboveTheWatermark) {
     ASSERT_TRUE(conn);
     for (const QString& sql : {monitor_queries::kPendingInboundCount, monitor_queries::kOldestPendingInboundDate}) {
         const QString all = queryPlan(*conn, sql);
-        EXPECT_EQ(all, "SEARCH message USING INTEGER PRIMARY KEY (rowid>?)") << sql.toStdString();
+        EXPECT_EQ(all.toStdString(), "SEARCH message USING INTEGER PRIMARY KEY (rowid>?)") << sql.toStdString();
     }
 }
 
