@@ -197,6 +197,7 @@ void CreateReportView::gather() {
     });
     watcher->setFuture(QtConcurrent::run([center, defaults, base] {
         std::optional<QString> logs = support_report::gatherLogsData(*center);
+        defaults->synchronize();  // the file holds every setting made before the window appeared
         std::optional<QString> config =
             support_report::gatherConfigData(support_report::readDefaultsFile(defaults->filePath()), base);
         return std::make_pair(logs, config);

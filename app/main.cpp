@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
     MessagesMonitor::shared().shutdown();
     // Conversation ids saved just before the stop still reach the user defaults.
     ConversationStore::shared().waitForPendingWrites();
+    // Every setting changed up to here (the watermarks, the conversation ids) is on disk.
+    platform::UserDefaults::standard().synchronize();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     platform::emoji_recents::setRecencyRuntime(nullptr);
     platform::ax::setAccessibility(nullptr);

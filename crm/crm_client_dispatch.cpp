@@ -33,7 +33,10 @@ std::optional<qint64> integerMember(const QJsonObject& o, const QString& key) {
     if (!v.isDouble()) return std::nullopt;
     const double d = v.toDouble();
     if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
-    if (d < -9.0e15 || d > 9.0e15) return std::nullopt;  // beyond what a double carries exactly
+    // Any integral value a signed 64-bit integer holds; beyond that range the value is no integer
+    // of ours and the conversion would be undefined.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (d < -kTwoTo63 || d >= kTwoTo63) return std::nullopt;
     return static_cast<qint64>(d);
 }
 

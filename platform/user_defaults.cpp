@@ -251,6 +251,15 @@ UserDefaults::UserDefaults(QString filePath, UserDefaultsTuning tuning)
     emitWarnings(warnings);
 }
 
+UserDefaults::~UserDefaults() {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_ending = true;
+        m_changed.wakeAll();
+    }
+    if (m_writer.joinable()) m_writer.join();
+}
+
 void UserDefaults::load(QStringList& warnings) {
     m_values.clear();
     m_verbatim.clear();
@@ -336,7 +345,7 @@ void UserDefaults::load(QStringList& warnings) {
     }
 }
 
-void UserDefaults::save(QStringList& warnings) {
+void UserDefaults::save(const QVariantMap& values, const QHash<QString, QJsonValue>& verbatim, QStringList& warnings) {
     // Never write through what is not a regular file (a link to a device, a FIFO, a folder).
     struct stat st {};
     if (::stat(QFile::encodeName(m_path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -346,8 +355,8 @@ void UserDefaults::save(QStringList& warnings) {
         return;
     }
     QJsonObject root;
-    for (auto it = m_values.begin(); it != m_values.end(); ++it) root[it.key()] = encodeDefaultsValue(it.value());
-    for (auto it = m_verbatim.begin(); it != m_verbatim.end(); ++it) root[it.key()] = it.value();
+    for (auto it = values.begin(); it != values.end(); ++it) root[it.key()] = encodeDefaultsValue(it.value());
+    for (auto it = verbatim.begin(); it != verbatim.end(); ++it) root[it.key()] = it.value();
     const QByteArray json = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (json.size() > m_tuning.maxFileBytes) {
         // A file the next start would refuse: the one on disk stays.
@@ -364,12 +373,48 @@ void UserDefaults::save(QStringList& warnings) {
     QString error;
     if (!files::writeAtomically(m_path, json, 0600, &error))
         warnings << QStringLiteral("UserDefaults.save() - cannot write %1: %2").arg(m_path, error);
+    else ++m_writeCount;
+}
+
+void UserDefaults::requestWriteLocked() {
+    ++m_changes;
+    if (!m_writer.joinable()) m_writer = std::thread([this] { runWriter(); });
+    m_changed.wakeOne();
+}
+
+// The writer thread: takes the newest state under the lock (the maps are shared, not copied),
+// writes it outside, and goes again while changes came meanwhile. It never calls into the rest of
+// the program but for the warning hook.
+void UserDefaults::runWriter() {
+    QMutexLocker lock(&m_mutex);
+    for (;;) {
+        while (m_handled == m_changes && !m_ending) m_changed.wait(&m_mutex);
+        if (m_handled == m_changes) return;
+        const std::uint64_t covered = m_changes;
+        const QVariantMap values = m_values;
+        const QHash<QString, QJsonValue> verbatim = m_verbatim;
+        lock.unlock();
+        QStringList warnings;
+        save(values, verbatim, warnings);
+        emitWarnings(warnings);
+        lock.relock();
+        m_handled = covered;
+        m_written.wakeAll();
+    }
+}
+
+void UserDefaults::synchronize() {
+    QMutexLocker lock(&m_mutex);
+    const std::uint64_t target = m_changes;
+    while (m_handled < target) m_written.wait(&m_mutex);
 }
 
 void UserDefaults::reload() {
     QStringList warnings;
     {
         QMutexLocker lock(&m_mutex);
+        // No write runs from here on until the file is read: its flag may be reset.
+        while (m_handled < m_changes) m_written.wait(&m_mutex);
         load(warnings);
     }
     emitWarnings(warnings);
@@ -392,34 +437,22 @@ void UserDefaults::setLocked(const QString& key, const QVariant& value) {
 }
 
 void UserDefaults::setValue(const QString& key, const QVariant& value) {
-    QStringList warnings;
-    {
-        QMutexLocker lock(&m_mutex);
-        setLocked(key, value);
-        save(warnings);
-    }
-    emitWarnings(warnings);
+    QMutexLocker lock(&m_mutex);
+    setLocked(key, value);
+    requestWriteLocked();
 }
 
 void UserDefaults::remove(const QString& key) {
-    QStringList warnings;
-    {
-        QMutexLocker lock(&m_mutex);
-        const bool present = m_values.contains(key) || m_verbatim.contains(key);
-        setLocked(key, QVariant());
-        if (present) save(warnings);
-    }
-    emitWarnings(warnings);
+    QMutexLocker lock(&m_mutex);
+    const bool present = m_values.contains(key) || m_verbatim.contains(key);
+    setLocked(key, QVariant());
+    if (present) requestWriteLocked();
 }
 
 void UserDefaults::update(const QString& key, const std::function<QVariant(const QVariant&)>& fn) {
-    QStringList warnings;
-    {
-        QMutexLocker lock(&m_mutex);
-        setLocked(key, fn(m_values.value(key)));
-        save(warnings);
-    }
-    emitWarnings(warnings);
+    QMutexLocker lock(&m_mutex);
+    setLocked(key, fn(m_values.value(key)));
+    requestWriteLocked();
 }
 
 std::optional<bool> UserDefaults::boolValue(const QString& key) const {

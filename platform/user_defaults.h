@@ -5,7 +5,11 @@
 // Values are QVariants of these types: bool, qint64 (any integer type is stored as qint64),
 // double, QString, QDateTime, QByteArray, QVariantList and QVariantMap (nested freely).
 // The store is one JSON file per user under ~/Library/Preferences, with each value tagged by its
-// type, written atomically after every change. All members are thread-safe.
+// type. A change is made in memory and the call returns: a writer thread of the store then writes
+// the newest state atomically, outside the lock, so a caller never waits on the disk. Changes made
+// while a write runs are written together by the next one; the file only ever moves to newer
+// states. synchronize() waits until every earlier change is on disk, and so does the destructor.
+// All members are thread-safe.
 //
 // Entries written by hand or by other programs are respected: a plain JSON value (no type tag)
 // reads as its natural type (string, Boolean, integer or double, array, dictionary), and an entry
@@ -22,9 +26,13 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <QWaitCondition>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -36,11 +44,16 @@ public:
 
     // A store backed by an explicit file (tests, tools).
     explicit UserDefaults(QString filePath, UserDefaultsTuning tuning = {});
+    // Writes what is still pending, then ends the writer thread.
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
 
     // Where the warnings of every store go (what cannot be read or written), one line each, in the
     // log's "Type.method() - detail" form. The application points this at its log; without a hook
     // they go to stderr and the last few wait for the hook, which receives them when installed.
-    // Thread-safe; nullptr removes the hook.
+    // Thread-safe; nullptr removes the hook. What goes wrong with a write is reported from the
+    // writer thread, so the hook must be thread-safe and must not call into a store.
     using WarningHook = std::function<void(const QString& warning)>;
     static void setWarningHook(WarningHook hook);
 
@@ -68,13 +81,23 @@ public:
     // stored (an invalid result removes the key). Used for read-modify-write from several threads.
     void update(const QString& key, const std::function<QVariant(const QVariant&)>& fn);
 
-    // Drops the in-memory copy and reads the file again.
+    // Blocks until every change made before the call is written (or its write failed and was
+    // reported). Values are readable through the store as soon as they are set; this is for whoever
+    // reads the file itself (another store on the same file, another process) and for the exit.
+    void synchronize();
+
+    // Drops the in-memory copy and reads the file again (after the pending changes are written).
     void reload();
+
+    // How many times the file has been written so far (tests, benchmarks).
+    std::uint64_t writeCount() const { return m_writeCount.load(); }
 
 private:
     void load(QStringList& warnings);
-    void save(QStringList& warnings);
+    void save(const QVariantMap& values, const QHash<QString, QJsonValue>& verbatim, QStringList& warnings);
     void setLocked(const QString& key, const QVariant& value);
+    void requestWriteLocked();
+    void runWriter();
 
     QString m_path;
     UserDefaultsTuning m_tuning;
@@ -82,7 +105,18 @@ private:
     QVariantMap m_values;
     // Entries written back as they were read: plain JSON values and entries not understood.
     QHash<QString, QJsonValue> m_verbatim;
+
+    // The write-behind, under m_mutex: changes counts every change, handled the changes the last
+    // finished write covered. The writer is started with the first change.
+    QWaitCondition m_changed;  // a change to write, or the store ends
+    QWaitCondition m_written;  // a write finished
+    std::uint64_t m_changes = 0;
+    std::uint64_t m_handled = 0;
+    bool m_ending = false;
+    std::thread m_writer;
+    // The writer's own (load() resets it while no write runs).
     bool m_saveRefusalReported = false;
+    std::atomic<std::uint64_t> m_writeCount{0};
 };
 
 // Encodes one typed value; decodes a tagged value or a plain JSON value (exposed for tests).

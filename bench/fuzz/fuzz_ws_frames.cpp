@@ -122,7 +122,12 @@ struct OutboundWorld {
 OutboundWorld& outboundWorld() {
     static OutboundWorld* world = [] {
         auto* w = new OutboundWorld;
-        std::atexit([] { outboundWorld().dir.remove(); });
+        std::atexit([] {
+            // The settings are written behind their changes: the last write ends before the folder goes.
+            outboundWorld().conversations.waitForPendingWrites();
+            outboundWorld().defaults.synchronize();
+            outboundWorld().dir.remove();
+        });
         return w;
     }();
     return *world;

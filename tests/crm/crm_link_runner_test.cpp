@@ -63,6 +63,7 @@ TEST(CRMLinkRunner, TidewireJobHoldsTheLinkUntilTerminated) {
     platform::UserDefaults defaults(home.path() + "/Library/Preferences/" +
                                     platform::Bundle::main().bundleIdentifier() + ".json");
     defaults.setValue("crmLocationId", QStringLiteral("loc-job"));
+    defaults.synchronize();  // the job reads the file
     // Set up: a location and every permission, so the application connects at launch.
     testing_support::grantAllSimulatedPermissions(home.path());
 

@@ -73,6 +73,13 @@ TEST_F(CRMLink, HandshakeOffersOnlyOurSubprotocolAndNoLocationInTheURL) {
     const QStringList protocolLines = request.split("\r\n").filter(QRegularExpression("^(?i)sec-websocket-protocol:"));
     ASSERT_EQ(protocolLines.size(), 1);
     EXPECT_EQ(protocolLines.front().section(':', 1).trimmed(), "tidewire-client");
+    // Nothing beyond the opening handshake itself: no origin, cookies, credentials or agent.
+    QStringList headerNames;
+    for (const QString& line : request.split("\r\n").mid(1))
+        if (!line.isEmpty()) headerNames << line.section(':', 0, 0).trimmed().toLower();
+    headerNames.sort();
+    EXPECT_EQ(headerNames, (QStringList{"connection", "host", "sec-websocket-key", "sec-websocket-protocol",
+                                        "sec-websocket-version", "upgrade"}));
 }
 
 struct AckCase {
@@ -251,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "CRMClient.handleLocationTaken() - Taken over, deviceName: Other Mac",
                                 QStringLiteral("Other Mac")},
                       TakenCase{"bare", QJsonObject{},
+                                "CRMClient.handleLocationTaken() - Another Mac connected with this location, "
+                                "deviceName: unknown",
+                                std::nullopt},
+                      // Members of the wrong JSON type count as absent.
+                      TakenCase{"wrongTypes", QJsonObject{{"reason", 7}, {"deviceName", QJsonValue::Null}},
                                 "CRMClient.handleLocationTaken() - Another Mac connected with this location, "
                                 "deviceName: unknown",
                                 std::nullopt}),

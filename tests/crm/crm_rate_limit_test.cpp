@@ -48,10 +48,15 @@ TEST(RateLimit, ServerDelayIsStretchedAndLeavesTheOwnDelayAlone) {
 TEST(RateLimit, WithoutAUsableServerDelayTheOwnDelayDoublesUpToTheCap) {
     LogCapture logs;
     Limited l(productionDelays());
-    // Unusable retryAfterMs values fall back to the doubling delay like a missing one.
-    const QStringList members{
-        "", R"("retryAfterMs":"5000")", R"("retryAfterMs":0)", R"("retryAfterMs":-5)", R"("retryAfterMs":12.5)", "",
-        ""};
+    // Unusable retryAfterMs values (text, not above 0, fractional, beyond a 64-bit integer, not a
+    // number) fall back to the doubling delay like a missing one.
+    const QStringList members{"",
+                              R"("retryAfterMs":"5000")",
+                              R"("retryAfterMs":0)",
+                              R"("retryAfterMs":-5)",
+                              R"("retryAfterMs":12.5)",
+                              R"("retryAfterMs":1e19)",
+                              R"("retryAfterMs":true)"};
     std::vector<double> delays;
     for (const QString& m : members) {
         l.limit(m);
@@ -144,6 +149,7 @@ TEST(RateLimit, HugeServerDelayIsHeldToTheMaximum) {
         qint64 expectedMs;
     };
     for (const Case& c : {Case{"1950000000", 24 * 3'600'000}, Case{"9000000000000000", 24 * 3'600'000},
+                          Case{"10000000000000000", 24 * 3'600'000}, Case{"9000000000000000000", 24 * 3'600'000},
                           Case{"78545454", 86'400'000 - 1}}) {
         LogCapture logs;
         Limited l(productionDelays());

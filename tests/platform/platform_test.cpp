@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <unicode/ubrk.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,8 @@ TEST(UserDefaults, UpdateIsAtomicAcrossThreads) {
                 d.update("count", [](const QVariant& v) { return QVariant::fromValue<qint64>(v.toLongLong() + 1); });
         });
     for (auto& th : threads) th.join();
+    EXPECT_EQ(d.integerValue("count"), 200);
+    d.synchronize();
     EXPECT_EQ(platform::UserDefaults(scratch.file("prefs.json")).integerValue("count"), 200);
 }
 
@@ -92,6 +96,7 @@ TEST(UserDefaults, UnreadableFileStartsEmpty) {
     platform::UserDefaults d(scratch.file("prefs.json"));
     EXPECT_FALSE(d.contains("anything"));
     d.setValue("k", true);
+    d.synchronize();
     EXPECT_EQ(platform::UserDefaults(scratch.file("prefs.json")).boolValue("k"), true);
 }
 
@@ -174,6 +179,7 @@ TEST(UserDefaults, PlainAndUnknownEntriesAreReadAndKept) {
     const QJsonObject before = readJsonFile(file);
     d.setValue("row", 6);
     d.remove("badData");
+    d.synchronize();
     const QJsonObject after = readJsonFile(file);
     for (const char* key : {"crmLocationId", "messagesMonitoringEnabled", "count", "big", "ratio", "list", "map",
                             "future", "notANumber", "nothing", "partly", "when"})
@@ -184,6 +190,7 @@ TEST(UserDefaults, PlainAndUnknownEntriesAreReadAndKept) {
 
     // Setting a key the program did not understand replaces it with its own value.
     d.setValue("future", QStringLiteral("now mine"));
+    d.synchronize();
     platform::UserDefaults again(file);
     EXPECT_EQ(again.stringValue("future"), QStringLiteral("now mine"));
     EXPECT_EQ(again.stringValue("crmLocationId"), QStringLiteral("loc-abc"));
@@ -233,8 +240,10 @@ TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
         DefaultsWarnings warnings;
         platform::UserDefaults d(path, tuning);
         d.setValue("a", 1);
+        d.synchronize();
         d.setValue("b", 2);
         EXPECT_EQ(d.integerValue("b"), 2) << "kept in memory";
+        d.synchronize();
         EXPECT_EQ(warnings.lines().filter("UserDefaults.save() - not writing " + path + ": not a regular file").size(),
                   1)
             << warnings.text().toStdString();
@@ -250,7 +259,9 @@ TEST(UserDefaults, FilesThatAreNoSettingsAreRefusedWithoutBlocking) {
     const QString small = scratch.file("small.json");
     platform::UserDefaults d(small, tuning);
     d.setValue("k", QStringLiteral("short"));
+    d.synchronize();  // on disk before the change that is too large
     d.setValue("k", QString(200, 'y'));
+    d.synchronize();
     EXPECT_EQ(platform::UserDefaults(small, tuning).stringValue("k"), QStringLiteral("short"));
     EXPECT_TRUE(warnings.text().contains("UserDefaults.save() - not writing " + small))
         << warnings.text().toStdString();
@@ -267,6 +278,107 @@ TEST(UserDefaults, WarningsRaisedBeforeTheHookReachIt) {
     platform::UserDefaults::setWarningHook(nullptr);
     EXPECT_EQ(received.filter("cannot read the entry \"future\" of " + file).size(), 1)
         << received.join('\n').toStdString();
+}
+
+namespace {
+
+// A settings file the size of a business with many contacts: its conversation cache.
+QVariantMap conversationCache(int entries) {
+    QVariantMap cache;
+    for (int i = 0; i < entries; ++i)
+        cache.insert(QStringLiteral("loc-%1|+1555%2").arg(i % 3).arg(i, 7, 10, QLatin1Char('0')),
+                     QStringLiteral("conv-%1-5f1c2d9e8b7a").arg(i));
+    return cache;
+}
+
+const QString kRow = QStringLiteral("MessagesMonitor.lastDeliveredRowId");
+
+void raiseRow(platform::UserDefaults& d) {
+    d.update(kRow, [](const QVariant& v) { return QVariant::fromValue<qint64>(v.toLongLong() + 1); });
+}
+
+}  // namespace
+
+// A change returns before it is on disk: a burst costs a few writes, each value is there at once,
+// the file only ever moves forward and ends in the last state, by synchronize() or destruction.
+TEST(UserDefaults, ChangesAreWrittenBehindTheCallerAndEndInTheLastState) {
+    constexpr int kBurst = 400;
+    for (const bool byDestruction : {false, true}) {
+        SCOPED_TRACE(byDestruction ? "destruction" : "synchronize");
+        ScratchDir scratch;
+        const QString file = scratch.file("prefs.json");
+        {
+            platform::UserDefaults seed(file);
+            seed.setValue("ConversationStore.cache", conversationCache(5000));
+        }
+        auto d = std::make_unique<platform::UserDefaults>(file);
+        ASSERT_EQ(d->writeCount(), 0u);
+
+        // Whoever reads the file meanwhile finds whole files, never a row older than one before.
+        std::atomic<bool> stop{false};
+        std::atomic<int> regressions{0};
+        std::thread reader([&] {
+            qint64 last = 0;
+            while (!stop) {
+                const QJsonValue row = readJsonFile(file).value(kRow);
+                if (row.isUndefined()) continue;
+                const qint64 now = platform::decodeDefaultsValue(row).toLongLong();
+                if (now < last) ++regressions;
+                last = now;
+            }
+        });
+        for (int i = 1; i <= kBurst; ++i) {
+            raiseRow(*d);
+            d->setValue("last", QStringLiteral("value %1").arg(i));
+            ASSERT_EQ(d->integerValue(kRow), i) << "readable as soon as it is set";
+        }
+        EXPECT_LT(d->writeCount(), std::uint64_t(kBurst)) << "the burst did not wait for its writes";
+        if (byDestruction) {
+            d.reset();
+        } else {
+            d->synchronize();
+            EXPECT_LT(d->writeCount(), std::uint64_t(kBurst / 10)) << "changes made during a write share the next";
+        }
+        stop = true;
+        reader.join();
+        EXPECT_EQ(regressions, 0);
+
+        const QJsonObject onDisk = readJsonFile(file);
+        EXPECT_EQ(platform::decodeDefaultsValue(onDisk.value(kRow)).toLongLong(), kBurst);
+        EXPECT_EQ(platform::decodeDefaultsValue(onDisk.value("last")).toString(),
+                  QStringLiteral("value %1").arg(kBurst));
+        EXPECT_EQ(platform::decodeDefaultsValue(onDisk.value("ConversationStore.cache")).toMap().size(), 5000);
+    }
+}
+
+// A write that fails (the folder became a file) is reported once for that write, the value stays
+// in memory, and the next write after the folder is back puts the newest state on disk.
+TEST(UserDefaults, AFailedWriteIsReportedOnceAndTheNextOneCatchesUp) {
+    ScratchDir scratch;
+    const QString folder = scratch.file("Preferences");
+    const QString file = folder + "/prefs.json";
+    platform::UserDefaults d(file);
+    d.setValue("a", 1);
+    d.synchronize();
+    ASSERT_TRUE(QFileInfo(file).isFile());
+
+    DefaultsWarnings warnings;
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    writeFile(folder, "a file now");
+    d.setValue("a", 2);
+    EXPECT_EQ(d.integerValue("a"), 2);
+    d.synchronize();
+    EXPECT_EQ(warnings.lines().filter("UserDefaults.save() - cannot write " + file + ": ").size(), 1)
+        << warnings.text().toStdString();
+    EXPECT_EQ(d.integerValue("a"), 2) << "kept in memory";
+
+    ASSERT_TRUE(QFile::remove(folder));
+    d.setValue("b", 3);
+    d.synchronize();
+    EXPECT_EQ(warnings.lines().size(), 1) << warnings.text().toStdString();
+    platform::UserDefaults again(file);
+    EXPECT_EQ(again.integerValue("a"), 2);
+    EXPECT_EQ(again.integerValue("b"), 3);
 }
 
 TEST(Paths, FollowHomeInTheMacLayout) {

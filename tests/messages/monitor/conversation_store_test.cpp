@@ -27,6 +27,7 @@ TEST_F(ConversationStoreTest, SavesPerLocationAndSurvivesARestart) {
         EXPECT_EQ(store.lookup("locA", "+1555"), "c3");
         store.waitForPendingWrites();
     }
+    defaults.synchronize();
     platform::UserDefaults reread(dir.file("defaults.json"));
     ConversationStore again(reread);
     EXPECT_EQ(again.lookup("locA", "+1555"), "c3");
@@ -68,6 +69,7 @@ TEST_F(ConversationStoreTest, ConcurrentSavesAreAllKept) {
         });
     for (auto& th : threads) th.join();
     store.waitForPendingWrites();
+    defaults.synchronize();
     platform::UserDefaults reread(dir.file("defaults.json"));
     EXPECT_EQ(reread.value(ConversationStore::storageKey).toMap().size(), 100);
 }
