@@ -10,7 +10,8 @@
 // chats far busier than the rest; 62% of the rows the user's own; 1.5% tapbacks and 0.2% sticker
 // tapbacks (each with its sticker attachment), on recent messages; an attachment on 5% of the other
 // rows (one in twenty a voice note); an archived body on 90% of the rows. Written in one
-// transaction, not ANALYZEd (Messages keeps no statistics).
+// transaction and not ANALYZEd: the plans are those SQLite picks without statistics (with them it
+// picks the same ones).
 
 #include "messages/automation/database_fixers.h"
 #include "messages/monitor/monitor_queries.h"
