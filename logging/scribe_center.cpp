@@ -12,9 +12,13 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
+#include <QRegularExpression>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -128,6 +132,12 @@ ScribeCenter::~ScribeCenter() {
     closeFile();
 }
 
+namespace {
+bool isWarningOrWorse(ScribeLevel level) {
+    return level == ScribeLevel::warning || level == ScribeLevel::error || level == ScribeLevel::critical;
+}
+}  // namespace
+
 void ScribeCenter::log(ScribeLevel level, const QString& message) {
     const std::size_t cost = sizeof(Item) + std::size_t(message.size()) * sizeof(QChar);
     bool wake = false;
@@ -135,12 +145,24 @@ void ScribeCenter::log(ScribeLevel level, const QString& message) {
         std::lock_guard lock(m_queueMutex);
         if (!m_pending.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
             ++m_dropped;
+            ++m_counters.dropped;
             return;
         }
-        wake = m_pending.empty();  // the writer only ever waits for an empty queue
         m_pending.push_back(Item{level, message});
         m_pendingBytes += cost;
         ++m_acceptedSeq;
+        ++m_counters.accepted;
+        // A sleeping writer is woken by the first line. One that pauses between batches takes
+        // the lines when its pause ends, unless one of them should not wait: a warning or worse
+        // line (written, and synchronised, at once) or a queue a quarter full.
+        if (m_writerAsleep) {
+            m_writerAsleep = false;
+            wake = true;
+        } else if (!m_urgent && (isWarningOrWorse(level) || m_pendingBytes > m_tuning.queueLimitBytes / 4)) {
+            m_urgent = true;
+            wake = true;
+        }
+        if (wake) ++m_counters.wakeups;
     }
     if (wake) m_queueCv.notify_one();
 }
@@ -148,27 +170,45 @@ void ScribeCenter::log(ScribeLevel level, const QString& message) {
 void ScribeCenter::waitUntilWritten() {
     std::unique_lock lock(m_queueMutex);
     const std::uint64_t target = m_acceptedSeq;
+    if (m_writtenSeq >= target) return;
+    m_urgent = true;
+    m_queueCv.notify_one();
     m_writtenCv.wait(lock, [&] { return m_writtenSeq >= target; });
+}
+
+ScribeCenter::Counters ScribeCenter::counters() const {
+    std::lock_guard lock(m_queueMutex);
+    return m_counters;
 }
 
 void ScribeCenter::run() {
     prepareStorage();
+    pruneRotatedFiles();  // what earlier runs left beyond the limits
     {
         std::lock_guard lock(m_queueMutex);
         m_writtenSeq = 1;
     }
     m_writtenCv.notify_all();
 
-    // Whatever is queued is written as one batch with one synchronisation; callers keep queueing
-    // into the other vector meanwhile.
+    // Whatever is queued is written as one batch with one write; callers keep queueing into the
+    // other vector meanwhile. Between batches the writer pauses briefly, so that a steady stream
+    // of lines is taken in batches without waking it for each line.
     constexpr std::size_t kKeptCapacity = 16 * 1024;
     std::vector<Item> batch;
+    bool pause = false;  // a batch was just written
     for (;;) {
         std::uint64_t dropped = 0;
         std::uint64_t seq = 0;
         {
             std::unique_lock lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+            if (pause && m_tuning.batchInterval.count() > 0 && !m_urgent && !m_stopping)
+                m_queueCv.wait_for(lock, m_tuning.batchInterval, [this] { return m_urgent || m_stopping; });
+            if (m_pending.empty() && !m_stopping) {
+                m_writerAsleep = true;
+                m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+                m_writerAsleep = false;
+            }
+            m_urgent = false;
             if (m_pending.empty()) return;  // stopping, and everything queued is written
             batch.swap(m_pending);
             m_pendingBytes = 0;
@@ -177,14 +217,17 @@ void ScribeCenter::run() {
             dropped = std::exchange(m_dropped, 0);
             seq = m_acceptedSeq;
         }
-        writeBatch(batch, dropped);
+        const bool synced = writeBatch(batch, dropped);
         batch.clear();
         if (batch.capacity() > kKeptCapacity) std::vector<Item>().swap(batch);  // after a burst
         {
             std::lock_guard lock(m_queueMutex);
             m_writtenSeq = seq;
+            ++m_counters.batches;
+            if (synced) ++m_counters.syncs;
         }
         m_writtenCv.notify_all();
+        pause = true;
     }
 }
 
@@ -209,8 +252,12 @@ void ScribeCenter::storageOperationSucceeded(StorageOperation operation) {
 }
 
 void ScribeCenter::closeFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) {
+        if (m_unsynced) ::fdatasync(m_fd);
+        ::close(m_fd);
+    }
     m_fd = -1;
+    m_unsynced = false;
 }
 
 bool ScribeCenter::openFile(const QString& path) {
@@ -252,7 +299,7 @@ void ScribeCenter::prepareStorage() {
                              QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
 }
 
-void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
+bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
     const QString current = currentFilePath();
     if (m_fd < 0 && !current.isEmpty()) openFile(current);
 
@@ -268,13 +315,18 @@ void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
         toStdout += line;
         toStdout += '\n';
     };
+    // Durable at warning and above: a batch that holds such a line is synchronised; others only
+    // when the last synchronisation is older than the sync interval.
+    bool urgent = droppedAfter > 0;
+    for (const Item& item : batch) urgent = urgent || isWarningOrWorse(item.level);
+    bool synced = false;
     auto flush = [&] {
         if (pending.isEmpty()) return;
         bool written = false;
         if (m_fd >= 0) {
             ::lseek(m_fd, 0, SEEK_END);
             written = platform::files::writeAll(m_fd, pending);
-            if (written) ::fsync(m_fd);
+            if (written) m_unsynced = true;
             else closeFile();  // reopened for the next batch
         }
         if (!written) {
@@ -312,10 +364,18 @@ void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
     if (droppedAfter > 0)
         writeOne(ScribeLevel::warning, QStringLiteral("ScribeKit dropped %1 log lines").arg(droppedAfter));
     flush();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_fd >= 0 && m_unsynced && (urgent || now - m_lastSync >= m_tuning.syncInterval)) {
+        ::fdatasync(m_fd);
+        m_unsynced = false;
+        m_lastSync = now;
+        synced = true;
+    }
     if (!toStdout.isEmpty()) {
         std::fwrite(toStdout.constData(), 1, size_t(toStdout.size()), stdout);
         std::fflush(stdout);
     }
+    return synced;
 }
 
 std::optional<std::int64_t> ScribeCenter::currentFileSize() {
@@ -344,10 +404,19 @@ void ScribeCenter::rotateLog() {
     closeFile();
 
     // A second rotation within the same second must not replace the first one's file: the name
-    // gets a counter ("ScribeKit_<stamp>-2.log", ...) instead.
-    QString rotated = dir + "/ScribeKit_" + stamp + ".log";
-    for (int n = 2; QFileInfo::exists(rotated) || QFileInfo(rotated).isSymLink(); ++n)
-        rotated = dir + QStringLiteral("/ScribeKit_%1-%2.log").arg(stamp).arg(n);
+    // gets a counter ("ScribeKit_<stamp>-2.log", ...) instead, one above any counter of that
+    // second still there, so names keep the order of rotations after older files were pruned.
+    const QString base = QStringLiteral("ScribeKit_") + stamp;
+    int highest = 0;
+    for (const QString& name : QDir(dir).entryList({base + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden)) {
+        if (name == base + ".log") highest = std::max(highest, 1);
+        else if (name.startsWith(base + "-") && name.endsWith(".log"))
+            highest = std::max(highest, name.mid(base.size() + 1, name.size() - base.size() - 5).toInt());
+    }
+    QString rotated =
+        highest == 0 ? dir + "/" + base + ".log" : dir + QStringLiteral("/%1-%2.log").arg(base).arg(highest + 1);
+    for (int n = highest + 2; QFileInfo::exists(rotated) || QFileInfo(rotated).isSymLink(); ++n)
+        rotated = dir + QStringLiteral("/%1-%2.log").arg(base).arg(n);
 
     if (::rename(QFile::encodeName(current).constData(), QFile::encodeName(rotated).constData()) != 0) {
         const int error = errno;
@@ -357,6 +426,69 @@ void ScribeCenter::rotateLog() {
         storageOperationSucceeded(StorageOperation::rotate);
     }
     prepareStorage();
+    pruneRotatedFiles();
+}
+
+void ScribeCenter::pruneRotatedFiles() {
+    const QString current = currentFilePath();
+    if (current.isEmpty()) return;
+    const QByteArray dirPath = QFile::encodeName(QFileInfo(current).absolutePath());
+    DIR* dir = ::opendir(dirPath.constData());
+    if (!dir) return;  // no folder: nothing to prune (preparing it reports the failure)
+    const int dirFd = ::dirfd(dir);
+
+    // Only the log's own rotated files: regular files (not links) named as a rotation names them.
+    static const QRegularExpression ownName(
+        QStringLiteral("^ScribeKit_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}(?:-(\\d{1,9}))?\\.log$"));
+    struct Rotated {
+        QByteArray name;
+        std::int64_t size;
+        std::int64_t modifiedNanos;
+        QString stamp;
+        int counter;
+    };
+    std::vector<Rotated> rotated;
+    std::int64_t currentSize = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        struct stat st {};
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const QString text = QFile::decodeName(name);
+        if (text == kLogFileName) {
+            currentSize = std::int64_t(st.st_size);
+            continue;
+        }
+        const QRegularExpressionMatch match = ownName.match(text);
+        if (!match.hasMatch()) continue;
+        rotated.push_back({name, std::int64_t(st.st_size),
+                           std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, text.mid(10, 19),
+                           match.hasCaptured(1) ? match.captured(1).toInt() : 1});
+    }
+    // Newest first: by the time of the last write, then by the name's stamp and counter.
+    std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+        if (a.modifiedNanos != b.modifiedNanos) return a.modifiedNanos > b.modifiedNanos;
+        if (a.stamp != b.stamp) return a.stamp > b.stamp;
+        return a.counter > b.counter;
+    });
+    // Room is kept for the current file to grow to the rotation limit, so the total holds until
+    // the next rotation prunes again.
+    std::int64_t total = std::max(currentSize, m_tuning.rotationLimitBytes);
+    int kept = 0;
+    QString failure;
+    for (const Rotated& r : rotated) {
+        if (kept < m_tuning.rotatedFilesKept && total + r.size <= m_tuning.totalBytesLimit) {
+            ++kept;
+            total += r.size;
+            continue;
+        }
+        if (::unlinkat(dirFd, r.name.constData(), 0) != 0 && errno != ENOENT && failure.isEmpty())
+            failure = QFile::decodeName(r.name) + ": " + errnoDescription();
+    }
+    ::closedir(dir);
+    if (failure.isEmpty()) storageOperationSucceeded(StorageOperation::prune);
+    else
+        reportStorageFailure(StorageOperation::prune,
+                             QStringLiteral("ScribeCenter.pruneRotatedFiles() failed: ") + failure);
 }
 
 QString ScribeCenter::formatLine(ScribeLevel level, const QString& message, std::int64_t micros) {

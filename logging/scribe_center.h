@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,17 @@ public:
     // never call it from the writer itself.
     void waitUntilWritten();
 
+    // What the center has done so far, for benchmarks and diagnostics.
+    struct Counters {
+        std::uint64_t accepted = 0;  // lines queued
+        std::uint64_t dropped = 0;   // lines dropped because the queue was full
+        std::uint64_t batches = 0;   // batches written
+        std::uint64_t syncs = 0;     // synchronisations of the file to disk
+        std::uint64_t wakeups = 0;   // callers that had to wake the writer
+    };
+    Counters counters() const;
+    const ScribeTuning& tuning() const { return m_tuning; }
+
     const QString& appName() const { return m_appName; }
     QString logsDirectory() const { return m_logsDirectory; }
     // The current log file; empty until storage was first prepared.
@@ -83,13 +95,16 @@ private:
 
     void run();
     void prepareStorage();
-    void writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter);
+    // Writes one batch; true when it synchronised the file to disk.
+    bool writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter);
     // The size of the current log file; none when there is none or it cannot be read (reported).
     std::optional<std::int64_t> currentFileSize();
     void rotateLog();
+    // Deletes the oldest rotated files past the count and the total size the tuning allows.
+    void pruneRotatedFiles();
     void reportToSystemLog(const QString& text);
     // Storage failures are reported once, until the same operation succeeds again.
-    enum class StorageOperation { prepare, sizeCheck, rotate, count };
+    enum class StorageOperation { prepare, sizeCheck, rotate, prune, count };
     void reportStorageFailure(StorageOperation operation, const QString& text);
     void storageOperationSucceeded(StorageOperation operation);
     void closeFile();
@@ -105,13 +120,15 @@ private:
 
     // Writer state: touched only by the writer thread, except m_currentFile (under m_fileMutex).
     int m_fd = -1;
+    bool m_unsynced = false;  // bytes written since the last synchronisation
+    std::chrono::steady_clock::time_point m_lastSync = std::chrono::steady_clock::now();
     QString m_lastStorageReport[int(StorageOperation::count)];
     mutable std::mutex m_fileMutex;
     QString m_currentFile;
 
     // The queue, under m_queueMutex. Sequence numbers count accepted lines; the storage
     // preparation that runs first counts as the first.
-    std::mutex m_queueMutex;
+    mutable std::mutex m_queueMutex;
     std::condition_variable m_queueCv;    // the writer waits for lines
     std::condition_variable m_writtenCv;  // waitUntilWritten waits for the writer
     std::vector<Item> m_pending;
@@ -120,6 +137,9 @@ private:
     std::uint64_t m_acceptedSeq = 1;
     std::uint64_t m_writtenSeq = 0;
     bool m_stopping = false;
+    bool m_writerAsleep = false;  // the writer waits for a first line and must be woken
+    bool m_urgent = false;        // the writer has been told to end its pause between batches
+    Counters m_counters;          // accepted, dropped and wakeups here; the rest by the writer
     std::thread m_thread;
 };
 
