@@ -41,11 +41,12 @@ std::int64_t nowMicros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Local time as "yyyy-MM-dd HH:mm:ss.SSS", or "yyyy-MM-dd_HH-mm-ss" for rotated file names.
-// Formatted with the C library rather than Qt's locale machinery, whose statics are gone while
-// the process exits and threads may still be logging. The broken-down time of the last second
-// is kept per thread, so consecutive lines within one second cost no time-zone conversion.
-QString localStamp(std::int64_t micros, bool forFileName) {
+// Local time as "yyyy-MM-dd HH:mm:ss.SSS" (23 characters), or "yyyy-MM-dd_HH-mm-ss" for rotated
+// file names. Formatted with the C library rather than Qt's locale machinery, whose statics are
+// gone while the process exits and threads may still be logging. The text of the last second is
+// kept per thread, so consecutive lines within one second cost no time-zone conversion and no
+// formatting beyond their milliseconds.
+void appendLocalStamp(QByteArray& out, std::int64_t micros, bool forFileName) {
     std::int64_t seconds = micros / 1'000'000;
     std::int64_t rest = micros % 1'000'000;
     if (rest < 0) {
@@ -53,21 +54,72 @@ QString localStamp(std::int64_t micros, bool forFileName) {
         --seconds;
     }
     thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-    thread_local struct tm cachedLocal {};
+    thread_local char cachedLine[64] = {};
+    thread_local char cachedFile[64] = {};
     if (seconds != cachedSecond) {
         const time_t t = time_t(seconds);
-        ::localtime_r(&t, &cachedLocal);
+        struct tm local {};
+        ::localtime_r(&t, &local);
+        std::snprintf(cachedLine, sizeof cachedLine, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::snprintf(cachedFile, sizeof cachedFile, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         cachedSecond = seconds;
     }
-    const struct tm& local = cachedLocal;
-    char buffer[64];
-    if (forFileName)
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    else
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(rest / 1000));
-    return QString::fromLatin1(buffer);
+    if (forFileName) {
+        out.append(cachedFile, 19);
+        return;
+    }
+    const int millis = int(rest / 1000);
+    const char tail[4] = {'.', char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
+    out.append(cachedLine, 19).append(tail, 4);
+}
+
+QString localStamp(std::int64_t micros, bool forFileName) {
+    QByteArray out;
+    appendLocalStamp(out, micros, forFileName);
+    return QString::fromLatin1(out);
+}
+
+const char* levelName(ScribeLevel level) {
+    switch (level) {
+    case ScribeLevel::trace: return "TRACE";
+    case ScribeLevel::info: return "INFO";
+    case ScribeLevel::notice: return "NOTICE";
+    case ScribeLevel::warning: return "WARN";
+    case ScribeLevel::error: return "ERROR";
+    case ScribeLevel::critical: return "CRITICAL";
+    case ScribeLevel::debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+QString withoutLoneSurrogates(const QString& s);
+
+// One line as it is written: the stamp with its microseconds within the millisecond, computed as
+// the platform does (from the seconds as a floating-point number), the level and the message.
+void appendLine(QByteArray& out, ScribeLevel level, QStringView message, std::int64_t micros) {
+    const double seconds = double(micros) / 1e6;
+    const int extra = int(std::int64_t(std::fmod(seconds * 1'000'000.0, 1'000'000.0)) % 1000);
+    appendLocalStamp(out, micros, /*forFileName=*/false);
+    const char digits[3] = {char('0' + extra / 100), char('0' + extra / 10 % 10), char('0' + extra % 10)};
+    out.append(digits, 3).append(" [", 2);
+    out.append(levelName(level)).append("] ", 2);
+    // ASCII is copied as it is; the rest of the message from its first other character on is
+    // encoded by Qt.
+    const qsizetype n = message.size();
+    qsizetype i = 0;
+    const qsizetype start = out.size();
+    out.resize(start + n);
+    char* dst = out.data() + start;
+    for (; i < n; ++i) {
+        const char16_t c = message[i].unicode();
+        if (c >= 0x80) break;
+        dst[i] = char(c);
+    }
+    out.resize(start + i);
+    if (i < n) out.append(withoutLoneSurrogates(message.mid(i).toString()).toUtf8());
+    out.append('\n');
 }
 
 // The message with every unpaired surrogate replaced by U+FFFD, so that it encodes as UTF-8;
@@ -138,8 +190,18 @@ bool isWarningOrWorse(ScribeLevel level) {
 }
 }  // namespace
 
+ScribeCenter::Item::Item(ScribeLevel l, const QString& message) : level(l) {
+    if (message.size() <= kInlineCharacters) {
+        length = std::uint16_t(message.size());
+        std::memcpy(text, message.utf16(), std::size_t(length) * sizeof(char16_t));
+    } else {
+        shared = message;
+    }
+}
+
 void ScribeCenter::log(ScribeLevel level, const QString& message) {
-    const std::size_t cost = sizeof(Item) + std::size_t(message.size()) * sizeof(QChar);
+    const std::size_t cost =
+        sizeof(Item) + (message.size() > kInlineCharacters ? std::size_t(message.size()) * sizeof(QChar) : 0);
     bool wake = false;
     {
         std::lock_guard lock(m_queueMutex);
@@ -148,17 +210,18 @@ void ScribeCenter::log(ScribeLevel level, const QString& message) {
             ++m_counters.dropped;
             return;
         }
-        m_pending.push_back(Item{level, message});
+        m_pending.emplace_back(level, message);
         m_pendingBytes += cost;
         ++m_acceptedSeq;
         ++m_counters.accepted;
         // A sleeping writer is woken by the first line. One that pauses between batches takes
         // the lines when its pause ends, unless one of them should not wait: a warning or worse
-        // line (written, and synchronised, at once) or a queue a quarter full.
+        // line (written, and synchronised, at once), or lines coming faster than one by one.
         if (m_writerAsleep) {
             m_writerAsleep = false;
             wake = true;
-        } else if (!m_urgent && (isWarningOrWorse(level) || m_pendingBytes > m_tuning.queueLimitBytes / 4)) {
+        } else if (!m_urgent && (isWarningOrWorse(level) || m_pending.size() >= kBusyBatchLines ||
+                                 m_pendingBytes > m_tuning.queueLimitBytes / 4)) {
             m_urgent = true;
             wake = true;
         }
@@ -193,7 +256,7 @@ void ScribeCenter::run() {
     // Whatever is queued is written as one batch with one write; callers keep queueing into the
     // other vector meanwhile. Between batches the writer pauses briefly, so that a steady stream
     // of lines is taken in batches without waking it for each line.
-    constexpr std::size_t kKeptCapacity = 16 * 1024;
+    constexpr std::size_t kKeptCapacity = 4 * 1024;
     std::vector<Item> batch;
     bool pause = false;  // a batch was just written
     for (;;) {
@@ -203,7 +266,15 @@ void ScribeCenter::run() {
             std::unique_lock lock(m_queueMutex);
             if (pause && m_tuning.batchInterval.count() > 0 && !m_urgent && !m_stopping)
                 m_queueCv.wait_for(lock, m_tuning.batchInterval, [this] { return m_urgent || m_stopping; });
-            if (m_pending.empty() && !m_stopping) {
+            // Nothing queued: for a while the writer looks again now and then, so a line that
+            // comes in the meantime wakes nobody; then it sleeps until a line wakes it.
+            const auto idleSince = std::chrono::steady_clock::now();
+            while (m_pending.empty() && !m_stopping) {
+                m_urgent = false;
+                if (std::chrono::steady_clock::now() - idleSince < m_tuning.sleepAfterIdle) {
+                    m_queueCv.wait_for(lock, m_tuning.idleLookInterval, [this] { return m_urgent || m_stopping; });
+                    continue;
+                }
                 m_writerAsleep = true;
                 m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
                 m_writerAsleep = false;
@@ -217,6 +288,7 @@ void ScribeCenter::run() {
             dropped = std::exchange(m_dropped, 0);
             seq = m_acceptedSeq;
         }
+        const std::size_t writtenLines = batch.size();
         const bool synced = writeBatch(batch, dropped);
         batch.clear();
         if (batch.capacity() > kKeptCapacity) std::vector<Item>().swap(batch);  // after a burst
@@ -227,7 +299,9 @@ void ScribeCenter::run() {
             if (synced) ++m_counters.syncs;
         }
         m_writtenCv.notify_all();
-        pause = true;
+        // A small batch means lines come one by one: pause, and take the next ones together. A
+        // large one means they come faster than they are written: go on at once.
+        pause = writtenLines < kBusyBatchLines;
     }
 }
 
@@ -341,26 +415,31 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
         lineEnds.clear();
     };
 
-    auto writeOne = [&](ScribeLevel level, const QString& message) {
+    QByteArray stdoutLine;
+    auto writeOne = [&](ScribeLevel level, QStringView message) {
         if (size && *size > limit) {
             flush();
             rotateLog();
             size = currentFileSize();
         }
-        const QString line = formatLine(level, withoutLoneSurrogates(message), nowMicros());
+        QByteArray& target = m_fd >= 0 ? pending : stdoutLine;
+        const qsizetype begin = target.size();
+        appendLine(target, level, message, nowMicros());
+        const QByteArrayView bytes = QByteArrayView(target).sliced(begin);
+        // The mirror gets the whole line, made only when someone takes it.
         const platform::SystemLogType type = systemLogType(level);
-        if (platform::SystemLog::isEnabled(type)) platform::SystemLog::write(type, kSubsystem, kCategory, line);
-        const QByteArray bytes = line.toUtf8();
+        if (platform::SystemLog::isEnabled(type) && platform::SystemLog::isListening())
+            platform::SystemLog::write(type, kSubsystem, kCategory, QString::fromUtf8(bytes));
         if (m_fd >= 0) {
-            pending += bytes;
             lineEnds.push_back(pending.size());
             if (size) *size += bytes.size();
         } else {
-            addToStdout(bytes);
+            addToStdout(stdoutLine);
+            stdoutLine.clear();
         }
     };
 
-    for (const Item& item : batch) writeOne(item.level, item.message);
+    for (const Item& item : batch) writeOne(item.level, item.message());
     if (droppedAfter > 0)
         writeOne(ScribeLevel::warning, QStringLiteral("ScribeKit dropped %1 log lines").arg(droppedAfter));
     flush();
@@ -492,21 +571,9 @@ void ScribeCenter::pruneRotatedFiles() {
 }
 
 QString ScribeCenter::formatLine(ScribeLevel level, const QString& message, std::int64_t micros) {
-    // Microseconds within the millisecond, computed as the platform does: from the seconds as a
-    // floating-point number.
-    const double seconds = double(micros) / 1e6;
-    const int extra = int(std::int64_t(std::fmod(seconds * 1'000'000.0, 1'000'000.0)) % 1000);
-    QString line;
-    line.reserve(message.size() + 40);
-    line += localStamp(micros, /*forFileName=*/false);
-    const char digits[3] = {char('0' + extra / 100), char('0' + extra / 10 % 10), char('0' + extra % 10)};
-    line += QLatin1String(digits, 3);
-    line += QStringLiteral(" [");
-    line += rawValue(level);
-    line += QStringLiteral("] ");
-    line += message;
-    line += QLatin1Char('\n');
-    return line;
+    QByteArray line;
+    appendLine(line, level, message, micros);
+    return QString::fromUtf8(line);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,6 +75,10 @@ public:
     Counters counters() const;
     const ScribeTuning& tuning() const { return m_tuning; }
 
+    // A batch this large means lines come faster than one by one: the writer takes the next
+    // batch without pausing, and callers end its pause once this many are waiting.
+    static constexpr std::size_t kBusyBatchLines = 256;
+
     const QString& appName() const { return m_appName; }
     QString logsDirectory() const { return m_logsDirectory; }
     // The current log file; empty until storage was first prepared.
@@ -88,9 +92,16 @@ public:
     static QString formatLine(ScribeLevel level, const QString& message, std::int64_t microsSinceEpoch);
 
 private:
+    // A queued line. A short message is copied into the item, so the caller keeps (and frees) its
+    // own string and the writer frees nothing another thread allocated; a longer one is shared.
+    static constexpr qsizetype kInlineCharacters = 176;
     struct Item {
-        ScribeLevel level;
-        QString message;
+        ScribeLevel level = ScribeLevel::info;
+        std::uint16_t length = 0;  // characters in `text`
+        char16_t text[kInlineCharacters];
+        QString shared;  // the message when it is longer
+        Item(ScribeLevel l, const QString& message);
+        QStringView message() const { return shared.isNull() ? QStringView(text, length) : QStringView(shared); }
     };
 
     void run();

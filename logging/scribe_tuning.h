@@ -26,6 +26,11 @@ struct ScribeTuning {
     // lines queued meanwhile cost their callers no wake-up. A warning or worse line, a filling
     // queue and waitUntilWritten() end the wait at once. Zero: every batch is taken at once.
     std::chrono::microseconds batchInterval{2000};
+    // With nothing to write the writer looks for lines this often, waking nobody, for
+    // `sleepAfterIdle`; then it sleeps until a line wakes it. A line is written at most this
+    // long after it was queued; a warning or worse one, and waitUntilWritten(), at once.
+    std::chrono::milliseconds idleLookInterval{50};
+    std::chrono::milliseconds sleepAfterIdle{1000};
     // Characters (grapheme clusters) kept in the report's short log.
     int shortLogCharacters = 12'000;
     // The zip utility of the report archive.

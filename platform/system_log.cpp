@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,18 @@ SystemLog::Hook& hook() {
     return *h;
 }
 
+// A coarse monotonic clock in nanoseconds: cheap enough to read for every line.
+std::int64_t coarseNanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::atomic<bool> gHookSet{false};
+// When the next connection attempt is due (coarse nanoseconds); 0 while connected or before the
+// first attempt.
+std::atomic<std::int64_t> gNextAttempt{0};
+
 // The one connection to the syslog socket, under its own lock.
 struct Connection {
     QMutex mutex;
@@ -43,6 +57,12 @@ struct Connection {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    // No connection: the next attempt waits for the reconnect interval.
+    void lost() {
+        close();
+        lastAttempt = std::chrono::steady_clock::now();
+        gNextAttempt.store(coarseNanos() + std::chrono::nanoseconds(tuning.reconnectInterval).count());
+    }
 
     // Connects when there is no connection and the last attempt is old enough.
     bool ensure() {
@@ -52,6 +72,7 @@ struct Connection {
         attempted = true;
         lastAttempt = now;
         ++counters.connectAttempts;
+        lost();  // until the connect below works
         const QByteArray path = QFile::encodeName(tuning.socketPath);
         sockaddr_un address{};
         if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path) return false;
@@ -63,6 +84,7 @@ struct Connection {
             if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                 fd = s;
                 stream = type == SOCK_STREAM;
+                gNextAttempt.store(0);
                 return true;
             }
             const int error = errno;
@@ -92,16 +114,12 @@ struct Connection {
             return;
         }
         if (n >= 0) {  // a stream socket took part of it: the framing is lost, start afresh
-            close();
-            lastAttempt = std::chrono::steady_clock::now();
+            lost();
             return;
         }
         // The daemon went away (or restarted): connect again, after the pause. A full socket
         // buffer or a message too long for it only loses this message.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EMSGSIZE && errno != ENOBUFS) {
-            close();
-            lastAttempt = std::chrono::steady_clock::now();
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EMSGSIZE && errno != ENOBUFS) lost();
     }
 };
 
@@ -113,6 +131,12 @@ Connection& connection() {
 }  // namespace
 
 bool SystemLog::isEnabled(SystemLogType) { return true; }
+
+bool SystemLog::isListening() {
+    if (gHookSet.load(std::memory_order_relaxed)) return true;
+    const std::int64_t next = gNextAttempt.load(std::memory_order_relaxed);
+    return next == 0 || coarseNanos() >= next;
+}
 
 int SystemLog::syslogPriority(SystemLogType type) {
     switch (type) {
@@ -139,6 +163,7 @@ void SystemLog::write(SystemLogType type, const QString& subsystem, const QStrin
 
 void SystemLog::setHook(Hook newHook) {
     QMutexLocker lock(&hookMutex());
+    gHookSet.store(bool(newHook));
     platform::hook() = std::move(newHook);
 }
 
@@ -149,6 +174,7 @@ void SystemLog::configure(SystemLogTuning tuning) {
     c.tuning = std::move(tuning);
     c.attempted = false;
     c.counters = {};
+    gNextAttempt.store(0);
 }
 
 SystemLog::Counters SystemLog::counters() {

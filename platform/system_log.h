@@ -31,6 +31,10 @@ public:
     // Never blocks: a message the socket cannot take at once is not sent.
     static void write(SystemLogType type, const QString& subsystem, const QString& category, const QString& message);
 
+    // Whether a message written now would reach anyone (the hook, an open connection, or a
+    // connection attempt that is due): a writer may skip making messages nobody takes. Cheap.
+    static bool isListening();
+
     // syslog priority for a type: Debug→LOG_DEBUG, Info→LOG_INFO, Default→LOG_NOTICE,
     // Error→LOG_ERR, Fault→LOG_CRIT.
     static int syslogPriority(SystemLogType type);

@@ -133,6 +133,8 @@ TEST(ScribeTuning, Defaults) {
     EXPECT_EQ(t.frameLogCharacters, 16 * 1024);
     EXPECT_EQ(t.syncInterval, std::chrono::seconds(5));
     EXPECT_EQ(t.batchInterval, std::chrono::milliseconds(2));
+    EXPECT_EQ(t.idleLookInterval, std::chrono::milliseconds(50));
+    EXPECT_EQ(t.sleepAfterIdle, std::chrono::seconds(1));
     EXPECT_EQ(t.shortLogCharacters, 12'000);
     EXPECT_EQ(t.zipUtilityPath, QStringLiteral("/usr/bin/zip"));
 }
@@ -547,17 +549,27 @@ TEST(ScribeCenter, SteadyLinesDoNotWakeTheWriterForEachLine) {
     options.tuning.batchInterval = std::chrono::seconds(30);  // the pause after a batch outlasts the test
     ScribeCenter center(options);
     center.waitUntilWritten();
-    center.info("first");  // wakes the sleeping writer, which then pauses after its batch
+    center.info("first");  // wakes the sleeping writer (or finds it awake), which then pauses after its batch
     while (center.counters().batches == 0) std::this_thread::yield();
     const ScribeCenter::Counters before = center.counters();
-    for (int i = 0; i < 1'000; ++i) center.info(QStringLiteral("steady %1").arg(i));
+    const int few = int(ScribeCenter::kBusyBatchLines) - 10;
+    for (int i = 0; i < few; ++i) center.info(QStringLiteral("steady %1").arg(i));
     EXPECT_EQ(center.counters().wakeups, before.wakeups) << "lines queued during the pause wake no one";
     center.warning("a warning ends the pause");
     EXPECT_EQ(center.counters().wakeups, before.wakeups + 1);
     center.waitUntilWritten();
-    const QString text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
-    EXPECT_EQ(text.count("steady "), 1'000);
+    QString text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    EXPECT_EQ(text.count("steady "), few);
     EXPECT_TRUE(text.endsWith("[WARN] a warning ends the pause\n"));
+
+    // Lines faster than one by one: the writer is woken once per busy batch at most.
+    const ScribeCenter::Counters busy = center.counters();
+    constexpr int kMany = 20'000;
+    for (int i = 0; i < kMany; ++i) center.info(QStringLiteral("fast %1").arg(i));
+    EXPECT_LE(center.counters().wakeups - busy.wakeups, std::uint64_t(kMany) / ScribeCenter::kBusyBatchLines + 2);
+    center.waitUntilWritten();
+    text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    EXPECT_EQ(text.count("] fast "), kMany);
 }
 
 // The log folder stays bounded under a flood of frames logged as the CRM link logs them: one of
