@@ -597,6 +597,8 @@ TEST(ScribeCenter, LogFolderStaysBoundedUnderAFloodOfFrames) {
         EXPECT_EQ(center.counters().dropped, 0u);
     }
     EXPECT_GT(logged, 100'000'000) << "the flood is larger than what is kept";
+    RecordProperty("logged_characters", std::to_string(logged));
+    RecordProperty("log_folder_bytes", std::to_string(folderBytes(scratch.path())));
     EXPECT_LT(folderBytes(scratch.path()), 20'000'000);
     EXPECT_LE(rotatedFiles(scratch.path()).size(), 10);
 }
