@@ -233,8 +233,6 @@ INSTANTIATE_TEST_SUITE_P(
                  reaction({{"kind", "classic"}, {"action", "add"}, {"target_message_guid", "MSG-THE"}}), true,
                  "INVALID_KIND_FIELD_COMBO",
                  "kind=classic requires reaction.type (love/like/dislike/laugh/emphasize/question)"},
-        RuleCase{"classic_type_wow", reaction(classic("wow")), true, "INVALID_KIND_FIELD_COMBO",
-                 "kind=classic reaction.type must be one of love/like/dislike/laugh/emphasize/question (got wow)"},
         RuleCase{"emoji_without_glyph",
                  reaction({{"kind", "emoji"}, {"action", "add"}, {"target_message_guid", "MSG-THE"}}), true,
                  "INVALID_KIND_FIELD_COMBO", "kind=emoji requires reaction.emoji (glyph)"},
@@ -398,7 +396,10 @@ TEST_P(AutomationFailures, ReachTheBackendAsOneFailedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     OutboundReactions, AutomationFailures,
     ::testing::Values(
-        // Classic tapbacks.
+        // Classic tapbacks. A type outside the six is queued and fails as a target not found.
+        AutomationFailureCase{"classic_type_wow",
+                              [](ReactionWorld& w, const QString& id) { w.react(id, classic("wow")); }, nullptr,
+                              nullptr, "TARGET_NOT_FOUND", "Failed to find UI element: classic reaction type: wow"},
         AutomationFailureCase{"classic_no_tapback_buttons", classicLike(),
                               [](auto& o) { o.gestures.tapbackItemsPresent = false; }, nullptr, "TARGET_NOT_FOUND",
                               "Failed to find UI element: Tapback button id=thumbs_up"},
