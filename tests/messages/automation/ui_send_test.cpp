@@ -146,6 +146,51 @@ TEST(UiSend, AGroupSendNavigatesAndCarriesItsEffect) {
     EXPECT_EQ(rows[0].style, "com.apple.messages.effect.CKConfettiEffect");
 }
 
+// Five groups named "Family", one of them open: each send names its own chat GUID and lands in
+// that chat. Where the list's rows carry no GUID, nothing but the shared name is left, and every
+// send fails before anything is typed.
+class UiSendSameNameGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UiSendSameNameGroups, EachSendLandsInTheGroupItsGuidNamesOrFails) {
+    const bool rowsCarryGuid = GetParam();
+    GestureHarness h;
+    h.sim->update([&](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = rowsCarryGuid; });
+    std::vector<QString> groups;
+    for (int i = 0; i < 5; ++i) {
+        groups.push_back(h.addGroupChat(QStringLiteral("chat50%1").arg(i), QString("Family"),
+                                        {QStringLiteral("+1555006%1").arg(i), "+15550070"}));
+        h.addMessages(groups.back(), {QStringLiteral("hello %1").arg(i)});
+    }
+    ASSERT_TRUE(h.sim->openConversation(groups[2]));
+    for (const int i : {4, 2, 0, 3, 1}) {
+        SendRequest r;
+        r.chatGuid = groups[size_t(i)];
+        r.groupDisplayName = QString("Family");
+        r.body = QStringLiteral("for group %1").arg(i);
+        r.effect = MessageEffect::confetti;
+        testing_support::LogCapture log;
+        const std::int64_t before = h.ownRowsAfter().empty() ? 0 : h.ownRowsAfter().back().rowId;
+        const SendResult result = send(r);
+        const auto rows = h.ownRowsAfter(before);
+        if (rowsCarryGuid) {
+            ASSERT_FALSE(result) << i << ": " << result->description().toStdString() << "\n"
+                                 << log.text().toStdString();
+            ASSERT_EQ(rows.size(), 1u) << i;
+            EXPECT_EQ(rows[0].chatId, h.chatIds[groups[size_t(i)]]) << i;
+            EXPECT_EQ(rows[0].text, r.body);
+        } else {
+            ASSERT_TRUE(result) << i;
+            EXPECT_EQ(result->description(), "Failed to find UI element: Group chat: Family");
+            EXPECT_TRUE(rows.empty()) << i;
+            EXPECT_EQ(h.sim->composeText(), "");
+        }
+        EXPECT_EQ(h.sim->openSurfaces(), QStringList{}) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UiSendSameNameGroups, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RowsCarryTheGuid" : "RowsWithoutGuid"; });
+
 TEST(UiSend, WithoutAMenuItemTitleTheMenuIsWorkedByKeys) {
     GestureHarness h;
     h.gestures([](auto& g) { g.effectsItemLabelled = false; });
