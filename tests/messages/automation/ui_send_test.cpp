@@ -124,6 +124,27 @@ TEST(UiSend, TheOpenConversationIsUsedOnlyWhenItIsTheHandles) {
     h.expectWindowLeftClean("after the sends");
 }
 
+// The SMS chat of the same number shows the same title: only the selected row's chat GUID tells
+// it from the iMessage chat the send is for. Messages opens the SMS chat for the number typed
+// into the To: field, so the send fails before any text is typed, and nothing goes into it.
+TEST(UiSend, TheSmsChatOfTheSameNumberIsNotSentInto) {
+    GestureHarness h;
+    const std::int64_t handle = h.db.addHandle("+15551234", "SMS");
+    const QString sms = "SMS;-;+15551234";
+    h.chatIds[sms] = h.db.addChat("+15551234", 45, {handle}, "SMS", std::nullopt, sms);
+    h.addMessages(sms, {"by text message"});
+    ASSERT_TRUE(h.sim->openConversation(sms));
+    ASSERT_EQ(currentConversationTitle(h.app()), "+15551234");
+    testing_support::LogCapture log;
+    const SendResult result = send(toHandle("+15551234", "over iMessage", MessageEffect::love));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->description(), "Failed to find UI element: Conversation: +15551234");
+    EXPECT_TRUE(log.contains("  needsNewConversation: true"));
+    EXPECT_TRUE(h.ownRowsAfter().empty());
+    EXPECT_EQ(h.sim->composeText(), "");
+    h.expectWindowLeftClean("after the refused send");
+}
+
 TEST(UiSend, AGroupSendNavigatesAndCarriesItsEffect) {
     GestureHarness h;
     const QString group = h.addGroupChat("chat7", QString("Ski Trip"), {"+15550002", "+15550003"});
