@@ -144,6 +144,19 @@ bool pressByChatGuid(const Element& list, const QString& chatGuid) {
     return pressed;
 }
 
+// The entry of the list whose identifier names the chat GUID.
+std::optional<Element> rowNamingGuid(const Element& list, const QString& chatGuid) {
+    std::optional<Element> row;
+    if (chatGuid.isEmpty()) return row;
+    walkTree(list, tuning().sidebarSearchDepth, 0, [&](const Element& e, int) {
+        if (row) return false;
+        const auto identifier = copyStringAttribute(e, QStringLiteral("AXIdentifier"));
+        if (present(identifier) && namesGuid(*identifier, chatGuid)) row = e;
+        return !row;
+    });
+    return row;
+}
+
 bool focusIsSearchField(const Element& app) {
     ax::Value value;
     if (ax::accessibility()->copyAttribute(app, QStringLiteral("AXFocusedUIElement"), &value) != ax::kSuccess)
@@ -272,7 +285,10 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     logger.info(QStringLiteral("STEP 3b: Scanning sidebar for entry with target text"));
     std::optional<Element> entry;
     if (const auto list = findElement(app, isConversationList)) {
-        walkTree(*list, t.sidebarSearchDepth, 0, [&](const Element& e, int) {
+        // Within the chat's own row when a row names its GUID: another chat's preview may show the
+        // same text.
+        const Element scope = rowNamingGuid(*list, chatGuid).value_or(*list);
+        walkTree(scope, t.sidebarSearchDepth, 0, [&](const Element& e, int) {
             const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
             const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
             if (role == QLatin1String("AXStaticText") && description && description->contains(text)) {

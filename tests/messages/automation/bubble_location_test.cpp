@@ -111,17 +111,23 @@ TEST(LocateTargetBubble, TheCacheAllowsTheFastPathForTheSameChatOnly) {
 }
 
 TEST(LocateTargetBubble, ABubbleIsNeverTakenFromAnotherConversation) {
-    World w;
-    // The newest chat's preview carries the target's text too: the sidebar step opens it, and the
-    // check of the open conversation sends the search on to the group navigation.
-    const QString decoy = w.h.addDirectChat("+15550010");
-    w.h.addMessages(decoy, {"see you"});
-    testing_support::LogCapture log;
-    const BubbleLocation result = w.h.locate(w.club, QString("Book Club"), "see you");
-    ASSERT_TRUE(result.bubble) << log.text().toStdString();
-    EXPECT_EQ(result.bubble, w.h.sim->bubbleElement(w.clubRows[5]));
-    EXPECT_TRUE(log.contains("  Sidebar entry opened another conversation (title=\"+15550010\")"));
-    EXPECT_EQ(w.h.sim->openConversationGuid(), w.club);
+    for (const bool rowsCarryGuid : {true, false}) {
+        World w;
+        w.h.sim->update([&](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = rowsCarryGuid; });
+        // The newest chat's preview carries the target's text too. Where the rows carry the chat
+        // GUID the sidebar step looks only inside the target's row; otherwise it opens the other
+        // chat, and the check of the open conversation sends the search on to the group navigation.
+        const QString decoy = w.h.addDirectChat("+15550010");
+        w.h.addMessages(decoy, {"see you"});
+        w.h.sim->clearEvents();
+        testing_support::LogCapture log;
+        const BubbleLocation result = w.h.locate(w.club, QString("Book Club"), "see you");
+        ASSERT_TRUE(result.bubble) << log.text().toStdString();
+        EXPECT_EQ(result.bubble, w.h.sim->bubbleElement(w.clubRows[5]));
+        EXPECT_EQ(log.contains("  Sidebar entry opened another conversation (title=\"+15550010\")"), !rowsCarryGuid);
+        EXPECT_EQ(w.h.pressed().contains("preview:" + decoy), !rowsCarryGuid) << w.h.pressed().join(", ").toStdString();
+        EXPECT_EQ(w.h.sim->openConversationGuid(), w.club);
+    }
 }
 
 TEST(LocateTargetBubble, AConversationThatCannotBeOpenedIsNotSearched) {
