@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
+#include <algorithm>
 #include <set>
 
 namespace messages_sim {
@@ -198,17 +199,37 @@ std::vector<ChatSummary> MessagesStore::chats() {
     return out;
 }
 
-std::vector<TranscriptMessage> MessagesStore::transcript(std::int64_t chatId) {
+std::vector<TranscriptMessage> MessagesStore::transcriptPage(std::int64_t chatId, int fromBottom, int count) {
+    // Newest first along the join table's (chat, date) index, skipping what is below the page.
     std::vector<TranscriptMessage> out;
-    auto s =
-        m_db->prepare(QStringLiteral("SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM message m "
-                                     "JOIN chat_message_join j ON j.message_id = m.ROWID WHERE j.chat_id = ? "
-                                     "AND IFNULL(m.associated_message_type, 0) = 0 ORDER BY m.date, m.ROWID"));
+    auto s = m_db->query(
+        QStringLiteral("SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM chat_message_join j "
+                       "JOIN message m ON m.ROWID = j.message_id WHERE j.chat_id = ? "
+                       "AND IFNULL(m.associated_message_type, 0) = 0 "
+                       "ORDER BY j.message_date DESC, j.message_id DESC LIMIT ? OFFSET ?"),
+        {chatId, std::int64_t(count), std::int64_t(fromBottom)});
     if (!s) return out;
-    s->bind(1, chatId);
     while (s->step() == Statement::Step::Row)
         out.push_back({s->int64(0), shownText(s->text(1), s->blob(2)), s->int64(3) != 0, s->int64(4)});
+    std::reverse(out.begin(), out.end());
     return out;
+}
+
+int MessagesStore::transcriptCount(std::int64_t chatId) {
+    auto s =
+        m_db->queryRow(QStringLiteral("SELECT COUNT(*) FROM chat_message_join j JOIN message m ON m.ROWID = "
+                                      "j.message_id WHERE j.chat_id = ? AND IFNULL(m.associated_message_type, 0) = 0"),
+                       {chatId});
+    return s ? int(s->int64(0)) : 0;
+}
+
+int MessagesStore::transcriptAfter(std::int64_t chatId, std::int64_t date, std::int64_t rowId) {
+    auto s = m_db->queryRow(
+        QStringLiteral("SELECT COUNT(*) FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id "
+                       "WHERE j.chat_id = ? AND IFNULL(m.associated_message_type, 0) = 0 "
+                       "AND (j.message_date > ? OR (j.message_date = ? AND j.message_id > ?))"),
+        {chatId, date, date, rowId});
+    return s ? int(s->int64(0)) : 0;
 }
 
 std::optional<std::int64_t> MessagesStore::dataVersion() {

@@ -103,7 +103,12 @@ public:
     // Every chat, the latest conversation first.
     std::vector<ChatSummary> chats();
     // The messages of a chat in the order Messages shows them (oldest first); tapbacks left out.
-    std::vector<TranscriptMessage> transcript(std::int64_t chatId);
+    // `count` of them, the newest `fromBottom` left out (fewer at the top); the page costs what it
+    // shows, whatever the length of the chat.
+    std::vector<TranscriptMessage> transcriptPage(std::int64_t chatId, int fromBottom, int count);
+    int transcriptCount(std::int64_t chatId);
+    // How many are newer than the message at (date, ROWID).
+    int transcriptAfter(std::int64_t chatId, std::int64_t date, std::int64_t rowId);
     // Changes whenever another connection commits to chat.db.
     std::optional<std::int64_t> dataVersion();
 

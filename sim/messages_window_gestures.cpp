@@ -245,7 +245,7 @@ void MessagesWindow::openNewMessage() {
     view.previousDraft = m_draft;
     m_open.reset();
     m_transcript.clear();
-    m_first = 0;
+    m_fromBottom = 0;
     m_newMessage = view;
     m_focus = QStringLiteral("to");
     m_draft.clear();
@@ -268,9 +268,6 @@ void MessagesWindow::commitRecipient() {
         }
     if (!chat) chat = OpenChat{QStringLiteral("iMessage;-;") + address, 0, address, address};
     m_open = chat;
-    m_first = 0;
-    m_transcript.clear();
-    loadTranscript();
     scrollToBottom();
     m_newMessage->toText = address;
     m_newMessage->committed = true;
@@ -282,9 +279,6 @@ void MessagesWindow::closeNewMessage() {
     const NewMessage view = *m_newMessage;
     m_newMessage.reset();
     m_open = view.previous;
-    m_transcript.clear();
-    m_first = 0;
-    loadTranscript();
     scrollToBottom();
     m_draft = view.previousDraft;
     m_focus = m_open ? QStringLiteral("compose") : QString();
