@@ -22,8 +22,7 @@
 #include "platform/emoji_recents.h"
 #include "platform/file_change_watch.h"
 #include "platform/user_defaults.h"
-#include "sim/messages_database.h"
-#include "sim/simulated_messages_app.h"
+#include "sim/messages_setup.h"
 #include "sim/simulated_permissions.h"
 
 #include <QApplication>
@@ -78,15 +77,12 @@ int main(int argc, char** argv) {
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
 
-    // The Accessibility facilities: on this build, Messages is the simulated one.
-    const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
+    // The Accessibility facilities: on this build, Messages is the simulated one, set up from its
+    // configuration file; its databases are there from the start, as on a Mac where Messages has
+    // run once.
+    const auto simulatedMessages = messages_sim::startSimulatedMessages(messages_sim::loadConfig());
     platform::ax::setAccessibility(simulatedMessages);
     platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
-    // Its database is there from the start, as on a Mac where Messages has run once.
-    QString chatDatabaseError;
-    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
-        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
-                       chatDatabaseError);
 
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor::shared().setFullDiskAccessProbe(

@@ -1,6 +1,6 @@
 #pragma once
-// The simulated Messages' database: ~/Library/Messages/chat.db with Messages' schema, made when
-// there is none, as Messages makes it the first time it runs.
+// The simulated Mac's databases: ~/Library/Messages/chat.db with Messages' schema and the stickers
+// service's store, each made when there is none, as Messages makes them the first time it runs.
 
 #include <QString>
 
@@ -13,5 +13,12 @@ bool ensureChatDatabase(QString* error = nullptr);
 
 // The schema statements (Messages' tables and indexes of a current system).
 QString chatDatabaseSchema();
+
+// The stickers service's store, ~/Library/Group Containers/com.apple.stickersd.group/Stickers/
+// stickers.stickerdb: made like chat.db when missing, empty, with its entity keys (representations
+// 1, stickers 2) unless `withPrimaryKeys` is false (a store whose key rows are absent).
+QString stickersDatabasePath();
+QString stickersDatabaseSchema(bool withPrimaryKeys = true);
+bool ensureStickersDatabase(bool withPrimaryKeys = true, QString* error = nullptr);
 
 }  // namespace messages_sim
