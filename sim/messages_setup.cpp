@@ -99,6 +99,7 @@ AppOptions appOptionsFromJson(const QJsonObject& w) {
     o.urlOpeningIgnored = flag(w, "urlOpeningIgnored", o.urlOpeningIgnored);
     o.pageSize = number(w, "pageSize", o.pageSize);
     o.sidebarPresent = flag(w, "sidebarPresent", o.sidebarPresent);
+    o.sidebarRowsCarryGuid = flag(w, "sidebarRowsCarryGuid", o.sidebarRowsCarryGuid);
     o.transcriptPresent = flag(w, "transcriptPresent", o.transcriptPresent);
     o.callLatency = ms(w, "callLatencyMs", o.callLatency);
     o.callsHang = flag(w, "callsHang", o.callsHang);

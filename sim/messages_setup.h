@@ -11,6 +11,7 @@
 //     "activationRefused": false, "activationDelayMs": 0,
 //     "title": "conversationName" | "messages" | "empty", "urlOpeningIgnored": false,
 //     "pageSize": 8, "sidebarPresent": true, "transcriptPresent": true,
+//     "sidebarRowsCarryGuid": true,  rows whose identifier carries the chat GUID (else none)
 //     "callLatencyMs": 0,            a slow window: every element call waits this long
 //     "callsHang": false,            element calls never answer
 //     "pasteboardRefusesWrites": false, "windowListAvailable": true,
