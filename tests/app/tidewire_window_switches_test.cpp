@@ -1,7 +1,8 @@
 // The real binary against the simulated Messages driven into one failure at a time through its
 // configuration file: hidden fields, a slow window, refused presses, the focus taken by another
 // application, pickers that never open, and the conversation list's rows without chat GUIDs
-// while two groups share a name. Each request either lands where its frame says or is reported
+// while two groups share a name; and, in a healthy window, a target in a chat whose handle is the
+// start of another chat's handle. Each request either lands where its frame says or is reported
 // failed, and a failure leaves nothing of it in chat.db.
 
 #include "../crm/crm_test_support.h"
@@ -85,6 +86,12 @@ struct Home {
         const std::int64_t a = db.addHandle("+15554000201");
         const std::int64_t b = db.addHandle("+15554000202");
         const std::int64_t crew = db.addChat("crew", 43, {a, b}, QStringLiteral("iMessage"), QStringLiteral("Crew"));
+        // Handles that look alike, each chat with the same text.
+        for (const char* number : {"+15554000301", "+155540003012"}) {
+            const std::int64_t h = db.addHandle(number);
+            const std::int64_t chat = db.addChat(number, 45, {h});
+            add(chat, "See you", h, QString(number).size() == 12 ? "MSG-DIRECT" : "MSG-DIRECT-LONGER");
+        }
         add(crew, "See you", a, "MSG-SEE-YOU");
         add(crew, "ok", b);
         add(crew, "See you tomorrow at the shop", a, "MSG-SEE-YOU-TOMORROW");
@@ -144,12 +151,13 @@ QJsonObject runOnce(Home& home, const std::function<QJsonObject(const Home&)>& f
     return last;
 }
 
-QJsonObject reaction(QJsonObject r) {
-    r.insert("target_message_guid", "MSG-SEE-YOU");
+QJsonObject reaction(QJsonObject r, const QString& target = "MSG-SEE-YOU") {
+    r.insert("target_message_guid", target);
     r.insert("action", "add");
     return {{"message", metadataText({{"reaction", r}})}};
 }
 QJsonObject love(const Home&) { return reaction({{"kind", "classic"}, {"type", "love"}}); }
+QJsonObject loveDirect(const Home&) { return reaction({{"kind", "classic"}, {"type", "love"}}, "MSG-DIRECT"); }
 QJsonObject unicorn(const Home&) { return reaction({{"kind", "emoji"}, {"emoji", "🦄"}}); }
 QJsonObject sticker(const Home&) {
     return reaction({{"kind", "sticker"}, {"sticker", QJsonObject{{"bytes", pngBase64()}, {"name", "Star"}}}});
@@ -219,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tidewire, TidewireWindowSwitches,
     ::testing::Values(
         SwitchCase{"healthy_classic", "{}", love, "", "", "Loved “See you”|p:0/MSG-SEE-YOU|2000"},
+        SwitchCase{"look_alike_handle", "{}", loveDirect, "", "", "Loved “See you”|p:0/MSG-DIRECT|2000"},
         SwitchCase{"slow_window", R"({"callLatencyMs": 1})", love, "", "", "Loved “See you”|p:0/MSG-SEE-YOU|2000"},
         SwitchCase{"to_field_hidden", R"({"gestures": {"toFieldPresent": false}})", effectToNewNumber, "IMESSAGE_ERROR",
                    "Failed to find UI element: To: field", ""},
