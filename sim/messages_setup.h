@@ -36,7 +36,7 @@
 //   "seed": [ {"guid": "iMessage;+;chat100", "displayName": "Family", "service": "iMessage",
 //              "handles": ["+15550001", "+15550002"],
 //              "messages": [{"text": "See you", "fromMe": false, "handle": "+15550001",
-//                            "archiveOnly": false}, ...]}, ... ]
+//                            "archiveOnly": false, "guid": "<message guid>"}, ...]}, ... ]
 //     Conversations written into chat.db at start, once (a chat whose GUID is there is left as it
 //     is), messages oldest first, one second apart, ending now; each body is archived into
 //     attributedBody, and "archiveOnly" leaves `text` NULL. What wrong-foots a user of the
