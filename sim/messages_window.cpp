@@ -177,7 +177,8 @@ void MessagesWindow::rebuild() {
             const double y = 150 + i * kRowHeight;
             WindowNode& row =
                 add(rowKey(c.guid), QStringLiteral("sidebar"), QStringLiteral("AXRow"), {100, y, 300, kRowHeight});
-            row.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationRow-") + c.guid);
+            if (m_options->sidebarRowsCarryGuid)
+                row.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationRow-") + c.guid);
             const bool selected = m_searching ? (i == m_searchSelection) : (m_open && m_open->guid == c.guid);
             row.attributes.insert(QStringLiteral("AXSelected"), selected);
             row.settable = {QStringLiteral("AXSelected")};
