@@ -99,6 +99,7 @@ AppOptions appOptionsFromJson(const QJsonObject& w) {
     o.urlOpeningIgnored = flag(w, "urlOpeningIgnored", o.urlOpeningIgnored);
     o.pageSize = number(w, "pageSize", o.pageSize);
     o.sidebarPresent = flag(w, "sidebarPresent", o.sidebarPresent);
+    o.sidebarRowsCarryGuid = flag(w, "sidebarRowsCarryGuid", o.sidebarRowsCarryGuid);
     o.transcriptPresent = flag(w, "transcriptPresent", o.transcriptPresent);
     o.callLatency = ms(w, "callLatencyMs", o.callLatency);
     o.callsHang = flag(w, "callsHang", o.callsHang);
@@ -195,7 +196,8 @@ bool seedConversations(const QJsonArray& seed, QString* error) {
 std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& config) {
     const QJsonObject& w = config.window;
     QString error;
-    if (!ensureChatDatabase(&error)) log(QStringLiteral("chat.db could not be made: ") + error);
+    if (!ensureChatDatabase(&error, !flag(w, "chatDbWithoutEmojiColumns", false)))
+        log(QStringLiteral("chat.db could not be made: ") + error);
     if (!ensureStickersDatabase(!flag(w, "stickerKeysAbsent", false), &error))
         log(QStringLiteral("the stickers store could not be made: ") + error);
     if (!seedConversations(config.seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);

@@ -11,6 +11,7 @@
 //     "activationRefused": false, "activationDelayMs": 0,
 //     "title": "conversationName" | "messages" | "empty", "urlOpeningIgnored": false,
 //     "pageSize": 8, "sidebarPresent": true, "transcriptPresent": true,
+//     "sidebarRowsCarryGuid": true,  rows identified "ConversationRow-<chat GUID>" (false: no identifier)
 //     "callLatencyMs": 0,            a slow window: every element call waits this long
 //     "callsHang": false,            element calls never answer
 //     "pasteboardRefusesWrites": false, "windowListAvailable": true,
@@ -19,6 +20,8 @@
 //     "focusThief": {"name": "Notes", "bundleIdentifier": "com.apple.Notes", "afterEvents": 3},
 //                                    another application takes the focus after that many events
 //     "stickerMenuIdentifier": "attach_sticker…", "stickerKeysAbsent": false,
+//     "chatDbWithoutEmojiColumns": false,   chat.db made as an older system has it (no
+//                                    associated_message_emoji, no is_sticker)
 //     "stickerPicker": {"latencyMs": 0, "never": false, "stale": false, "cellsHidden": false, "rowDelayMs": 0},
 //     "gestures": {
 //       "toFieldPresent": true, "composeFieldHiddenForTabs": 0,   hidden fields

@@ -82,7 +82,7 @@ TEST_P(TidewireSimulatedMessages, CarriesOutTheFrameAgainstTheConfiguredMessages
              "messages": [{"text": "See you", "guid": "MSG-OTHER"}]},
             {"guid": "iMessage;+;chat702", "displayName": "Family", "handles": ["+15550703", "+15550704"],
              "messages": [{"text": "See you", "guid": "MSG-TARGET"},
-                          {"text": "See you tomorrow at the shop", "guid": "MSG-LATER"}]},
+                          {"text": "See you tomorrow at the shop", "guid": "MSG-LATER", "archiveOnly": true}]},
             {"guid": "iMessage;+;chat703", "displayName": "Crew", "handles": ["+15550705", "+15550706"],
              "messages": [{"text": "Crew plans", "guid": "MSG-CREW"}]}])")
                                     .array()}};
