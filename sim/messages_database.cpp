@@ -14,8 +14,8 @@
 
 namespace messages_sim {
 
-QString chatDatabaseSchema() {
-    return QStringLiteral(R"(
+QString chatDatabaseSchema(bool emojiAndStickerColumns) {
+    QString schema = QStringLiteral(R"(
 CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
 CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,
   service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT, UNIQUE (id, service));
@@ -84,6 +84,15 @@ CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(m
 CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
 CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 )");
+    if (!emojiAndStickerColumns) {
+        // An older system: neither message.associated_message_emoji nor attachment.is_sticker.
+        schema.replace(
+            QStringLiteral(",\n  fallback_hash TEXT DEFAULT NULL, associated_message_emoji TEXT DEFAULT NULL)"),
+            QStringLiteral(",\n  fallback_hash TEXT DEFAULT NULL)"));
+        schema.replace(QStringLiteral(",\n  preview_generation_state INTEGER DEFAULT 0, is_sticker INTEGER DEFAULT 0)"),
+                       QStringLiteral(",\n  preview_generation_state INTEGER DEFAULT 0)"));
+    }
+    return schema;
 }
 
 namespace {
@@ -128,8 +137,8 @@ bool ensureDatabase(const QString& path, const QString& schema, bool wal, QStrin
 
 }  // namespace
 
-bool ensureChatDatabase(QString* error) {
-    return ensureDatabase(platform::paths::chatDatabase(), chatDatabaseSchema(), true, error);
+bool ensureChatDatabase(QString* error, bool emojiAndStickerColumns) {
+    return ensureDatabase(platform::paths::chatDatabase(), chatDatabaseSchema(emojiAndStickerColumns), true, error);
 }
 
 QString stickersDatabasePath() {

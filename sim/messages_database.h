@@ -9,10 +9,12 @@ namespace messages_sim {
 // Creates chat.db (and its folder) when the file is missing; true when it exists afterwards. An
 // existing file is never touched. Safe against a concurrent creator: the database is built under
 // a temporary name and linked into place only when nothing is there yet.
-bool ensureChatDatabase(QString* error = nullptr);
+bool ensureChatDatabase(QString* error = nullptr, bool emojiAndStickerColumns = true);
 
-// The schema statements (Messages' tables and indexes of a current system).
-QString chatDatabaseSchema();
+// The schema statements (Messages' tables and indexes of a current system; without
+// `emojiAndStickerColumns`, of an older one: no message.associated_message_emoji, no
+// attachment.is_sticker).
+QString chatDatabaseSchema(bool emojiAndStickerColumns = true);
 
 // The stickers service's store, ~/Library/Group Containers/com.apple.stickersd.group/Stickers/
 // stickers.stickerdb: made like chat.db when missing, empty, with its entity keys (representations

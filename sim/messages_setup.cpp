@@ -178,7 +178,7 @@ bool seedConversations(const QJsonArray& seed, QString* error) {
                                "is_from_me, date, date_read, date_delivered, is_sent, is_delivered, is_finished, "
                                "is_read, error, associated_message_type, item_type) "
                                "VALUES (?, ?, ?, ?, ?, 'e:', ?, ?, 0, ?, ?, ?, 1, 1, 0, 0, 0)"),
-                {newGuid(),
+                {text(m, "guid", newGuid()),
                  m.value(QStringLiteral("archiveOnly")).toBool() ? chatdb::Binding(nullptr) : chatdb::Binding(body),
                  archiveMessageBody(body), handleId, service, std::int64_t(fromMe), date,
                  fromMe ? date : std::int64_t(0), std::int64_t(fromMe), std::int64_t(fromMe)});
@@ -196,7 +196,8 @@ bool seedConversations(const QJsonArray& seed, QString* error) {
 std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& config) {
     const QJsonObject& w = config.window;
     QString error;
-    if (!ensureChatDatabase(&error)) log(QStringLiteral("chat.db could not be made: ") + error);
+    if (!ensureChatDatabase(&error, !flag(w, "chatDbWithoutEmojiColumns", false)))
+        log(QStringLiteral("chat.db could not be made: ") + error);
     if (!ensureStickersDatabase(!flag(w, "stickerKeysAbsent", false), &error))
         log(QStringLiteral("the stickers store could not be made: ") + error);
     if (!seedConversations(config.seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);

@@ -11,7 +11,7 @@
 //     "activationRefused": false, "activationDelayMs": 0,
 //     "title": "conversationName" | "messages" | "empty", "urlOpeningIgnored": false,
 //     "pageSize": 8, "sidebarPresent": true, "transcriptPresent": true,
-//     "sidebarRowsCarryGuid": true,  rows whose identifier carries the chat GUID (else none)
+//     "sidebarRowsCarryGuid": true,  rows identified "ConversationRow-<chat GUID>" (false: no identifier)
 //     "callLatencyMs": 0,            a slow window: every element call waits this long
 //     "callsHang": false,            element calls never answer
 //     "pasteboardRefusesWrites": false, "windowListAvailable": true,
@@ -20,6 +20,8 @@
 //     "focusThief": {"name": "Notes", "bundleIdentifier": "com.apple.Notes", "afterEvents": 3},
 //                                    another application takes the focus after that many events
 //     "stickerMenuIdentifier": "attach_sticker…", "stickerKeysAbsent": false,
+//     "chatDbWithoutEmojiColumns": false,   chat.db made as an older system has it (no
+//                                    associated_message_emoji, no is_sticker)
 //     "stickerPicker": {"latencyMs": 0, "never": false, "stale": false, "cellsHidden": false, "rowDelayMs": 0},
 //     "gestures": {
 //       "toFieldPresent": true, "composeFieldHiddenForTabs": 0,   hidden fields
@@ -37,7 +39,7 @@
 //   "seed": [ {"guid": "iMessage;+;chat100", "displayName": "Family", "service": "iMessage",
 //              "handles": ["+15550001", "+15550002"],
 //              "messages": [{"text": "See you", "fromMe": false, "handle": "+15550001",
-//                            "archiveOnly": false}, ...]}, ... ]
+//                            "archiveOnly": false, "guid": "<message guid>"}, ...]}, ... ]
 //     Conversations written into chat.db at start, once (a chat whose GUID is there is left as it
 //     is), messages oldest first, one second apart, ending now; each body is archived into
 //     attributedBody, and "archiveOnly" leaves `text` NULL. What wrong-foots a user of the

@@ -286,11 +286,20 @@ TEST(SimulatedMessagesStart, MakesTheStickersStoreTheDrawerWritesInto) {
     EXPECT_TRUE(row->text(1).value_or(QString()).contains(uuid->toString(QUuid::WithoutBraces).toUpper()));
 }
 
-TEST(SimulatedMessagesStart, StickersStoreWithoutItsKeyRowsWhenAsked) {
+TEST(SimulatedMessagesStart, StoresOfAnOlderSystemWhenAsked) {
     testing_support::ScopedHome home;
     messages_sim::Config config;
-    config.window = QJsonObject{{"stickerKeysAbsent", true}};
+    config.window = QJsonObject{{"stickerKeysAbsent", true}, {"chatDbWithoutEmojiColumns", true}};
     const auto app = messages_sim::startSimulatedMessages(config);
+    {
+        auto chatDb = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
+                                               std::chrono::seconds(1));
+        ASSERT_TRUE(chatDb);
+        EXPECT_FALSE(chatDb->hasColumn("message", "associated_message_emoji"));
+        EXPECT_FALSE(chatDb->hasColumn("attachment", "is_sticker"));
+        EXPECT_TRUE(chatDb->hasColumn("message", "fallback_hash"));
+        EXPECT_TRUE(chatDb->hasColumn("attachment", "preview_generation_state"));
+    }
     auto db = chatdb::Connection::open(messages_sim::stickersDatabasePath(), chatdb::Connection::kReadOnlyFlags,
                                        std::chrono::seconds(1));
     ASSERT_TRUE(db);
@@ -336,53 +345,64 @@ ax::Element child(const std::shared_ptr<messages_sim::SimulatedMessagesApp>& app
 
 INSTANTIATE_TEST_SUITE_P(
     Config, WindowSwitches,
-    testing::Values(SwitchCase{"RefusedPresses", R"({"failActions": {"AXPress": -25200}})",
-                               [](const auto& app) {
-                                   const ax::Element send =
-                                       child(app, app->applicationElement(app->messagesPid()), "sendButton");
-                                   ASSERT_TRUE(send.id);
-                                   EXPECT_EQ(app->performAction(send, "AXPress"), -25200);
-                               }},
-                    SwitchCase{"SlowWindow", R"({"callLatencyMs": 120})",
-                               [](const auto& app) {
-                                   const auto root = app->applicationElement(app->messagesPid());
-                                   const auto start = std::chrono::steady_clock::now();
-                                   ax::Value role;
-                                   EXPECT_EQ(app->copyAttribute(root, "AXRole", &role), ax::kSuccess);
-                                   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
-                               }},
-                    SwitchCase{"HiddenFields", R"({"gestures": {"toFieldPresent": false}, "sidebarPresent": false})",
-                               [](const auto& app) {
-                                   const auto root = app->applicationElement(app->messagesPid());
-                                   EXPECT_FALSE(child(app, root, "ConversationList").id);
-                                   EXPECT_TRUE(child(app, root, "messageBodyField").id);
-                               }},
-                    SwitchCase{"FocusStolen", R"({"focusThief": {"name": "Notes", "afterEvents": 1}})",
-                               [](const auto& app) {
-                                   ASSERT_TRUE(app->activate(app->messagesPid()));
-                                   ax::KeyboardEvent key;
-                                   key.unicode = QStringLiteral("a");
-                                   app->postKeyboardEvent(key);
-                                   const auto front = app->frontmostApplication();
-                                   ASSERT_TRUE(front);
-                                   EXPECT_EQ(front->localizedName, "Notes");
-                               }},
-                    SwitchCase{"PickerNeverOpens",
-                               R"({"gestures": {"effectPickerDelayMs": null}, "title": "messages"})",
-                               [](const auto& app) {
-                                   ax::Value title;
-                                   const auto root = app->applicationElement(app->messagesPid());
-                                   ax::Value windows;
-                                   ASSERT_EQ(app->copyAttribute(root, "AXChildren", &windows), ax::kSuccess);
-                                   ASSERT_EQ(app->copyAttribute(std::get<std::vector<ax::Element>>(windows).front(),
-                                                                "AXTitle", &title),
-                                             ax::kSuccess);
-                                   EXPECT_EQ(std::get<QString>(title), "Messages");
-                                   // The switch as the window holds it: "never".
-                                   messages_sim::GestureOptions seen;
-                                   app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
-                                   EXPECT_FALSE(seen.effectPickerDelay.has_value());
-                               }}),
+    testing::Values(
+        SwitchCase{"RefusedPresses", R"({"failActions": {"AXPress": -25200}})",
+                   [](const auto& app) {
+                       const ax::Element send = child(app, app->applicationElement(app->messagesPid()), "sendButton");
+                       ASSERT_TRUE(send.id);
+                       EXPECT_EQ(app->performAction(send, "AXPress"), -25200);
+                   }},
+        SwitchCase{"SlowWindow", R"({"callLatencyMs": 120})",
+                   [](const auto& app) {
+                       const auto root = app->applicationElement(app->messagesPid());
+                       const auto start = std::chrono::steady_clock::now();
+                       ax::Value role;
+                       EXPECT_EQ(app->copyAttribute(root, "AXRole", &role), ax::kSuccess);
+                       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+                   }},
+        SwitchCase{"HiddenFields", R"({"gestures": {"toFieldPresent": false}, "sidebarPresent": false})",
+                   [](const auto& app) {
+                       const auto root = app->applicationElement(app->messagesPid());
+                       EXPECT_FALSE(child(app, root, "ConversationList").id);
+                       EXPECT_TRUE(child(app, root, "messageBodyField").id);
+                   }},
+        SwitchCase{"RowsWithoutGuid", R"({"sidebarRowsCarryGuid": false})",
+                   [](const auto& app) {
+                       const auto list = child(app, app->applicationElement(app->messagesPid()), "ConversationList");
+                       ASSERT_TRUE(list.id);
+                       ax::Value rows;
+                       ASSERT_EQ(app->copyAttribute(list, "AXChildren", &rows), ax::kSuccess);
+                       ASSERT_EQ(std::get<std::vector<ax::Element>>(rows).size(), 1u);
+                       ax::Value id;
+                       EXPECT_NE(
+                           app->copyAttribute(std::get<std::vector<ax::Element>>(rows).front(), "AXIdentifier", &id),
+                           ax::kSuccess);
+                   }},
+        SwitchCase{"FocusStolen", R"({"focusThief": {"name": "Notes", "afterEvents": 1}})",
+                   [](const auto& app) {
+                       ASSERT_TRUE(app->activate(app->messagesPid()));
+                       ax::KeyboardEvent key;
+                       key.unicode = QStringLiteral("a");
+                       app->postKeyboardEvent(key);
+                       const auto front = app->frontmostApplication();
+                       ASSERT_TRUE(front);
+                       EXPECT_EQ(front->localizedName, "Notes");
+                   }},
+        SwitchCase{"PickerNeverOpens", R"({"gestures": {"effectPickerDelayMs": null}, "title": "messages"})",
+                   [](const auto& app) {
+                       ax::Value title;
+                       const auto root = app->applicationElement(app->messagesPid());
+                       ax::Value windows;
+                       ASSERT_EQ(app->copyAttribute(root, "AXChildren", &windows), ax::kSuccess);
+                       ASSERT_EQ(
+                           app->copyAttribute(std::get<std::vector<ax::Element>>(windows).front(), "AXTitle", &title),
+                           ax::kSuccess);
+                       EXPECT_EQ(std::get<QString>(title), "Messages");
+                       // The switch as the window holds it: "never".
+                       messages_sim::GestureOptions seen;
+                       app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
+                       EXPECT_FALSE(seen.effectPickerDelay.has_value());
+                   }}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 TEST(SimulatedMessagesStart, SeedWrongFootsWithLookAlikesAndRowsCarryTheirGuid) {
