@@ -225,6 +225,16 @@ std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& d
     return std::nullopt;
 }
 
+QString ownReactionsSinceSql(bool withEmoji) {
+    return QStringLiteral("SELECT m.ROWID, m.associated_message_guid, m.associated_message_type") +
+           (withEmoji ? QStringLiteral(", m.associated_message_emoji") : QString()) +
+           QStringLiteral(
+               "\nFROM chat_message_join j\nJOIN message m ON m.ROWID = j.message_id\n"
+               "WHERE j.chat_id = ? AND j.message_id > ?\n  AND m.is_from_me = 1\n"
+               "  AND (m.associated_message_type = 1000 OR m.associated_message_type BETWEEN 2000 AND 3006)\n"
+               "ORDER BY j.message_id;");
+}
+
 std::optional<std::int64_t> fetchLatestMessageRowId(chatdb::Connection& db) {
     auto stmt = db.query(QStringLiteral("SELECT MAX(ROWID) FROM message;"), {},
                          queryFailureLog(QStringLiteral("fetchLatestMessageRowId")));
@@ -235,14 +245,7 @@ std::optional<std::int64_t> fetchLatestMessageRowId(chatdb::Connection& db) {
 std::optional<std::vector<OwnReactionRow>> fetchOwnReactionsSince(chatdb::Connection& db, std::int64_t chatRowId,
                                                                   std::int64_t afterRowId) {
     const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
-    const QString sql =
-        QStringLiteral("SELECT m.ROWID, m.associated_message_guid, m.associated_message_type") +
-        (withEmoji ? QStringLiteral(", m.associated_message_emoji") : QString()) +
-        QStringLiteral(
-            "\nFROM chat_message_join j\nJOIN message m ON m.ROWID = j.message_id\n"
-            "WHERE j.chat_id = ? AND j.message_id > ?\n  AND m.is_from_me = 1\n"
-            "  AND (m.associated_message_type = 1000 OR m.associated_message_type BETWEEN 2000 AND 3006)\n"
-            "ORDER BY j.message_id;");
+    const QString sql = ownReactionsSinceSql(withEmoji);
     auto stmt = db.query(sql, {chatRowId, afterRowId}, queryFailureLog(QStringLiteral("fetchOwnReactionsSince")));
     if (!stmt) return std::nullopt;
     std::vector<OwnReactionRow> rows;

@@ -88,6 +88,9 @@ inline const QString kNextNeighbor = QStringLiteral(
     "    ORDER BY j.message_id ASC\n"
     "    LIMIT 1;");
 
+// The statement of fetchOwnReactionsSince (with the emoji column when the table has it).
+QString ownReactionsSinceSql(bool withEmoji);
+
 // The conditions that tie a reaction row to a normalised target guid; four parameters, bound with
 // guidBindings(G): the exact forms take G, the LIKE forms take G escaped for ESCAPE '\'.
 QString guidConditions();
