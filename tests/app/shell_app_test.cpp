@@ -117,7 +117,10 @@ TEST_F(ShellAppTest, TrayIconFollowsTheConnectionAndOffersTheFooterActions) {
     QStringList texts;
     for (QAction* a : tray.contextMenu()->actions())
         if (!a->isSeparator()) texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"Show Window", "Check for Updates", "Create Report", "Quit"}));
+    // The status first (a line that cannot be chosen), then Connect, then the footer actions.
+    EXPECT_EQ(texts,
+              (QStringList{"Disconnected", "Connect", "Show Window", "Check for Updates", "Create Report", "Quit"}));
+    EXPECT_FALSE(tray.statusLine()->isEnabled());
     tray.contextMenu()->popup(QPoint(40, 40));
     shell_test::saveScreenshot(tray.contextMenu(), "tray_menu");
     tray.contextMenu()->hide();
