@@ -120,8 +120,10 @@ SettingsView* MenuBarExtra::dropDownSettings() {
 void MenuBarExtra::openDropDown() {
     QWidget* panel = dropDown();
     m_fit->fit();
+    // Under the icon. Some X11 trays report the icon's place inside the tray (at 0,0), not on the
+    // screen: then the pointer, which just clicked the icon, is the better anchor.
     QRect anchor = m_tray->geometry();
-    if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    if (!anchor.isValid() || anchor.topLeft() == QPoint(0, 0)) anchor = QRect(QCursor::pos(), QSize(1, 1));
     const QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     QPoint at(anchor.center().x() - panel->width() / 2, anchor.bottom() + 4);
