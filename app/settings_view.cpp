@@ -146,12 +146,16 @@ void SettingsField::applyReadableDisabledText() {
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::PlaceholderText})
         p.setColor(QPalette::Disabled, role, text);
     setPalette(p);
+    // The field is styled on its own, so it gets the colours itself too.
+    QPalette field = m_edit->palette();
+    field.setColor(QPalette::Disabled, QPalette::Text, readableDisabledText(field, QPalette::Base));
+    m_edit->setPalette(field);
 }
 
-QColor readableDisabledText(const QPalette& palette) {
-    // 70 % of the text colour over the window colour, blended so every painter draws it alike.
+QColor readableDisabledText(const QPalette& palette, QPalette::ColorRole background) {
+    // 70 % of the text colour over the background, blended so every painter draws it alike.
     const QColor fg = palette.color(QPalette::Active, QPalette::WindowText);
-    const QColor bg = palette.color(QPalette::Active, QPalette::Window);
+    const QColor bg = palette.color(QPalette::Active, background);
     const qreal a = 0.7;
     return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
                             float(fg.blueF() * a + bg.blueF() * (1 - a)));

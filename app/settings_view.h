@@ -51,7 +51,7 @@ private:
 };
 
 // The colour of disabled text that stays readable on the palette's window colour.
-QColor readableDisabledText(const QPalette& palette);
+QColor readableDisabledText(const QPalette& palette, QPalette::ColorRole background = QPalette::Window);
 
 class SettingsView : public QWidget {
     Q_OBJECT

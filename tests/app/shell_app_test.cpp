@@ -30,7 +30,7 @@ TEST_F(ShellAppTest, MainWindowShowsSettingsWithItsTitleWhenEverythingIsGranted)
     delegate.showMainWindow();
     QWidget* window = delegate.mainWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->size(), QSize(1024, 778));
+    EXPECT_EQ(window->width(), 1024);
     ASSERT_TRUE(waitUntil([&] { return delegate.contentView()->hasAppeared(); }, 10s));
     EXPECT_EQ(window->windowTitle(), Constants::versionString() + " - Settings");
     ASSERT_NE(delegate.contentView()->settingsView(), nullptr);

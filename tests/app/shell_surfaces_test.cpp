@@ -18,6 +18,7 @@
 #include <QCursor>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -289,6 +290,16 @@ TEST_F(ShellSurfacesTest, SettingsSwitchTrayIconTooltipAndMenuAgreeInEveryStateL
             EXPECT_EQ(state.showsConnectedIcon(), scene.state == LinkState::connected);
             EXPECT_EQ(state.showsWarningMark(), status.warning);
             EXPECT_EQ(tray.trayIcon()->icon().cacheKey() != 0, true);
+            if (scene.state == LinkState::connected) {
+                // Locked while connected, and still readable.
+                QLineEdit* field = settings->locationField();
+                EXPECT_FALSE(field->isEnabled());
+                const QColor text = field->palette().color(QPalette::Disabled, QPalette::Text);
+                // On the field's background, which the card paints.
+                const QColor base = field->parentWidget()->palette().color(QPalette::Disabled, QPalette::Base);
+                EXPECT_GE(contrast(text, base), 4.5)
+                    << text.name().toStdString() << " on " << base.name().toStdString();
+            }
             if (QString(scene.name) == "warnings") {
                 EXPECT_TRUE(status.warning);
                 EXPECT_TRUE(tray.trayIcon()->toolTip().contains("Automation queue full"));
