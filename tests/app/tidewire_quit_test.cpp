@@ -13,6 +13,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <memory>
 
 #include <csignal>
 
@@ -49,15 +52,56 @@ bool alive(qint64 pid) {
     return close >= 0 && text.mid(close + 2, 1) != "Z";
 }
 
+// A private X server (Xvfb) for the run that quits with Ctrl+Q in the window.
+class XServer {
+public:
+    bool start() {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        if (xvfb.isEmpty()) return false;
+        m_process.setProgram(xvfb);
+        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        m_process.start();
+        if (!m_process.waitForStarted(5000)) return false;
+        if (!testing_support::waitUntil([&] { return m_process.canReadLine(); }, 10s)) return false;
+        m_display = ":" + QString::fromLatin1(m_process.readLine()).trimmed();
+        return true;
+    }
+    ~XServer() {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    QString display() const { return m_display; }
+    QString xdotool(const QStringList& args) const {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", m_display);
+        p.setProcessEnvironment(e);
+        p.start("xdotool", args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
 }  // namespace
 
 TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
     const struct {
         const char* name;
-        int signal;
-    } ways[] = {{"SIGTERM", SIGTERM}, {"SIGINT (Ctrl-C)", SIGINT}};
+        int signal;  // 0: Ctrl+Q in the window, on an X server
+    } ways[] = {{"SIGTERM", SIGTERM}, {"SIGINT (Ctrl-C)", SIGINT}, {"Ctrl+Q in the window", 0}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
+        std::unique_ptr<XServer> x;
+        if (way.signal == 0) {
+            if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+                continue;  // no X server here: the signals above cover the same way out
+            x = std::make_unique<XServer>();
+            ASSERT_TRUE(x->start());
+        }
         testing_support::ScratchDir home;
         QDir().mkpath(home.path() + "/Library/Preferences");
         {
@@ -78,7 +122,13 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         env.insert("TMPDIR", home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (x) {
+            env.insert("QT_QPA_PLATFORM", "xcb");
+            env.insert("DISPLAY", x->display());
+            env.remove("WAYLAND_DISPLAY");
+        } else {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        }
         env.insert("TIDEWIRE_BACKEND_URL", backend.url());
         env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
         app.setProcessEnvironment(env);
@@ -99,9 +149,25 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
             },
             20s));
 
+        QString window;
+        if (x) {
+            // Set up, but this display has no tray: the settings window stands in.
+            ASSERT_TRUE(testing_support::waitUntil(
+                [&] {
+                    window = x->xdotool({"search", "--name", "^Tidewire v.* - Settings$"}).section('\n', 0, 0);
+                    return !window.isEmpty();
+                },
+                20s));
+            x->xdotool({"windowfocus", "--sync", window});
+            testing_support::spinFor(300ms);
+        }
         QElapsedTimer timer;
         timer.start();
-        ::kill(pid_t(app.processId()), way.signal);
+        if (x) {
+            x->xdotool({"key", "ctrl+q"});
+        } else {
+            ::kill(pid_t(app.processId()), way.signal);
+        }
         const bool ended = app.waitForFinished(10000);
         const qint64 took = timer.elapsed();
         const QString output = QString::fromUtf8(app.readAll());
