@@ -10,7 +10,6 @@
 // Mac shows it as: whether ~/Library/Messages can be read, so granting makes that folder readable
 // and revoking takes its permissions away (a process running as root reads it all the same).
 
-#include "platform/paths.h"
 #include "sim/simulated_permissions.h"
 
 #include <QDir>
@@ -24,6 +23,9 @@ namespace {
 const QString kMessages = QStringLiteral("com.apple.MobileSMS");
 const QString kSystemEvents = QStringLiteral("com.apple.systemevents");
 
+// Messages' folder in this home (where chat.db lives).
+QString messagesDirectory() { return QDir::homePath() + QStringLiteral("/Library/Messages"); }
+
 int usage() {
     std::fprintf(stderr,
                  "usage: sim-privacy grant|revoke accessibility|full-disk-access|automation|all ...\n"
@@ -32,7 +34,7 @@ int usage() {
 }
 
 bool setFullDiskAccess(bool granted) {
-    const QString dir = platform::paths::messagesDirectory();
+    const QString dir = messagesDirectory();
     if (granted && !QDir().mkpath(dir)) return false;
     if (!QFileInfo::exists(dir)) return true;  // nothing to read: not granted anyway
     const QFile::Permissions readable =
@@ -40,7 +42,7 @@ bool setFullDiskAccess(bool granted) {
     return QFile::setPermissions(dir, granted ? readable : QFile::Permissions());
 }
 
-bool fullDiskAccessGranted() { return QDir(platform::paths::messagesDirectory()).isReadable(); }
+bool fullDiskAccessGranted() { return QDir(messagesDirectory()).isReadable(); }
 
 void printStatus() {
     const sim::PermissionsState s = sim::loadPermissionsState();
@@ -84,12 +86,12 @@ int main(int argc, char** argv) {
         });
     }
     if (named("full-disk-access") && !setFullDiskAccess(grant)) {
-        std::fprintf(stderr, "sim-privacy: cannot change %s\n", qPrintable(platform::paths::messagesDirectory()));
+        std::fprintf(stderr, "sim-privacy: cannot change %s\n", qPrintable(messagesDirectory()));
         return 1;
     }
     if (named("full-disk-access") && !grant && fullDiskAccessGranted())
         std::printf("note: running as root, %s stays readable, so Full Disk Access still reads as granted\n",
-                    qPrintable(platform::paths::messagesDirectory()));
+                    qPrintable(messagesDirectory()));
     printStatus();
     return 0;
 }
