@@ -20,6 +20,7 @@
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
+#include "platform/file_change_watch.h"
 #include "platform/process.h"
 #include "platform/user_defaults.h"
 #include "sim/messages_database.h"
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor::shared().setFullDiskAccessProbe(
         [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
+    // New rows are polled as soon as chat.db changes; the timer stays as the fallback.
+    MessagesMonitor::shared().setChangeWatchFactory(platform::makeSystemFileChangeWatch);
     MessagesMonitor::shared().setEventSink(&CRMClient::shared(), &CRMClient::shared());
 
     // What the windows ask of the application.
