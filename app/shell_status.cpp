@@ -123,7 +123,8 @@ bool sameStatus(const ShellStatus& a, const ShellStatus& b) {
 }  // namespace
 
 ShellStatusModel::ShellStatusModel(CRMClient& client, QObject* parent) : QObject(parent), m_client(client) {
-    m_tick.setInterval(1000);
+    m_tick.setSingleShot(true);
+    m_tick.setTimerType(Qt::PreciseTimer);
     connect(&m_tick, &QTimer::timeout, this, &ShellStatusModel::refresh);
     auto update = [this] { refresh(); };
     connect(&client, &CRMClient::connectionStatusChanged, this, update);
@@ -139,10 +140,13 @@ ShellStatusModel::ShellStatusModel(CRMClient& client, QObject* parent) : QObject
 }
 
 void ShellStatusModel::refresh() {
-    ShellStatus next = shellStatus(ShellStatusInputs::of(m_client));
-    // While a rate limit waits, the count goes down once a second.
-    if (next.secondsUntilRetry && *next.secondsUntilRetry > 0) {
-        if (!m_tick.isActive()) m_tick.start();
+    const ShellStatusInputs inputs = ShellStatusInputs::of(m_client);
+    ShellStatus next = shellStatus(inputs);
+    // While a rate limit waits, the count goes down once a second, on the wait's own second
+    // boundaries, so every view of the status turns to the next number at the same moment.
+    if (next.secondsUntilRetry && *next.secondsUntilRetry > 0 && inputs.rateLimitUntil) {
+        const qint64 left = inputs.now.msecsTo(*inputs.rateLimitUntil);
+        m_tick.start(int((left - 1) % 1000) + 1 + 2);
     } else {
         m_tick.stop();
     }
