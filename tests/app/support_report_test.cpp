@@ -183,3 +183,40 @@ TEST(CreateReportWindowTest, ArchivesAreBuiltOffTheMainThreadAndTheReportIsShown
     EXPECT_EQ(view->contactField()->text(), "555-0100");
     EXPECT_FALSE(controller.window()->isVisible());
 }
+
+// A report folder that cannot be made: the sheet says so, offers no folder, and nothing is opened.
+TEST(CreateReportWindowTest, AReportThatCannotBeWrittenSaysSoAndOpensNothing) {
+    testing_support::ScratchDir scratch;
+    const QString notAFolder = scratch.file("support");
+    {
+        QFile f(notAFolder);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a file where the folder would go");
+    }
+    platform::UserDefaults defaults(scratch.file("defaults.json"));
+    defaults.setValue("CreateReportView.contact", "555-0100");
+    defaults.setValue("CreateReportView.message", "It stopped");
+    QStringList revealed;
+    CreateReportEnvironment env;
+    env.defaults = &defaults;
+    env.base = notAFolder;
+    env.revealInFileManager = [&](const QString& folder) {
+        revealed << folder;
+        return true;
+    };
+    CreateReportWindowController controller(env);
+    CreateReportView* view = controller.view();
+    controller.showWindow();
+    ASSERT_TRUE(waitUntil([&] { return !view->isProcessing(); }, 60s));
+    ASSERT_TRUE(view->createButton()->isEnabled());
+    QTest::mouseClick(view->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return view->resultSheet() != nullptr; }, 30s));
+    MessageSheetView* result = view->resultSheet();
+    EXPECT_EQ(result->textLabel()->text(), "Report could not be created, please try again...");
+    EXPECT_EQ(result->pathLabel(), nullptr);
+    EXPECT_EQ(result->showFolderButton(), nullptr);
+    EXPECT_TRUE(revealed.isEmpty());
+    EXPECT_FALSE(view->lastReportFolder().has_value());
+    shell_test::saveScreenshot(result, "report_result_sheet_failed");
+    result->okButton()->click();
+}
