@@ -572,6 +572,36 @@ TEST(ScribeCenter, SteadyLinesDoNotWakeTheWriterForEachLine) {
     EXPECT_EQ(text.count("] fast "), kMany);
 }
 
+// A line queued while the writer looks for lines now and then is written at its next look,
+// without a wake-up; once it sleeps, the first line wakes it.
+TEST(ScribeCenter, IdleWriterTakesLinesWithoutAWakeUpUntilItSleeps) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds sleepAfterIdle;
+        std::uint64_t wakeups;
+    } table[] = {
+        {"looking", std::chrono::hours(1), 0},
+        {"asleep", std::chrono::milliseconds(0), 1},
+    };
+    for (const auto& row : table) {
+        ScratchDir scratch;
+        ScribeCenter::Options options = optionsFor(scratch.path());
+        options.tuning.idleLookInterval = std::chrono::milliseconds(20);
+        options.tuning.sleepAfterIdle = row.sleepAfterIdle;
+        ScribeCenter center(options);
+        center.info("start");
+        center.waitUntilWritten();
+        testing_support::spinFor(std::chrono::milliseconds(50));  // past the pause after that batch
+        const ScribeCenter::Counters before = center.counters();
+        center.info("while idle");
+        EXPECT_EQ(center.counters().wakeups - before.wakeups, row.wakeups) << row.name;
+        EXPECT_TRUE(testing_support::waitUntil(
+            [&] { return readAll(scratch.file("ScribeKit.log")).contains("[INFO] while idle\n"); },
+            std::chrono::seconds(10)))
+            << row.name;
+    }
+}
+
 // The log folder stays bounded under a flood of frames logged as the CRM link logs them: one of
 // 16 MB, then 20,000 junk frames of every size, all at the production limits.
 TEST(ScribeCenter, LogFolderStaysBoundedUnderAFloodOfFrames) {
