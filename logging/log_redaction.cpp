@@ -494,19 +494,28 @@ qsizetype encodedQueryStart(QStringView token) {
         std::swap(text, next);
         std::swap(origin, nextOrigin);
         // Decoded, judged as a URL: "http(s)://" and then a question mark before any fragment.
-        for (qsizetype at = text.indexOf(QLatin1String("http"), 0, Qt::CaseInsensitive); at >= 0;
-             at = text.indexOf(QLatin1String("http"), at + 1, Qt::CaseInsensitive)) {
+        // Each character is looked at once: a scan that ends without a question mark goes on
+        // from where it ended.
+        for (qsizetype at = text.indexOf(QLatin1String("http"), 0, Qt::CaseInsensitive); at >= 0;) {
             qsizetype j = at + 4;
             if (j < text.size() && (text[j] == u's' || text[j] == u'S')) ++j;
-            if (QStringView(text).mid(j, 3) != QLatin1String("://")) continue;
-            for (j += 3; j < text.size() && !text[j].isSpace() && text[j] != u'#' && text[j] != u'"'; ++j) {
-                if (text[j] != u'?') continue;
-                if (j + 1 < text.size()) {
-                    const qsizetype start = origin[std::size_t(j + 1)];
-                    if (found < 0 || start < found) found = start;
-                }
-                break;
+            if (QStringView(text).mid(j, 3) != QLatin1String("://")) {
+                at = text.indexOf(QLatin1String("http"), at + 1, Qt::CaseInsensitive);
+                continue;
             }
+            qsizetype question = -1;
+            for (j += 3; j < text.size() && !text[j].isSpace() && text[j] != u'#' && text[j] != u'"'; ++j) {
+                if (text[j] == u'?') {
+                    question = j;
+                    break;
+                }
+            }
+            if (question >= 0 && question + 1 < text.size()) {
+                const qsizetype start = origin[std::size_t(question + 1)];
+                if (found < 0 || start < found) found = start;
+                break;  // later URLs of the word lie inside this query
+            }
+            at = text.indexOf(QLatin1String("http"), std::max(j, at + 1), Qt::CaseInsensitive);
         }
     }
     return found;

@@ -128,6 +128,8 @@ TEST(LogRedaction, PercentEncodedURLsAreDecodedThenJudged) {
         {"encoded twice", "get https%253A%252F%252Fh%252Fp%253Fsig%253Ds3cr3t now",
          "get https%253A%252F%252Fh%252Fp%253F<redacted> now"},
         {"only the question mark encoded", "https://h/p%3Fsig=s3cr3t", "https://h/p%3F<redacted>"},
+        {"an earlier question mark encoded twice", "https%3A%2F%2Fh%2Fp%253Fsig%3Ds3cr3t%3Fx%3D1",
+         "https%3A%2F%2Fh%2Fp%253F<redacted>"},
         {"escaped JSON carried in a string", R"({"p":"{\"u\":\"http%3A%2F%2Fh%2Fp%3Fk%3Ds3cr3t\"}"})",
          R"({"p":"{\"u\":\"http%3A%2F%2Fh%2Fp%3F<redacted>\"}"})"},
         // what stays as it is
@@ -141,6 +143,11 @@ TEST(LogRedaction, PercentEncodedURLsAreDecodedThenJudged) {
         EXPECT_EQ(redactForLog(QString::fromUtf8(row.in)), QString::fromUtf8(row.out)) << row.name;
         EXPECT_EQ(withoutURLQueries(QString::fromUtf8(row.in)), QString::fromUtf8(row.out)) << row.name;
     }
+    // One word of a hundred thousand encoded URLs is read in one pass, not one per URL.
+    QString word;
+    for (int i = 0; i < 100'000; ++i) word += QStringLiteral("http%3A%2F%2Fh%2F");
+    EXPECT_EQ(withoutURLQueries(word + " end"), word + " end");
+    EXPECT_EQ(withoutURLQueries(word + "%3Fk%3Dv end"), word + "%3F<redacted> end");
 }
 
 // A raw frame is logged up to the limit and the line says how long it was; the part kept is
