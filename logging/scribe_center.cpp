@@ -190,27 +190,25 @@ bool isWarningOrWorse(ScribeLevel level) {
 }
 }  // namespace
 
-ScribeCenter::Item::Item(ScribeLevel l, const QString& message) : level(l) {
-    if (message.size() <= kInlineCharacters) {
-        length = std::uint16_t(message.size());
-        std::memcpy(text, message.utf16(), std::size_t(length) * sizeof(char16_t));
-    } else {
-        shared = message;
-    }
-}
-
 void ScribeCenter::log(ScribeLevel level, const QString& message) {
-    const std::size_t cost =
-        sizeof(Item) + (message.size() > kInlineCharacters ? std::size_t(message.size()) * sizeof(QChar) : 0);
+    const std::size_t cost = sizeof(Item) + std::size_t(message.size()) * sizeof(QChar);
     bool wake = false;
     {
         std::lock_guard lock(m_queueMutex);
-        if (!m_pending.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
+        if (!m_pending.items.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
             ++m_dropped;
             ++m_counters.dropped;
             return;
         }
-        m_pending.emplace_back(level, message);
+        Item& item = m_pending.items.emplace_back();
+        item.level = level;
+        if (message.size() <= kInlineCharacters) {
+            item.offset = std::uint32_t(m_pending.text.size());
+            item.length = std::uint32_t(message.size());
+            m_pending.text.insert(m_pending.text.end(), message.utf16(), message.utf16() + message.size());
+        } else {
+            item.shared = message;
+        }
         m_pendingBytes += cost;
         ++m_acceptedSeq;
         ++m_counters.accepted;
@@ -220,7 +218,7 @@ void ScribeCenter::log(ScribeLevel level, const QString& message) {
         if (m_writerAsleep) {
             m_writerAsleep = false;
             wake = true;
-        } else if (!m_urgent && (isWarningOrWorse(level) || m_pending.size() >= kBusyBatchLines ||
+        } else if (!m_urgent && (isWarningOrWorse(level) || m_pending.items.size() >= kBusyBatchLines ||
                                  m_pendingBytes > m_tuning.queueLimitBytes / 4)) {
             m_urgent = true;
             wake = true;
@@ -256,8 +254,9 @@ void ScribeCenter::run() {
     // Whatever is queued is written as one batch with one write; callers keep queueing into the
     // other vector meanwhile. Between batches the writer pauses briefly, so that a steady stream
     // of lines is taken in batches without waking it for each line.
-    constexpr std::size_t kKeptCapacity = 4 * 1024;
-    std::vector<Item> batch;
+    constexpr std::size_t kKeptItems = 16 * 1024;
+    constexpr std::size_t kKeptCharacters = 1024 * 1024;
+    Batch batch;
     bool pause = false;  // a batch was just written
     for (;;) {
         std::uint64_t dropped = 0;
@@ -269,29 +268,32 @@ void ScribeCenter::run() {
             // Nothing queued: for a while the writer looks again now and then, so a line that
             // comes in the meantime wakes nobody; then it sleeps until a line wakes it.
             const auto idleSince = std::chrono::steady_clock::now();
-            while (m_pending.empty() && !m_stopping) {
+            while (m_pending.items.empty() && !m_stopping) {
                 m_urgent = false;
                 if (std::chrono::steady_clock::now() - idleSince < m_tuning.sleepAfterIdle) {
                     m_queueCv.wait_for(lock, m_tuning.idleLookInterval, [this] { return m_urgent || m_stopping; });
                     continue;
                 }
                 m_writerAsleep = true;
-                m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+                m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.items.empty(); });
                 m_writerAsleep = false;
             }
             m_urgent = false;
-            if (m_pending.empty()) return;  // stopping, and everything queued is written
-            batch.swap(m_pending);
+            if (m_pending.items.empty()) return;  // stopping, and everything queued is written
+            std::swap(batch, m_pending);
             m_pendingBytes = 0;
             // Lines are only dropped while some are waiting, so every drop counted here happened
             // after the last line of this batch.
             dropped = std::exchange(m_dropped, 0);
             seq = m_acceptedSeq;
         }
-        const std::size_t writtenLines = batch.size();
+        const std::size_t writtenLines = batch.items.size();
         const bool synced = writeBatch(batch, dropped);
-        batch.clear();
-        if (batch.capacity() > kKeptCapacity) std::vector<Item>().swap(batch);  // after a burst
+        batch.items.clear();
+        batch.text.clear();
+        // After a burst the buffers shrink back to what a steady stream needs.
+        if (batch.items.capacity() > kKeptItems) std::vector<Item>().swap(batch.items);
+        if (batch.text.capacity() > kKeptCharacters) std::vector<char16_t>().swap(batch.text);
         {
             std::lock_guard lock(m_queueMutex);
             m_writtenSeq = seq;
@@ -373,7 +375,7 @@ void ScribeCenter::prepareStorage() {
                              QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
 }
 
-bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
+bool ScribeCenter::writeBatch(const Batch& batch, std::uint64_t droppedAfter) {
     const QString current = currentFilePath();
     if (m_fd < 0 && !current.isEmpty()) openFile(current);
 
@@ -381,8 +383,9 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
     std::optional<std::int64_t> size = currentFileSize();
 
     // The file's bytes not yet written, with where each line ends (for the fallback).
-    QByteArray pending;
-    std::vector<qsizetype> lineEnds;
+    // (kept from batch to batch, so a steady stream reuses the same memory)
+    QByteArray& pending = m_writeBuffer;
+    std::vector<qsizetype>& lineEnds = m_lineEnds;
     QByteArray toStdout;
     auto addToStdout = [&toStdout](QByteArrayView line) {
         toStdout += "[ScribeKit] ";
@@ -392,7 +395,7 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
     // Durable at warning and above: a batch that holds such a line is synchronised; others only
     // when the last synchronisation is older than the sync interval.
     bool urgent = droppedAfter > 0;
-    for (const Item& item : batch) urgent = urgent || isWarningOrWorse(item.level);
+    for (const Item& item : batch.items) urgent = urgent || isWarningOrWorse(item.level);
     bool synced = false;
     auto flush = [&] {
         if (pending.isEmpty()) return;
@@ -411,7 +414,7 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
                 begin = end;
             }
         }
-        pending.clear();
+        pending.resize(0);
         lineEnds.clear();
     };
 
@@ -439,7 +442,7 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
         }
     };
 
-    for (const Item& item : batch) writeOne(item.level, item.message());
+    for (const Item& item : batch.items) writeOne(item.level, batch.message(item));
     if (droppedAfter > 0)
         writeOne(ScribeLevel::warning, QStringLiteral("ScribeKit dropped %1 log lines").arg(droppedAfter));
     flush();
@@ -454,6 +457,8 @@ bool ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
         std::fwrite(toStdout.constData(), 1, size_t(toStdout.size()), stdout);
         std::fflush(stdout);
     }
+    if (pending.capacity() > kKeptWriteBytes) pending = QByteArray();  // after a burst
+    if (lineEnds.capacity() > kKeptWriteLines) std::vector<qsizetype>().swap(lineEnds);
     return synced;
 }
 

@@ -5,6 +5,7 @@
 #include "logging/scribe_level.h"
 #include "logging/scribe_tuning.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -92,22 +93,29 @@ public:
     static QString formatLine(ScribeLevel level, const QString& message, std::int64_t microsSinceEpoch);
 
 private:
-    // A queued line. A short message is copied into the item, so the caller keeps (and frees) its
-    // own string and the writer frees nothing another thread allocated; a longer one is shared.
-    static constexpr qsizetype kInlineCharacters = 176;
+    // A queued line. A message of up to kInlineCharacters is copied into the queue's text buffer,
+    // so the caller keeps (and frees) its own string and the writer frees nothing another thread
+    // allocated; a longer one is shared. Both buffers keep their capacity from batch to batch.
+    static constexpr qsizetype kInlineCharacters = 1024;
     struct Item {
         ScribeLevel level = ScribeLevel::info;
-        std::uint16_t length = 0;  // characters in `text`
-        char16_t text[kInlineCharacters];
+        std::uint32_t offset = 0;  // in the text buffer
+        std::uint32_t length = 0;
         QString shared;  // the message when it is longer
-        Item(ScribeLevel l, const QString& message);
-        QStringView message() const { return shared.isNull() ? QStringView(text, length) : QStringView(shared); }
+    };
+    struct Batch {
+        std::vector<Item> items;
+        std::vector<char16_t> text;
+        QStringView message(const Item& item) const {
+            return item.shared.isNull() ? QStringView(text.data() + item.offset, item.length)
+                                        : QStringView(item.shared);
+        }
     };
 
     void run();
     void prepareStorage();
     // Writes one batch; true when it synchronised the file to disk.
-    bool writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter);
+    bool writeBatch(const Batch& batch, std::uint64_t droppedAfter);
     // The size of the current log file; none when there is none or it cannot be read (reported).
     std::optional<std::int64_t> currentFileSize();
     void rotateLog();
@@ -131,6 +139,10 @@ private:
 
     // Writer state: touched only by the writer thread, except m_currentFile (under m_fileMutex).
     int m_fd = -1;
+    QByteArray m_writeBuffer;           // the bytes of the batch being written
+    std::vector<qsizetype> m_lineEnds;  // where each of its lines ends
+    static constexpr qsizetype kKeptWriteBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kKeptWriteLines = 64 * 1024;
     bool m_unsynced = false;  // bytes written since the last synchronisation
     std::chrono::steady_clock::time_point m_lastSync = std::chrono::steady_clock::now();
     QString m_lastStorageReport[int(StorageOperation::count)];
@@ -142,7 +154,7 @@ private:
     mutable std::mutex m_queueMutex;
     std::condition_variable m_queueCv;    // the writer waits for lines
     std::condition_variable m_writtenCv;  // waitUntilWritten waits for the writer
-    std::vector<Item> m_pending;
+    Batch m_pending;
     std::size_t m_pendingBytes = 0;
     std::uint64_t m_dropped = 0;  // dropped since the last accepted line
     std::uint64_t m_acceptedSeq = 1;
