@@ -214,6 +214,8 @@ std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& confi
         app->stealFocusAfterEvents(pid, number(thief, "afterEvents", 1));
     }
     app->setWindowListAvailable(flag(w, "windowListAvailable", true));
+    if (const int lockMs = number(w, "stickerStoreLockMs", 0); lockMs > 0)
+        app->holdStickerStoreLock(std::chrono::milliseconds(lockMs));
     log(QStringLiteral("started with %1 window switch(es) and %2 seeded conversation(s)")
             .arg(w.size())
             .arg(config.seed.size()));

@@ -20,6 +20,8 @@
 //     "focusThief": {"name": "Notes", "bundleIdentifier": "com.apple.Notes", "afterEvents": 3},
 //                                    another application takes the focus after that many events
 //     "stickerMenuIdentifier": "attach_sticker…", "stickerKeysAbsent": false,
+//     "stickerStoreLockMs": 0,       the stickers service holds its store's write lock this long from
+//                                    the start (a drawer write waits, past its busy timeout fails)
 //     "chatDbWithoutEmojiColumns": false,   chat.db made as an older system has it (no
 //                                    associated_message_emoji, no is_sticker)
 //     "stickerPicker": {"latencyMs": 0, "never": false, "stale": false, "cellsHidden": false, "rowDelayMs": 0},

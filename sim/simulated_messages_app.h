@@ -108,6 +108,9 @@ public:
     bool openConversation(const QString& chatGuid);
     // Re-reads chat.db now.
     void refresh();
+    // The stickers service holds its store's write lock for `duration` from now (released at the
+    // latest when this Messages goes).
+    void holdStickerStoreLock(std::chrono::milliseconds duration);
 
     std::vector<LoggedEvent> events() const;
     void clearEvents();

@@ -286,6 +286,27 @@ TEST(SimulatedMessagesStart, MakesTheStickersStoreTheDrawerWritesInto) {
     EXPECT_TRUE(row->text(1).value_or(QString()).contains(uuid->toString(QUuid::WithoutBraces).toUpper()));
 }
 
+TEST(SimulatedMessagesStart, StickersServiceHoldingItsLockMakesTheDrawerWriteFailUntilItLetsGo) {
+    testing_support::ScopedHome home;
+    messages_sim::Config config;
+    config.window = QJsonObject{{"stickerKeysAbsent", false}, {"stickerStoreLockMs", 800}};
+    const auto app = messages_sim::startSimulatedMessages(config);
+    AutomationTuning tuning;
+    tuning.stickerDatabaseBusyTimeout = std::chrono::milliseconds(50);
+    MessagesUIAutomation::setTuning(tuning);
+    testing_support::ScratchDir dir;
+    const QString png = dir.file("s.png");
+    ASSERT_TRUE(media_fixtures::writePNG(png, media_fixtures::Picture::filled(64, 64, 0x40c040ff), true));
+    QFile f(png);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("locked out")));
+    // Once the service lets go, the same write goes through.
+    testing_support::spinFor(std::chrono::milliseconds(900));
+    EXPECT_TRUE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("let in")));
+    MessagesUIAutomation::setTuning(AutomationTuning{});
+}
+
 TEST(SimulatedMessagesStart, StoresOfAnOlderSystemWhenAsked) {
     testing_support::ScopedHome home;
     messages_sim::Config config;
