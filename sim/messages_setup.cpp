@@ -68,6 +68,14 @@ GestureOptions gesturesFromJson(const QJsonObject& g) {
     o.selectorPresent = flag(g, "selectorPresent", o.selectorPresent);
     o.implementationPresent = flag(g, "implementationPresent", o.implementationPresent);
     o.primeLatency = ms(g, "primeLatencyMs", o.primeLatency);
+    for (const QJsonValue& v : g.value(QStringLiteral("primeOutcomes")).toArray()) {
+        // "success", "never", or any other text: the error the completion carries.
+        const QString outcome = v.toString();
+        GestureOptions::PrimeOutcome p;
+        if (outcome == QLatin1String("never")) p.kind = GestureOptions::PrimeOutcome::Kind::never;
+        else if (outcome != QLatin1String("success")) p = {GestureOptions::PrimeOutcome::Kind::error, outcome};
+        o.primeOutcomes.push_back(p);
+    }
     o.recentsThreshold = number(g, "recentsThreshold", o.recentsThreshold);
     return o;
 }

@@ -35,6 +35,7 @@
 //       "emojiPickerDelayMs": 0, "pickerIgnoresRecents": false, "pickerDefaultFirstSlot": "😂",
 //       "stickersFrameworkPresent": true, "recencyFrameworkPresent": true, "facadeClassPresent": true,
 //       "selectorPresent": true, "implementationPresent": true, "primeLatencyMs": 0,
+//       "primeOutcomes": ["success", "never", "<error text>"],   the recents calls' completions in order
 //       "recentsThreshold": 5 }
 //   }
 //

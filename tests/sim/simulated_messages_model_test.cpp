@@ -423,6 +423,16 @@ INSTANTIATE_TEST_SUITE_P(
                        messages_sim::GestureOptions seen;
                        app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
                        EXPECT_FALSE(seen.effectPickerDelay.has_value());
+                   }},
+        SwitchCase{"RecentsServiceOutcomes", R"({"gestures": {"primeOutcomes": ["never", "no such emoji"]}})",
+                   [](const auto& app) {
+                       using Kind = messages_sim::GestureOptions::PrimeOutcome::Kind;
+                       messages_sim::GestureOptions seen;
+                       app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
+                       ASSERT_EQ(seen.primeOutcomes.size(), 2u);
+                       EXPECT_EQ(seen.primeOutcomes[0].kind, Kind::never);
+                       EXPECT_EQ(seen.primeOutcomes[1].kind, Kind::error);
+                       EXPECT_EQ(seen.primeOutcomes[1].error, "no such emoji");
                    }}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
