@@ -106,6 +106,7 @@ AppOptions appOptionsFromJson(const QJsonObject& w) {
     if (title == QLatin1String("empty")) o.title = AppOptions::Title::empty;
     o.urlOpeningIgnored = flag(w, "urlOpeningIgnored", o.urlOpeningIgnored);
     o.pageSize = number(w, "pageSize", o.pageSize);
+    o.scrollLatency = delay(w, "scrollLatencyMs", o.scrollLatency);
     o.sidebarPresent = flag(w, "sidebarPresent", o.sidebarPresent);
     o.sidebarRowsCarryGuid = flag(w, "sidebarRowsCarryGuid", o.sidebarRowsCarryGuid);
     o.transcriptPresent = flag(w, "transcriptPresent", o.transcriptPresent);

@@ -11,6 +11,7 @@
 //     "activationRefused": false, "activationDelayMs": 0,
 //     "title": "conversationName" | "messages" | "empty", "urlOpeningIgnored": false,
 //     "pageSize": 8, "sidebarPresent": true, "transcriptPresent": true,
+//     "scrollLatencyMs": 0,          a page scroll shows after this long (null: never moves)
 //     "sidebarRowsCarryGuid": true,  rows identified "ConversationRow-<chat GUID>" (false: no identifier)
 //     "callLatencyMs": 0,            a slow window: every element call waits this long
 //     "callsHang": false,            element calls never answer

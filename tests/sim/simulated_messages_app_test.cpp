@@ -159,4 +159,39 @@ TEST(SimulatedMessagesWindow, TranscriptPageScrollsStopsAtTheEndsAndKeepsItsPlac
     EXPECT_EQ(shown(), QStringList({"11", "12", "13"}));
 }
 
+// A slow tree update after a page scroll, and a transcript that never moves.
+TEST(SimulatedMessagesWindow, PageScrollsShowAfterTheirLatencyOrNever) {
+    for (const std::optional<std::chrono::milliseconds> latency :
+         {std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(150)),
+          std::optional<std::chrono::milliseconds>()}) {
+        SCOPED_TRACE(latency ? "150 ms" : "never");
+        messages_sim::AppOptions o = automation_testing::pageOf(2);
+        o.scrollLatency = latency;
+        WindowHarness h(o);
+        const QString chat = h.addDirectChat("+15550003");
+        h.addMessages(chat, {"a", "b", "c", "d"});
+        ASSERT_TRUE(h.sim->openConversation(chat));
+        ASSERT_TRUE(h.sim->bubbleElement(4));
+        std::function<std::optional<ax::Element>(const ax::Element&)> find =
+            [&](const ax::Element& e) -> std::optional<ax::Element> {
+            ax::Value id;
+            if (ax::accessibility()->copyAttribute(e, "AXIdentifier", &id) == ax::kSuccess &&
+                std::get<QString>(id) == "TranscriptCollectionView")
+                return e;
+            ax::Value kids;
+            if (ax::accessibility()->copyAttribute(e, "AXChildren", &kids) != ax::kSuccess) return std::nullopt;
+            for (const ax::Element& k : std::get<std::vector<ax::Element>>(kids))
+                if (auto f = find(k)) return f;
+            return std::nullopt;
+        };
+        const auto list = find(h.app());
+        ASSERT_TRUE(list);
+        ASSERT_EQ(ax::accessibility()->performAction(*list, "AXScrollUpByPage"), ax::kSuccess);
+        EXPECT_TRUE(h.sim->bubbleElement(4));  // not yet
+        testing_support::spinFor(std::chrono::milliseconds(250));
+        EXPECT_EQ(h.sim->bubbleElement(2).has_value(), latency.has_value());
+        EXPECT_EQ(h.sim->bubbleElement(4).has_value(), !latency.has_value());
+    }
+}
+
 }  // namespace
