@@ -202,6 +202,43 @@ bool seedConversations(const QJsonArray& seed, QString* error) {
     return db->exec(QStringLiteral("COMMIT"), error);
 }
 
+QJsonArray wrongFootingSeed(const QJsonObject& wf) {
+    QJsonArray seed;
+    const QJsonObject same = wf.value(QStringLiteral("sameNameGroups")).toObject();
+    for (int i = 1; i <= number(same, "count", 0); ++i) {
+        const QString a = QStringLiteral("+1555090%1").arg(2 * i, 4, 10, QLatin1Char('0'));
+        const QString b = QStringLiteral("+1555090%1").arg(2 * i + 1, 4, 10, QLatin1Char('0'));
+        seed.append(
+            QJsonObject{{"guid", QStringLiteral("iMessage;+;chat-samename-%1").arg(i)},
+                        {"displayName", text(same, "name", QStringLiteral("Family"))},
+                        {"handles", QJsonArray{a, b}},
+                        {"messages", QJsonArray{QJsonObject{{"text", QStringLiteral("Hello from group %1").arg(i)},
+                                                            {"guid", QStringLiteral("SAMENAME-%1").arg(i)}}}}});
+    }
+    const QJsonObject prefix = wf.value(QStringLiteral("prefixMessages")).toObject();
+    if (!prefix.isEmpty()) {
+        const QString handle = text(prefix, "handle", QStringLiteral("+15550800"));
+        const QString earlier = text(prefix, "text", QStringLiteral("See you"));
+        seed.append(QJsonObject{
+            {"guid", QStringLiteral("iMessage;-;") + handle},
+            {"handles", QJsonArray{handle}},
+            {"messages",
+             QJsonArray{QJsonObject{{"text", earlier}, {"guid", "PREFIX-EARLIER"}},
+                        QJsonObject{{"text", text(prefix, "later", earlier + QStringLiteral(" tomorrow at the shop"))},
+                                    {"guid", "PREFIX-LATER"}}}}});
+    }
+    int n = 0;
+    for (const QJsonValue& h : wf.value(QStringLiteral("lookAlikeHandles")).toArray()) {
+        ++n;
+        seed.append(
+            QJsonObject{{"guid", QStringLiteral("iMessage;-;") + h.toString()},
+                        {"handles", QJsonArray{h}},
+                        {"messages", QJsonArray{QJsonObject{{"text", QStringLiteral("Hi, it's ") + h.toString()},
+                                                            {"guid", QStringLiteral("LOOKALIKE-%1").arg(n)}}}}});
+    }
+    return seed;
+}
+
 std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& config) {
     const QJsonObject& w = config.window;
     QString error;
@@ -209,7 +246,9 @@ std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& confi
         log(QStringLiteral("chat.db could not be made: ") + error);
     if (!ensureStickersDatabase(!flag(w, "stickerKeysAbsent", false), &error))
         log(QStringLiteral("the stickers store could not be made: ") + error);
-    if (!seedConversations(config.seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);
+    QJsonArray seed = wrongFootingSeed(config.wrongFoot);
+    for (const QJsonValue& v : config.seed) seed.append(v);
+    if (!seedConversations(seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);
     auto app = std::make_shared<SimulatedMessagesApp>(appOptionsFromJson(w));
     const QJsonObject actions = w.value(QStringLiteral("failActions")).toObject();
     for (auto it = actions.begin(); it != actions.end(); ++it) app->failAction(it.key(), it.value().toInt());
@@ -227,7 +266,7 @@ std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& confi
         app->holdStickerStoreLock(std::chrono::milliseconds(lockMs));
     log(QStringLiteral("started with %1 window switch(es) and %2 seeded conversation(s)")
             .arg(w.size())
-            .arg(config.seed.size()));
+            .arg(seed.size()));
     return app;
 }
 

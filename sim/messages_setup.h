@@ -40,6 +40,15 @@
 //       "recentsThreshold": 5 }
 //   }
 //
+//   "wrongFoot": {                 conversations that wrong-foot a user of the window, made at start:
+//     "sameNameGroups": {"name": "Family", "count": 2},   groups "iMessage;+;chat-samename-<i>" of one
+//                                    display name, each with message "SAMENAME-<i>"
+//     "prefixMessages": {"handle": "+15550800", "text": "See you", "later": "See you tomorrow at the shop"},
+//                                    a chat whose message "PREFIX-EARLIER" is the start of the later
+//                                    "PREFIX-LATER"
+//     "lookAlikeHandles": ["+15551234567", "+15551234576"]   one chat per handle, message "LOOKALIKE-<i>"
+//   }
+//
 //   "seed": [ {"guid": "iMessage;+;chat100", "displayName": "Family", "service": "iMessage",
 //              "handles": ["+15550001", "+15550002"],
 //              "messages": [{"text": "See you", "fromMe": false, "handle": "+15550001",
@@ -61,6 +70,8 @@
 namespace messages_sim {
 
 AppOptions appOptionsFromJson(const QJsonObject& window);
+// The conversations the "wrongFoot" switches stand for, as seed entries.
+QJsonArray wrongFootingSeed(const QJsonObject& wrongFoot);
 // Writes the seed's conversations into chat.db; false with *error on a database failure.
 bool seedConversations(const QJsonArray& seed, QString* error = nullptr);
 // Makes the databases, writes the seed and starts the simulated Messages with the window's

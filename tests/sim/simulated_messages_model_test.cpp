@@ -476,6 +476,27 @@ TEST(SimulatedMessagesStart, SeedWrongFootsWithLookAlikesAndRowsCarryTheirGuid) 
                            "ConversationRow-iMessage;-;+15551234567", "ConversationRow-iMessage;-;+15551234576"}));
 }
 
+TEST(SimulatedMessagesStart, WrongFootingSwitchesMakeTheirConversations) {
+    testing_support::ScopedHome home;
+    messages_sim::Config config;
+    config.wrongFoot = QJsonDocument::fromJson(R"({"sameNameGroups": {"name": "Family", "count": 3},
+        "prefixMessages": {"text": "See you"}, "lookAlikeHandles": ["+15551234567", "+15551234576"]})")
+                           .object();
+    ASSERT_TRUE(messages_sim::saveConfig(config));
+    const auto app = messages_sim::startSimulatedMessages(messages_sim::loadConfig());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat WHERE display_name = 'Family' AND style = 43"), "3");
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT h.id) FROM chat c JOIN chat_handle_join j ON j.chat_id = c.ROWID "
+                     "JOIN handle h ON h.ROWID = j.handle_id WHERE c.display_name = 'Family'"),
+              "6");
+    EXPECT_EQ(scalar("SELECT text FROM message WHERE guid = 'PREFIX-LATER'"), "See you tomorrow at the shop");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message e JOIN message l ON l.guid = 'PREFIX-LATER' "
+                     "WHERE e.guid = 'PREFIX-EARLIER' AND e.text = 'See you' AND e.date < l.date"),
+              "1");
+    EXPECT_EQ(scalar("SELECT group_concat(c.guid, ' ') FROM message m JOIN chat_message_join j ON j.message_id = "
+                     "m.ROWID JOIN chat c ON c.ROWID = j.chat_id WHERE m.guid LIKE 'LOOKALIKE-%' ORDER BY m.guid"),
+              "iMessage;-;+15551234567 iMessage;-;+15551234576");
+}
+
 TEST(SimulatedMessagesLog, LinesGoToItsOwnFileNotTheApplicationsLog) {
     testing_support::ScopedHome home;
     testing_support::LogCapture appLog;
