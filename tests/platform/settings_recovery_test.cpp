@@ -175,9 +175,10 @@ TEST(SettingsRecovery, ACutAtEveryOffsetKeepsEveryCommittedChange) {
                 writeBytes(dir.file("prefs.last-good.json"), cutTheCopy ? copy.left(cut) : copy);
                 Warnings quiet;
                 platform::UserDefaults d(dir.file("prefs.json"));
-                const bool ok = d.integerValue("MessagesMonitor.lastDeliveredRowId") == step * 100 &&
-                                d.stringValue(QStringLiteral("note %1").arg(step)) == QStringLiteral("é ✓ %1").arg(step) &&
-                                d.stringValue("crmLocationId") == QStringLiteral("Xq2b7LmN4pR8sT1vW6yZ");
+                const bool ok =
+                    d.integerValue("MessagesMonitor.lastDeliveredRowId") == step * 100 &&
+                    d.stringValue(QStringLiteral("note %1").arg(step)) == QStringLiteral("é ✓ %1").arg(step) &&
+                    d.stringValue("crmLocationId") == QStringLiteral("Xq2b7LmN4pR8sT1vW6yZ");
                 ASSERT_TRUE(ok) << "step " << step << (cutTheCopy ? ", copy" : ", settings") << " cut at " << cut;
                 ++checked;
             }

@@ -185,7 +185,8 @@ TEST(StateStore, ADamagedFileIsMovedAsideAndANewOneBegun) {
             store.setNumber("row", 5);
             EXPECT_TRUE(store.flush());
         }
-        EXPECT_TRUE(warnings.text().contains("StateStore.open() - cannot read " + path)) << warnings.text().toStdString();
+        EXPECT_TRUE(warnings.text().contains("StateStore.open() - cannot read " + path))
+            << warnings.text().toStdString();
         const QStringList aside = QDir(scratch.path()).entryList({"state.unreadable-*.sqlite"});
         ASSERT_EQ(aside.size(), 1) << QDir(scratch.path()).entryList().join(' ').toStdString();
         EXPECT_EQ(readBytes(scratch.file(aside.front())), row.content) << "kept as it was";
@@ -258,8 +259,8 @@ TEST(StateStore, ACutAtEveryOffsetOfTheLogKeepsEveryEarlierCommit) {
             EXPECT_EQ(reopened.entryCount(), int(found.entries.size()));
         }
         if (found != *expected && ++mismatches <= 5)
-            ADD_FAILURE() << "cut at " << cut << " of " << log.size() << ": found " << describe(found)
-                          << "\nexpected " << describe(*expected);
+            ADD_FAILURE() << "cut at " << cut << " of " << log.size() << ": found " << describe(found) << "\nexpected "
+                          << describe(*expected);
     }
     EXPECT_EQ(mismatches, 0);
 }
