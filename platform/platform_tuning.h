@@ -13,8 +13,8 @@ struct UserDefaultsTuning {
 };
 
 struct StateStoreTuning {
-    // Changes made within this window after the first one are committed together, by the
-    // store's writer thread. An unclean end of the process loses at most this much.
+    // Changes of entries made within this window after the first one are committed together by
+    // the store's writer thread (numbers do not wait). An unclean end loses at most this much.
     std::chrono::milliseconds writeCoalescing{500};
     // Entries of the recently-used map kept; past it, the least recently used go.
     int maxEntries = 5000;

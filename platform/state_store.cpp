@@ -320,15 +320,21 @@ bool StateStore::commit(const Pending& pending, QString* error) {
     return false;
 }
 
-// Waits for a change, lets the coalescing window fill (unless a flush or the end asks for it at
-// once), takes what changed and commits it outside the lock.
+// Waits for a change, lets the coalescing window fill (unless a number changed, or a flush or the
+// end asks for it at once), takes what changed and commits it outside the lock; what changes
+// meanwhile goes into the next commit.
 void StateStore::runWriter() {
     QMutexLocker lock(&m_mutex);
     for (;;) {
         while (m_handled == m_changes && !m_ending) m_changed.wait(&m_mutex);
         if (m_handled == m_changes) return;
-        QDeadlineTimer window(m_lastCommitFailed ? m_tuning.retryDelay : m_tuning.writeCoalescing);
-        while (!m_ending && m_flushWanted <= m_handled && !window.hasExpired()) m_changed.wait(&m_mutex, window);
+        // Numbers (the watermarks) go at once: a crash then takes one back by at most the commit
+        // that was running. Entries wait for the window unless a number or a flush comes along.
+        const bool retry = m_lastCommitFailed;
+        QDeadlineTimer window(retry ? m_tuning.retryDelay : m_tuning.writeCoalescing);
+        while (!m_ending && m_flushWanted <= m_handled && (retry || m_pending.numbers.isEmpty()) &&
+               !window.hasExpired())
+            m_changed.wait(&m_mutex, window);
         const std::uint64_t covered = m_changes;
         Pending taken = std::exchange(m_pending, {});
         lock.unlock();

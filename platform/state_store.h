@@ -2,11 +2,13 @@
 // The state that changes with every message (the conversation cache, the row watermarks), kept out
 // of the settings file: a SQLite file in the support folder ("state.sqlite", write-ahead log),
 // read whole into memory when the store opens. A change is made in memory and the call returns;
-// the store's writer thread commits what changed, one row per changed key, in one transaction per
-// coalescing window (StateStoreTuning::writeCoalescing), so the cost of a change does not grow
-// with what the store holds, and an unclean end loses at most the last window. What is committed
-// is always a state the store held in memory at one moment: no value is ever on disk before it was
-// set.
+// the store's writer thread commits what changed, one row per changed key, one transaction at a
+// time, so the cost of a change does not grow with what the store holds. A changed number is
+// committed at once (what changes during a commit joins the next one), so a crash takes a
+// watermark back by at most one commit; changed entries wait up to
+// StateStoreTuning::writeCoalescing for company, so an unclean end loses at most that window of
+// them. What is committed is always a state the store held in memory at one moment: no value is
+// ever on disk before it was set.
 //
 // Two kinds of value:
 // - numbers: named signed 64-bit values (the watermarks and other keys like them);

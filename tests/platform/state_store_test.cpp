@@ -113,6 +113,26 @@ TEST(StateStore, ChangesAreCoalescedAndSurviveARestart) {
     EXPECT_EQ(again.number("row"), 400);
 }
 
+// A number (a watermark) is committed without waiting; entries wait for the window, or for the
+// next number, flush or end, whichever comes first.
+TEST(StateStore, ANumberIsCommittedAtOnceAndEntriesWaitForTheirWindow) {
+    ScratchDir scratch;
+    const QString path = scratch.file("state.sqlite");
+    platform::StateStore store(path, slowCommits());
+    store.setEntry("loc|+1", "c1");
+    testing_support::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(store.commitCount(), 0u) << "an entry waits for its window";
+    store.setNumber("MessagesMonitor.lastDeliveredRowId", 12);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return store.commitCount() == 1; }, std::chrono::seconds(10)));
+    // Read beside the live store, as after a crash: both changes are there.
+    ScratchDir copyDir;
+    for (const char* suffix : {"", "-wal"})
+        QFile::copy(path + suffix, copyDir.file(QStringLiteral("state.sqlite") + suffix));
+    platform::StateStore copy(copyDir.file("state.sqlite"), slowCommits());
+    EXPECT_EQ(copy.number("MessagesMonitor.lastDeliveredRowId"), 12);
+    EXPECT_EQ(copy.entry("loc|+1"), "c1");
+}
+
 // Past the limit the least recently used entries go; a read counts as a use, across restarts.
 TEST(StateStore, KeepsTheMostRecentlyUsedEntriesWithinItsLimit) {
     ScratchDir scratch;
