@@ -26,8 +26,8 @@ constexpr int kLimit = 6;
 
 QString folder(const char* name) {
     static const QString root = [] {
-        char dir[] = "/tmp/fuzz_state_XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
+        QByteArray dir = QFile::encodeName(QDir::tempPath()) + "/fuzz_state_XXXXXX";
+        if (!::mkdtemp(dir.data())) std::abort();
         return QString::fromLocal8Bit(dir);
     }();
     const QString path = root + "/" + name;
