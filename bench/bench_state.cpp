@@ -23,6 +23,7 @@
 #include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
+#include <QFile>
 #include <QHash>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -163,11 +164,21 @@ struct StateStoreWay {
     void save(int who) { conversations->save(conversation(who + 1), kLocation, handle(who)); }
 };
 
+// Bytes the process has handed to write(2) so far (/proc/self/io "wchar"; the log's lines included).
+double writtenBytes() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:")) return line.mid(6).trimmed().toDouble();
+    return 0;
+}
+
 // CPU of the whole process per message, each message on disk before the next.
 template <typename Way>
 void BM_Message(benchmark::State& state) {
     Way way(int(state.range(0)));
     way.settle();
+    const double writtenBefore = writtenBytes();
     std::int64_t row = 1'250'000;
     int who = 0;
     for (auto _ : state) {
@@ -176,6 +187,7 @@ void BM_Message(benchmark::State& state) {
         who = (who + 1) % kActiveHandles;
     }
     state.counters["known"] = double(state.range(0));
+    state.counters["written_bytes_per_message"] = (writtenBytes() - writtenBefore) / double(state.iterations());
 }
 
 // The calling thread's time for one send's conversation save (the main thread in the application).
