@@ -250,6 +250,10 @@ UserDefaults::UserDefaults(QString filePath, UserDefaultsTuning tuning)
     : m_path(std::move(filePath)), m_tuning(tuning) {
     QStringList warnings;
     load(warnings);
+    if (m_rewriteAfterLoad) {
+        QMutexLocker lock(&m_mutex);
+        requestWriteLocked();
+    }
     emitWarnings(warnings);
 }
 
@@ -413,6 +417,7 @@ void UserDefaults::load(QStringList& warnings) {
     m_lastGoodFailureReported = false;
     m_writeBlocked.clear();
     m_recovery.reset();
+    m_rewriteAfterLoad = false;
 
     FileRead main = readSettingsFile(m_path, m_tuning, warnings);
     if (main.kind == FileRead::Kind::absent || main.kind == FileRead::Kind::notRegular) return;
@@ -448,6 +453,8 @@ void UserDefaults::load(QStringList& warnings) {
     if (copy.kind == FileRead::Kind::ok && parse(copy.content, lastGood, warnings, &copyReason)) {
         notice.restoredFromLastGood = true;
         notice.lastGoodPath = lastGood;
+        // The settings file is written again from the copy at once, so the next start finds it.
+        m_rewriteAfterLoad = m_writeBlocked.isEmpty();
         warnings
             << QStringLiteral("UserDefaults.load() - restored the settings from the last good copy %1").arg(lastGood);
     } else {
@@ -563,6 +570,7 @@ void UserDefaults::reload() {
         // No write runs from here on until the file is read: its flag may be reset.
         while (m_handled < m_changes) m_written.wait(&m_mutex);
         load(warnings);
+        if (m_rewriteAfterLoad) requestWriteLocked();
     }
     emitWarnings(warnings);
 }

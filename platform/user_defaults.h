@@ -143,6 +143,7 @@ private:
     // Set by load(): why the file must not be written (it could not be read nor moved aside).
     QString m_writeBlocked;
     std::optional<RecoveryNotice> m_recovery;
+    bool m_rewriteAfterLoad = false;  // restored from the last good copy: write the file again
     std::atomic<std::uint64_t> m_writeCount{0};
 };
 

@@ -1,7 +1,8 @@
 // Fuzzes the reading of the settings file: the file is the input, with a last good copy of known
 // settings beside it. Whatever is read keeps its stored form through a save and a read (the
 // stored form of a read value is a fixed point). When the input cannot be read, the settings are
-// the copy's and the input is kept aside byte for byte; when it can, nothing is moved.
+// the copy's, the input is kept aside byte for byte and the settings file is written again from
+// the copy; when it can, nothing is moved.
 
 #include "platform/user_defaults.h"
 
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (defaults.stringValue(QStringLiteral("crmLocationId")) != QStringLiteral("loc-known")) __builtin_trap();
     if (defaults.integerValue(QStringLiteral("MessagesMonitor.lastDeliveredRowId")) != 77) __builtin_trap();
     if (aside.size() != 1 || read(folder + "/" + aside.front()) != input) __builtin_trap();
-    if (QFile::exists(path)) __builtin_trap();
+    // The settings file is written again from the copy, and both then hold the same state.
+    defaults.synchronize();
+    if (read(path).isEmpty() || read(path) != read(folder + "/com.tidewire.fuzz.last-good.json")) __builtin_trap();
     return 0;
 }

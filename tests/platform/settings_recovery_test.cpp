@@ -113,6 +113,10 @@ TEST(SettingsRecovery, AnUnreadableFileIsKeptAsideAndTheLastGoodCopyUsed) {
                 << aside.front().toStdString();
             EXPECT_EQ(notice->keptAs, dir.file(aside.front()));
             EXPECT_EQ(readBytes(notice->keptAs), damaged) << "kept as it was";
+            d.synchronize();
+            EXPECT_EQ(readBytes(path), readBytes(dir.file("prefs.last-good.json")))
+                << "the settings file is whole again without waiting for a change";
+            EXPECT_TRUE(platform::UserDefaults(path, tuning).stringValue("crmLocationId").has_value());
             d.setValue("launchCount", QVariant::fromValue<qint64>(13));
             d.synchronize();
             EXPECT_EQ(readBytes(notice->keptAs), damaged) << "never written over";
