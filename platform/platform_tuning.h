@@ -14,8 +14,11 @@ struct UserDefaultsTuning {
 
 struct StateStoreTuning {
     // Changes of entries made within this window after the first one are committed together by
-    // the store's writer thread (numbers do not wait). An unclean end loses at most this much.
+    // the store's writer thread. An unclean end loses at most this much of them.
     std::chrono::milliseconds writeCoalescing{500};
+    // The same for numbers (the watermarks): none, so a crash takes a watermark back by at most
+    // the commit that was running (what changes during a commit joins the next one).
+    std::chrono::milliseconds numberCoalescing{0};
     // Entries of the recently-used map kept; past it, the least recently used go.
     int maxEntries = 5000;
     // A failed commit is tried again after this long.

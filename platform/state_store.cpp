@@ -199,7 +199,7 @@ std::optional<std::int64_t> StateStore::updateNumber(
     if (next == now) return next;
     if (next) m_numbers.insert(key, *next);
     else m_numbers.remove(key);
-    m_pending.numbers.insert(key, next);
+    noteNumberLocked(key, next);
     changedLocked();
     return next;
 }
@@ -208,9 +208,14 @@ bool StateStore::adoptNumber(const QString& key, std::int64_t value) {
     QMutexLocker lock(&m_mutex);
     if (m_numbers.contains(key)) return false;
     m_numbers.insert(key, value);
-    m_pending.numbers.insert(key, value);
+    noteNumberLocked(key, value);
     changedLocked();
     return true;
+}
+
+void StateStore::noteNumberLocked(const QString& key, std::optional<std::int64_t> value) {
+    if (m_pending.numbers.isEmpty()) m_numbersDue = QDeadlineTimer(m_tuning.numberCoalescing);
+    m_pending.numbers.insert(key, value);
 }
 
 void StateStore::touchLocked(const QString& key, Entry& entry) {
@@ -328,13 +333,17 @@ void StateStore::runWriter() {
     for (;;) {
         while (m_handled == m_changes && !m_ending) m_changed.wait(&m_mutex);
         if (m_handled == m_changes) return;
-        // Numbers (the watermarks) go at once: a crash then takes one back by at most the commit
-        // that was running. Entries wait for the window unless a number or a flush comes along.
+        // Numbers (the watermarks) wait only numberCoalescing (none by default): a crash then takes
+        // one back by at most the commit that was running. Entries wait for their window unless a
+        // number, a flush or the end comes along.
         const bool retry = m_lastCommitFailed;
-        QDeadlineTimer window(retry ? m_tuning.retryDelay : m_tuning.writeCoalescing);
-        while (!m_ending && m_flushWanted <= m_handled && (retry || m_pending.numbers.isEmpty()) &&
-               !window.hasExpired())
-            m_changed.wait(&m_mutex, window);
+        const QDeadlineTimer window(retry ? m_tuning.retryDelay : m_tuning.writeCoalescing);
+        while (!m_ending && m_flushWanted <= m_handled) {
+            const QDeadlineTimer due =
+                !retry && !m_pending.numbers.isEmpty() && m_numbersDue < window ? m_numbersDue : window;
+            if (due.hasExpired()) break;
+            m_changed.wait(&m_mutex, due);
+        }
         const std::uint64_t covered = m_changes;
         Pending taken = std::exchange(m_pending, {});
         lock.unlock();

@@ -4,8 +4,8 @@
 // read whole into memory when the store opens. A change is made in memory and the call returns;
 // the store's writer thread commits what changed, one row per changed key, one transaction at a
 // time, so the cost of a change does not grow with what the store holds. A changed number is
-// committed at once (what changes during a commit joins the next one), so a crash takes a
-// watermark back by at most one commit; changed entries wait up to
+// committed at once (StateStoreTuning::numberCoalescing, none; what changes during a commit joins
+// the next one), so a crash takes a watermark back by at most one commit; changed entries wait up to
 // StateStoreTuning::writeCoalescing for company, so an unclean end loses at most that window of
 // them. What is committed is always a state the store held in memory at one moment: no value is
 // ever on disk before it was set.
@@ -21,6 +21,7 @@
 
 #include "platform/platform_tuning.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -97,6 +98,7 @@ private:
     bool openAt(QString* error, int* code);
     bool readAll(QString* error, int* code);
     bool commit(const Pending& pending, QString* error);
+    void noteNumberLocked(const QString& key, std::optional<std::int64_t> value);
     void touchLocked(const QString& key, Entry& entry);
     void evictLocked();
     void changedLocked();
@@ -112,6 +114,7 @@ private:
     std::map<std::uint64_t, QString> m_byUse;  // least recently used first
     std::uint64_t m_nextUse = 1;
     Pending m_pending;
+    QDeadlineTimer m_numbersDue;  // when the first pending number is to be committed
 
     QWaitCondition m_changed;  // a change, a flush wanted, or the end
     QWaitCondition m_written;  // a commit finished

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool garbage = data[size - 1] & 1;
 
     platform::StateStoreTuning tuning;
-    tuning.writeCoalescing = std::chrono::hours(1);
+    tuning.writeCoalescing = std::chrono::hours(1);  // commits only where the input says
+    tuning.numberCoalescing = std::chrono::hours(1);
     tuning.maxEntries = kLimit;
     const QString live = folder("live") + "/state.sqlite";
     platform::StateStore store(live, tuning);

@@ -54,6 +54,7 @@ private:
 platform::StateStoreTuning slowCommits() {
     platform::StateStoreTuning t;
     t.writeCoalescing = std::chrono::hours(1);  // only flush() and the end commit
+    t.numberCoalescing = std::chrono::hours(1);
     return t;
 }
 
@@ -76,6 +77,7 @@ std::string describe(const Snapshot& s) {
 TEST(StateStore, TuningDefaults) {
     const platform::StateStoreTuning t;
     EXPECT_EQ(t.writeCoalescing, std::chrono::milliseconds(500));
+    EXPECT_EQ(t.numberCoalescing, std::chrono::milliseconds(0));
     EXPECT_EQ(t.maxEntries, 5000);
     EXPECT_EQ(t.retryDelay, std::chrono::milliseconds(2000));
 }
@@ -86,6 +88,7 @@ TEST(StateStore, ChangesAreCoalescedAndSurviveARestart) {
     const QString path = scratch.file("Support/state.sqlite");
     platform::StateStoreTuning tuning;
     tuning.writeCoalescing = std::chrono::milliseconds(50);
+    tuning.numberCoalescing = std::chrono::milliseconds(50);
     {
         platform::StateStore store(path, tuning);
         ASSERT_TRUE(store.isPersistent());
@@ -118,7 +121,9 @@ TEST(StateStore, ChangesAreCoalescedAndSurviveARestart) {
 TEST(StateStore, ANumberIsCommittedAtOnceAndEntriesWaitForTheirWindow) {
     ScratchDir scratch;
     const QString path = scratch.file("state.sqlite");
-    platform::StateStore store(path, slowCommits());
+    platform::StateStoreTuning tuning = slowCommits();
+    tuning.numberCoalescing = platform::StateStoreTuning{}.numberCoalescing;
+    platform::StateStore store(path, tuning);
     store.setEntry("loc|+1", "c1");
     testing_support::spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(store.commitCount(), 0u) << "an entry waits for its window";
