@@ -21,6 +21,8 @@
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
 #include "platform/file_change_watch.h"
+#include "platform/process.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 #include "sim/messages_setup.h"
 #include "sim/simulated_permissions.h"
@@ -145,24 +147,40 @@ int main(int argc, char** argv) {
     startup.showMainWindow = actions.showMainWindow;
     startup.setLoginItem = actions.setLoginItem;
     startup.updateCheckDelay = shellTuning().launchUpdateCheckDelay;
-    runStartupDecision(startup);
-
-    const QString logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
-    const QString where = offscreen ? QStringLiteral(" on the offscreen platform (no display found, so no window)")
-                          : hasTray ? QStringLiteral(" (tray icon and window)")
-                                    : QStringLiteral(" (window; this desktop has no tray)");
-    std::printf("%s is running%s; log: %s\n", qPrintable(Constants::versionString()), qPrintable(where),
-                qPrintable(logPath));
-    std::fflush(stdout);
+    // The start-up line says what the decision did: once it has been taken.
+    runStartupDecision(startup, [offscreen, hasTray](StartMode mode) {
+        StartupLine line;
+        line.version = Constants::versionString();
+        line.logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
+        line.offscreen = offscreen;
+        line.hasTray = hasTray;
+        line.configured = mode == StartMode::configured;
+        if (!line.configured) {
+            line.locationIdMissing =
+                platform::UserDefaults::standard().stringOr(QStringLiteral("crmLocationId")).trimmed().isEmpty();
+            const PermissionsStatus status = PermissionsManager::shared().checkAllPermissions();
+            for (const PermissionID id : permission_id::allCases)
+                if (!status.value(id, false)) line.missingPermissions << id;
+        }
+        line.toolsDirectory = QCoreApplication::applicationDirPath() + "/../tools";
+        line.defaultsPath = platform::UserDefaults::standard().filePath();
+        std::printf("%s\n", qPrintable(startupLineText(line)));
+        std::fflush(stdout);
+    });
 
     const int status = QApplication::exec();
+    // Script children still running (a send Messages hangs on, a permission prompt, an archive)
+    // are ended by their pid, and nothing new starts: the threads waiting on them come free.
+    platform::endRunningChildren(std::chrono::milliseconds(500));
+    delegate.saveMainWindowPosition();
     // Work still running on the pool (permission probes, report archives) ends before the last line.
     QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
     MessagesMonitor::shared().shutdown();
-    // Conversation ids saved just before the stop still reach the user defaults.
+    // Conversation ids and watermarks changed just before the stop are committed.
     ConversationStore::shared().waitForPendingWrites();
-    // Every setting changed up to here (the watermarks, the conversation ids) is on disk.
+    platform::StateStore::shared().flush();
+    // Every setting changed up to here is on disk.
     platform::UserDefaults::standard().synchronize();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     platform::emoji_recents::setRecencyRuntime(nullptr);
