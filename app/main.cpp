@@ -22,6 +22,7 @@
 #include "platform/emoji_recents.h"
 #include "platform/file_change_watch.h"
 #include "platform/process.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 #include "sim/messages_setup.h"
 #include "sim/simulated_permissions.h"
@@ -176,9 +177,10 @@ int main(int argc, char** argv) {
     QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
     MessagesMonitor::shared().shutdown();
-    // Conversation ids saved just before the stop still reach the user defaults.
+    // Conversation ids and watermarks changed just before the stop are committed.
     ConversationStore::shared().waitForPendingWrites();
-    // Every setting changed up to here (the watermarks, the conversation ids) is on disk.
+    platform::StateStore::shared().flush();
+    // Every setting changed up to here is on disk.
     platform::UserDefaults::standard().synchronize();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     platform::emoji_recents::setRecencyRuntime(nullptr);
