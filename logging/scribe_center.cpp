@@ -252,10 +252,10 @@ void ScribeCenter::run() {
     m_writtenCv.notify_all();
 
     // Whatever is queued is written as one batch with one write; callers keep queueing into the
-    // other vector meanwhile. Between batches the writer pauses briefly, so that a steady stream
+    // other buffers meanwhile. Between batches the writer pauses briefly, so that a steady stream
     // of lines is taken in batches without waking it for each line.
-    constexpr std::size_t kKeptItems = 16 * 1024;
-    constexpr std::size_t kKeptCharacters = 1024 * 1024;
+    constexpr std::size_t kKeptItems = 4 * 1024;
+    constexpr std::size_t kKeptCharacters = 256 * 1024;
     Batch batch;
     bool pause = false;  // a batch was just written
     for (;;) {

@@ -141,8 +141,8 @@ private:
     int m_fd = -1;
     QByteArray m_writeBuffer;           // the bytes of the batch being written
     std::vector<qsizetype> m_lineEnds;  // where each of its lines ends
-    static constexpr qsizetype kKeptWriteBytes = 4 * 1024 * 1024;
-    static constexpr std::size_t kKeptWriteLines = 64 * 1024;
+    static constexpr qsizetype kKeptWriteBytes = 1024 * 1024;
+    static constexpr std::size_t kKeptWriteLines = 16 * 1024;
     bool m_unsynced = false;  // bytes written since the last synchronisation
     std::chrono::steady_clock::time_point m_lastSync = std::chrono::steady_clock::now();
     QString m_lastStorageReport[int(StorageOperation::count)];
