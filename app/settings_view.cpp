@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -113,9 +114,18 @@ private:
 
 }  // namespace
 
-ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& in) {
+ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& in, const InboundWaiting& waiting) {
     using Kind = ConnectionStatus::Kind;
     ConnectionStatusLine line;
+    const auto withWaiting = [&](ConnectionStatusLine l) {
+        if (waiting.count <= 0) return l;
+        const QString count = QLocale(QLocale::English).toString(waiting.count);
+        if (waiting.atCap)
+            l.text += QStringLiteral(" · %1 or more incoming messages waiting to be delivered").arg(count);
+        else if (waiting.count == 1) l.text += QStringLiteral(" · 1 incoming message waiting to be delivered");
+        else l.text += QStringLiteral(" · %1 incoming messages waiting to be delivered").arg(count);
+        return l;
+    };
     if (in.locationTakenByAnotherMac && in.locationTakenByDeviceName) {
         line.text = *in.locationTakenByDeviceName + " is connected";
     } else if (in.locationTakenByAnotherMac) {
@@ -144,7 +154,7 @@ ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& in) {
         case Kind::failed: line.colour = ConnectionStatusLine::Colour::red; break;
         }
     }
-    return line;
+    return withWaiting(line);
 }
 
 // ---- SettingsField ----
@@ -223,6 +233,13 @@ SettingsView::SettingsView(Configuration configuration, CRMClient& client, Permi
     connect(&m_client, &CRMClient::connectionRejectedReasonChanged, this, &SettingsView::refresh);
     connect(&m_client, &CRMClient::automationQueueOverflowedChanged, this, &SettingsView::refresh);
     connect(&m_client, &CRMClient::textRelayWarningChanged, this, &SettingsView::refresh);
+    m_waitingTimer = new QTimer(this);
+    m_waitingTimer->setSingleShot(true);
+    connect(m_waitingTimer, &QTimer::timeout, this, [this] {
+        m_waitingShown = m_client.inboundWaitingCount() > 0;
+        refresh();
+    });
+    connect(&m_client, &CRMClient::inboundWaitingChanged, this, &SettingsView::onInboundWaitingChanged);
 
     connect(&m_actions, &ShellActions::settingChanged, this, [this](const QString&) { reloadSettings(); });
     connect(&m_actions, &ShellActions::canCheckForUpdatesChanged, this, &SettingsView::refresh);
@@ -538,15 +555,29 @@ void SettingsView::refresh() {
         const QSignalBlocker block(m_connection);
         m_connection->setChecked(locked);
     }
+    InboundWaiting waiting;
+    if (m_waitingShown) {
+        waiting.count = m_client.inboundWaitingCount();
+        waiting.atCap = waiting.count >= qint64(m_client.tuning().maxInboundQueue);
+    }
     const ConnectionStatusLine line = connectionStatusLine(
         {m_client.connectionStatus(), m_client.userManuallyDisconnected(), m_client.locationTakenByAnotherMac(),
-         m_client.locationTakenByDeviceName(), m_client.connectionRejectedReason()});
+         m_client.locationTakenByDeviceName(), m_client.connectionRejectedReason()},
+        waiting);
     m_status->setText(line.text);
     setForeground(m_status, colourOf(line.colour, this));
     m_spinner->setVisible(m_client.connectionStatus().kind() == ConnectionStatus::Kind::connecting);
-    if (line.text != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
-        m_lastLoggedStatus = line.text;
-        logger.info("SettingsView.status - shows: " + line.text);
+    // The count of waiting messages changes often during a drain: the log follows the status only.
+    const QString logged =
+        waiting.count > 0
+            ? connectionStatusLine({m_client.connectionStatus(), m_client.userManuallyDisconnected(),
+                                    m_client.locationTakenByAnotherMac(), m_client.locationTakenByDeviceName(),
+                                    m_client.connectionRejectedReason()})
+                  .text
+            : line.text;
+    if (logged != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
+        m_lastLoggedStatus = logged;
+        logger.info("SettingsView.status - shows: " + logged);
     }
     m_queueWarning->setVisible(m_client.automationQueueOverflowed());
     m_relayWarning->setVisible(m_client.textRelayWarning());
@@ -557,6 +588,20 @@ void SettingsView::refresh() {
     for (QCheckBox* box : {m_connection, m_monitoring, m_uiAutomation, m_loginItem}) toggleColour(box);
     if (m_checkForUpdates)
         m_checkForUpdates->setEnabled(m_actions.canCheckForUpdates ? m_actions.canCheckForUpdates() : false);
+}
+
+void SettingsView::onInboundWaitingChanged(qint64 count) {
+    if (count <= 0) {
+        m_waitingTimer->stop();
+        if (!m_waitingShown) return;
+        m_waitingShown = false;
+        refresh();
+        return;
+    }
+    // Shown: the count is brought up to date a few times a second at most. Not shown yet: a
+    // message passing through in a moment never shows; one still waiting after the delay does.
+    if (m_waitingTimer->isActive()) return;
+    m_waitingTimer->start(m_waitingShown ? std::chrono::milliseconds(250) : shellTuning().inboundWaitingShowDelay);
 }
 
 void SettingsView::applyPermissions() {

@@ -60,7 +60,14 @@ struct ConnectionStatusInputs {
     std::optional<QString> locationTakenByDeviceName;
     std::optional<QString> connectionRejectedReason;
 };
-ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& inputs);
+// Incoming messages on their way to the backend and not yet confirmed by it. `atCap`: the buffer
+// is full, so more may be waiting in chat.db.
+struct InboundWaiting {
+    qint64 count = 0;
+    bool atCap = false;
+};
+// The status line; while messages wait it also says how many.
+ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& inputs, const InboundWaiting& waiting = {});
 
 class SettingsView : public QWidget {
     Q_OBJECT
@@ -119,6 +126,8 @@ private:
     QPushButton* makeButton(const QString& text, QWidget* parent);
     void reloadSettings();
     void refresh();
+    // The count of waiting messages changed: shown once it has lasted a moment, hidden at once.
+    void onInboundWaitingChanged(qint64 count);
     void applyPermissions();
     void onConnectionToggled(bool on);
     void onLocationEdited(const QString& text);
@@ -141,6 +150,8 @@ private:
     QPointer<PermissionsFlowView> m_flow;
     QString m_onboardingWindowTitle;
     QString m_lastLoggedStatus;
+    QTimer* m_waitingTimer = nullptr;
+    bool m_waitingShown = false;
 
     SettingsField* m_account = nullptr;
     QCheckBox* m_connection = nullptr;
