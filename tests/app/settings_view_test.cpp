@@ -2,6 +2,7 @@
 // connection switch, the stored settings, the warnings and the permission row, with screenshots.
 
 #include "app/settings_view.h"
+#include "app/shell_status.h"
 #include "app/shell_tuning.h"
 #include "permissions/slide_parts.h"
 #include "tests/app/shell_test_support.h"
@@ -51,31 +52,36 @@ TEST(ConnectionStatusLineTest, FirstMatchingRuleGivesTextAndColour) {
     }
 }
 
-// While incoming messages wait for the backend the line says how many; the status texts stay.
+// While incoming messages wait for the backend the status says how many after its own text; the
+// colour, the switch and the log's text stay the status's own.
 TEST(ConnectionStatusLineTest, NamesTheIncomingMessagesWaitingAfterTheStatus) {
     struct Case {
         ConnectionStatus status;
-        InboundWaiting waiting;
+        qint64 waiting;
+        bool atCap;
         QString text;
     };
     const Case cases[] = {
-        {ConnectionStatus::connected(), {0, false}, "Connected"},
-        {ConnectionStatus::failed("Connection refused"),
-         {1, false},
+        {ConnectionStatus::connected(), 0, false, "Connected"},
+        {ConnectionStatus::failed("Connection refused"), 1, false,
          "Failed: Connection refused · 1 incoming message waiting to be delivered"},
-        {ConnectionStatus::connecting(), {37, false}, "Connecting… · 37 incoming messages waiting to be delivered"},
-        {ConnectionStatus::connected(),
-         {200, true},
-         "Connected · 200 or more incoming messages waiting to be delivered"},
-        {ConnectionStatus::failed("x"), {2000, false}, "Failed: x · 2,000 incoming messages waiting to be delivered"},
+        {ConnectionStatus::connecting(), 37, false, "Connecting… · 37 incoming messages waiting to be delivered"},
+        {ConnectionStatus::connected(), 200, true, "Connected · 200 or more incoming messages waiting to be delivered"},
+        {ConnectionStatus::failed("x"), 2000, false, "Failed: x · 2,000 incoming messages waiting to be delivered"},
     };
     for (const Case& c : cases) {
-        const ConnectionStatusLine line =
-            connectionStatusLine({c.status, false, false, std::nullopt, std::nullopt}, c.waiting);
-        EXPECT_EQ(line.text, c.text);
-        // The colour is the status's own.
-        EXPECT_EQ(int(line.colour),
-                  int(connectionStatusLine({c.status, false, false, std::nullopt, std::nullopt}).colour));
+        ShellStatusInputs in;
+        in.line.status = c.status;
+        in.now = QDateTime::currentDateTimeUtc();
+        const ShellStatus plain = shellStatus(in);
+        in.inboundWaiting = c.waiting;
+        in.inboundWaitingAtCap = c.atCap;
+        const ShellStatus s = shellStatus(in);
+        EXPECT_EQ(s.text, c.text);
+        EXPECT_EQ(s.statusText, plain.text);
+        EXPECT_EQ(int(s.colour), int(plain.colour));
+        EXPECT_EQ(s.switchOn, plain.switchOn);
+        EXPECT_TRUE(s.tooltip.startsWith("Tidewire: " + c.text));
     }
 }
 
@@ -185,7 +191,11 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
     client.setTextRelayWarning(false);
 
     client.handleLocationTaken(QJsonObject{{"type", "location_taken"}, {"deviceName", "<b>Front Desk</b> iMac"}});
-    EXPECT_EQ(view->statusText(), "<b>Front Desk</b> iMac is connected");
+    // Who has the location, that this Mac lost it, and how to take it back.
+    EXPECT_EQ(view->statusText(),
+              "<b>Front Desk</b> iMac is connected. This Mac was disconnected; switch on "
+              "Connection to CRM to use this Mac instead.");
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
     EXPECT_EQ(view->statusLabel()->textFormat(), Qt::PlainText);
     shell_test::saveScreenshot(view.get(), "settings_banner_location_taken");
 
@@ -197,11 +207,14 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
 
     client.handleError(QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 60000}});
     EXPECT_TRUE(client.rateLimitExceeded());
-    // A rate limit shows in the status line, in red, with the wait the server asked for (+10 %).
-    EXPECT_EQ(view->statusText(), "Failed: Rate limit exceeded (retry in 66s)");
-    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::red());
-    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    // A rate limit is a wait, not a failure: orange, the switch stays on (the link reconnects by
+    // itself), and the wait the server asked for (+10 %) counts down.
+    EXPECT_EQ(view->statusText(), "Rate limit exceeded (retry in 66s)");
+    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::orange());
+    EXPECT_TRUE(view->connectionToggle()->isChecked());
     shell_test::saveScreenshot(view.get(), "settings_banner_rate_limited");
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Rate limit exceeded (retry in 65s)"; }, 3s))
+        << view->statusText().toStdString();
 }
 
 TEST_F(SettingsViewTest, PermissionRowFollowsTheProbesAndOnboardingReruns) {
