@@ -15,6 +15,7 @@
 #include "messages/monitor/conversation_store.h"
 #include "messages/monitor/messages_monitor.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
@@ -51,10 +52,12 @@ struct Road {
         for (int i = 0; i < 100; ++i) message(QStringLiteral("history %1").arg(i));
         defaults = std::make_unique<platform::UserDefaults>(home + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-        store = std::make_unique<ConversationStore>(*defaults);
+        state = std::make_unique<platform::StateStore>(home + "/state.sqlite");
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
         backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
         MessagesMonitor::Options o;
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
         CRMClient::Environment env = crm_test::testEnvironment(backend.url());
@@ -87,6 +90,7 @@ struct Road {
     std::unique_ptr<testing_support::ChatDbFixture> db;
     std::int64_t handle = 0, chat = 0;
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     crm_test::TestBackend backend;
     std::unique_ptr<MessagesMonitor> monitor;

@@ -6,6 +6,7 @@
 #include "inbound_test_support.h"
 #include "messages/monitor/conversation_metadata.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "support/chat_db_fixture.h"
 #include "support/http_test_server.h"
 
@@ -94,7 +95,8 @@ protected:
         chat = db->addChat("+15550001", 45, {handle});
         defaults = std::make_unique<platform::UserDefaults>(home.path() + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-        store = std::make_unique<ConversationStore>(*defaults);
+        state = std::make_unique<platform::StateStore>(home.path() + "/state.sqlite");
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
         // The backend acknowledges every registration and answers every token request.
         backend.onFrame = [this](int index, const QJsonObject& frame) {
             const QString type = frame.value("type").toString();
@@ -120,6 +122,7 @@ protected:
         MessagesMonitor::Options o;
         o.tuning = monitorTimes.value_or(monitorTuning());
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
         CRMClient::Environment env = crm_test::testEnvironment(endpoint.isEmpty() ? backend.url() : endpoint);
@@ -226,6 +229,7 @@ protected:
     std::unique_ptr<ChatDbFixture> db;
     std::int64_t handle = 0, chat = 0;
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     std::unique_ptr<MessagesMonitor> monitor;
     std::unique_ptr<CRMClient> client;
