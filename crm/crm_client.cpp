@@ -72,6 +72,7 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
                                                [this](SocketLink* link) { onInboundSendTimedOut(link); }}),
       m_automationDispatcher(m_tuning.outbound.automation), m_outboundDeliveryTracker(m_tuning.outbound.delivery),
       m_outbound(*this) {
+    m_inbound.setOnChange([this] { emit inboundWaitingChanged(qint64(m_inbound.waitingCount())); });
     m_inbound.start();
 }
 
@@ -213,6 +214,13 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     setRateLimitExceeded(false);
 
     m_link = new SocketLink(this);
+    // Every pong is a sign of life, also one that answers the inbound forwarder's pings or none.
+    const QPointer<SocketLink> created(m_link);
+    const auto signOfLife = [this, created] {
+        if (created && created.data() == m_link) m_heartbeat.recordSignOfLife();
+    };
+    QObject::connect(m_link, &SocketLink::pongReceived, this, signOfLife);
+    QObject::connect(m_link, &SocketLink::strayPong, this, signOfLife);
     m_link->open(*parsed, {QString::fromLatin1(kSubprotocol)});
     listenForMessages();
     sendRegisterMessage();
