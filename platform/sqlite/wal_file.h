@@ -1,0 +1,37 @@
+#pragma once
+// A SQLite file of the application's own (in its support folder) in WAL mode: created when
+// missing, checked when opened, and set aside and made anew when it cannot be read (a truncated
+// or overwritten file). A write-ahead log cut short loses only its unfinished commits; SQLite
+// itself ignores them.
+
+#include "platform/sqlite/sqlite_connection.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace chatdb {
+
+struct WalFileOptions {
+    // PRAGMA synchronous: FULL syncs the log at every commit, so a commit survives a power loss.
+    bool syncEveryCommit = true;
+    std::chrono::milliseconds busyTimeout{2000};
+    // Run once per open (table creation); a failure counts as a damaged file.
+    QString schema;
+};
+
+struct OpenedWalFile {
+    std::unique_ptr<Connection> connection;  // null when even a fresh file could not be made
+    // The damaged file was moved to this path (empty when nothing was set aside) and why.
+    QString setAsidePath;
+    QString damage;
+    QString error;  // why no connection could be opened
+};
+
+// Opens (creating its folder and the file) `path` read-write in WAL mode, checks it with
+// PRAGMA quick_check and applies the schema. A file that fails is renamed with its log and
+// shared-memory files to `<path>.damaged-<yyyyMMdd-HHmmss>` and a fresh one is made.
+OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options);
+
+}  // namespace chatdb
