@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 
 #include <QCoroFuture>
 
@@ -103,14 +103,54 @@ QString OutboundJournal::defaultPath() {
     return platform::paths::applicationSupport(Constants::appName()) + QStringLiteral("/OutboundJournal.sqlite");
 }
 
-OutboundJournal::OutboundJournal(Options options) : m_options(std::move(options)) {
-    m_writer.setMaxThreadCount(1);
-    m_writer.setExpiryTimeout(-1);
-}
+struct OutboundJournal::PendingWrite {
+    std::function<bool(chatdb::Connection&)> work;
+    QPromise<bool> done;
+};
+
+OutboundJournal::OutboundJournal(Options options) : m_options(std::move(options)) {}
 
 OutboundJournal::~OutboundJournal() {
-    m_writer.waitForDone();
+    if (m_writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_stopping = true;
+        }
+        m_queueChanged.notify_all();
+        m_writer.join();
+    }
     m_db.reset();
+}
+
+void OutboundJournal::writerLoop() {
+    for (;;) {
+        std::deque<std::shared_ptr<PendingWrite>> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_queueLock);
+            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return;  // stopping, nothing left
+            batch.swap(m_queue);
+        }
+        // One transaction for everything that waited: one sync of the log for the lot.
+        chatdb::Connection& db = *m_db;
+        const bool inTransaction = batch.size() > 1 && db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        std::vector<bool> results;
+        results.reserve(batch.size());
+        for (const auto& w : batch) results.push_back(w->work(db));
+        bool committed = true;
+        if (inTransaction) {
+            committed = db.exec(QStringLiteral("COMMIT"));
+            if (!committed) db.exec(QStringLiteral("ROLLBACK"));
+        }
+        const bool allWritten = committed && std::all_of(results.begin(), results.end(), [](bool r) { return r; });
+        if (!allWritten && !m_writeFailureLogged.exchange(true))
+            logger.error(kLog + QStringLiteral("a journal write failed: ") + db.errorMessage());
+        if (allWritten) m_writeFailureLogged.store(false);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->done.addResult(committed && results[i]);
+            batch[i]->done.finish();
+        }
+    }
 }
 
 std::shared_ptr<OutboundJournal> OutboundJournal::open(Options options) {
@@ -187,15 +227,17 @@ QList<OutboundJournal::Entry> OutboundJournal::unfinished() const {
 }
 
 QFuture<bool> OutboundJournal::write(std::function<bool(chatdb::Connection&)> work) {
-    chatdb::Connection* db = m_db.get();
-    auto logged = m_writeFailureLogged;
-    return QtConcurrent::run(&m_writer, [db, logged, work = std::move(work)] {
-        const bool ok = work(*db);
-        if (!ok && !logged->exchange(true))
-            logger.error(kLog + QStringLiteral("a journal write failed: ") + db->errorMessage());
-        if (ok) logged->store(false);
-        return ok;
-    });
+    auto pending = std::make_shared<PendingWrite>();
+    pending->work = std::move(work);
+    pending->done.start();
+    QFuture<bool> future = pending->done.future();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (!m_writer.joinable()) m_writer = std::thread([this] { writerLoop(); });
+        m_queue.push_back(std::move(pending));
+    }
+    m_queueChanged.notify_one();
+    return future;
 }
 
 QFuture<bool> OutboundJournal::writeEntry(const Entry& e) {
@@ -309,7 +351,6 @@ void OutboundJournal::prune() {
     if (gone.isEmpty()) return;
     for (const QString& id : gone) m_entries.remove(id);
     (void)write([gone](chatdb::Connection& db) {
-        if (!db.exec(QStringLiteral("BEGIN"))) return false;
         bool ok = true;
         auto stmt = db.prepare(QStringLiteral("DELETE FROM outbound_send WHERE hl_message_id = ?"));
         ok = bool(stmt);
@@ -318,8 +359,6 @@ void OutboundJournal::prune() {
             ok = stmt->bind(1, id) && stmt->step() == chatdb::Statement::Step::Done;
             stmt->reset();
         }
-        stmt.reset();
-        db.exec(ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
         return ok;
     });
 }

@@ -25,15 +25,18 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <QCoroTask>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace chatdb {
 class Connection;
@@ -130,10 +133,18 @@ private:
     Options m_options;
     QString m_setAside;
     std::unique_ptr<chatdb::Connection> m_db;  // used only on the writer thread after open
-    QThreadPool m_writer;
+
+    // The writer thread: takes every write waiting and commits them as one transaction.
+    struct PendingWrite;
+    void writerLoop();
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::deque<std::shared_ptr<PendingWrite>> m_queue;
+    bool m_stopping = false;
+    std::thread m_writer;
     QHash<QString, Entry> m_entries;
     QHash<QString, int> m_activity;
     std::int64_t m_nextSequence = 1;
     int m_acceptedSincePrune = 0;
-    std::shared_ptr<std::atomic<bool>> m_writeFailureLogged = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> m_writeFailureLogged{false};
 };
