@@ -95,7 +95,6 @@ OutboundJournal::Options OutboundJournal::optionsFrom(const OutboundTuning& tuni
     o.path = std::move(path);
     o.retention = tuning.journalRetention;
     o.maxEntries = tuning.journalMaxEntries;
-    o.pruneEvery = tuning.journalPruneEvery;
     return o;
 }
 
@@ -204,6 +203,7 @@ bool OutboundJournal::load() {
         e.lastStatus = stmt->text(9).value_or(QString());
         if (const auto error = stmt->text(10); error && !error->isEmpty()) e.lastError = objectFrom(error);
         m_nextSequence = std::max(m_nextSequence, e.sequence + 1);
+        m_order[e.sequence] = e.id;
         m_entries.insert(e.id, e);
     }
     return true;
@@ -270,8 +270,9 @@ void OutboundJournal::accept(const QString& id, const QJsonObject& frame) {
     e.sequence = m_nextSequence++;
     e.acceptedAtMs = e.updatedAtMs = now();
     m_entries.insert(id, e);
+    m_order[e.sequence] = id;
     writeEntry(e);
-    if (++m_acceptedSincePrune >= m_options.pruneEvery) prune();
+    prune();
 }
 
 QCoro::Task<bool> OutboundJournal::markStarted(const QString& id, std::optional<SendDetails> details) {
@@ -334,32 +335,36 @@ void OutboundJournal::release(const QString& id) {
 }
 
 void OutboundJournal::prune() {
-    m_acceptedSincePrune = 0;
+    // From the oldest: ended entries past the age bound or beyond the count bound go. Entries
+    // still under way stay whatever their age (a restart takes them up).
     const qint64 oldest = now() - qint64(m_options.retention.count());
-    QList<const Entry*> ended;
-    for (const Entry& e : std::as_const(m_entries))
-        if (e.state == State::ended && !busy(e.id)) ended << &e;
-    std::sort(ended.begin(), ended.end(), [](const Entry* a, const Entry* b) { return a->sequence < b->sequence; });
-    qsizetype over = std::max<qsizetype>(0, m_entries.size() - m_options.maxEntries);
+    qsizetype over = m_entries.size() - m_options.maxEntries;
     QStringList gone;
-    for (const Entry* e : ended) {
-        if (e->acceptedAtMs < oldest || over > 0) {
-            gone << e->id;
-            if (over > 0) --over;
+    for (auto it = m_order.begin(); it != m_order.end();) {
+        const auto entry = m_entries.constFind(it->second);
+        if (entry == m_entries.constEnd()) {
+            it = m_order.erase(it);
+            continue;
         }
+        if (entry->acceptedAtMs >= oldest && over <= 0) break;
+        if (entry->state != State::ended || busy(entry->id)) {
+            ++it;
+            continue;
+        }
+        gone << entry->id;
+        m_entries.erase(entry);
+        it = m_order.erase(it);
+        --over;
     }
     if (gone.isEmpty()) return;
-    for (const QString& id : gone) m_entries.remove(id);
     (void)write([gone](chatdb::Connection& db) {
-        bool ok = true;
         auto stmt = db.prepare(QStringLiteral("DELETE FROM outbound_send WHERE hl_message_id = ?"));
-        ok = bool(stmt);
+        if (!stmt) return false;
         for (const QString& id : gone) {
-            if (!ok) break;
-            ok = stmt->bind(1, id) && stmt->step() == chatdb::Statement::Step::Done;
+            if (!stmt->bind(1, id) || stmt->step() != chatdb::Statement::Step::Done) return false;
             stmt->reset();
         }
-        return ok;
+        return true;
     });
 }
 

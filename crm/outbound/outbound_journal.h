@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,6 @@ public:
         QString path;
         std::chrono::milliseconds retention{std::chrono::hours(24 * 7)};
         int maxEntries = 10000;
-        int pruneEvery = 100;
         bool syncEveryCommit = true;
         std::function<qint64()> nowMs;  // default: the system clock
     };
@@ -144,7 +144,8 @@ private:
     std::thread m_writer;
     QHash<QString, Entry> m_entries;
     QHash<QString, int> m_activity;
+    // Ids in acceptance order: retention walks it from the oldest.
+    std::map<std::int64_t, QString> m_order;
     std::int64_t m_nextSequence = 1;
-    int m_acceptedSincePrune = 0;
     std::atomic<bool> m_writeFailureLogged{false};
 };

@@ -40,8 +40,6 @@ struct OutboundTuning {
     std::chrono::milliseconds journalRetention{std::chrono::hours(24 * 7)};
     int journalMaxEntries = 10000;
     std::chrono::milliseconds journalResumeDeadline{std::chrono::minutes(10)};
-    // The journal drops what is past its bounds after this many new sends (and when it opens).
-    int journalPruneEvery = 100;
 
     // The automation queue (its depth) and the delivery tracker (poll interval, watch window).
     AutomationTuning automation;

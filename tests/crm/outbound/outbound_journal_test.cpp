@@ -370,7 +370,6 @@ TEST(OutboundJournal, RetentionDropsOldAndSurplusEndedEntriesButNothingUnderWay)
     OutboundJournal::Options o;
     o.path = home.path() + "/OutboundJournal.sqlite";
     o.maxEntries = 5;
-    o.pruneEvery = 1000;
     o.nowMs = [&clock] { return clock; };
     {
         auto journal = OutboundJournal::open(o);
