@@ -316,6 +316,7 @@ TEST_P(JournalFileCutShort, OpensAndKeepsWorking) {
         for (int i = 0; i < 40; ++i) {
             journal->accept(QString("cut-%1").arg(i), sendFrame(QString("cut-%1").arg(i), QString(300, 'x')));
             journal->noteStatus(QString("cut-%1").arg(i), "delivered", std::nullopt);
+            journal->waitForWrites();  // one commit each, as sends seconds apart make them
         }
         journal->waitForWrites();
         // The log as a crash leaves it: not yet folded into the database.
@@ -338,7 +339,7 @@ TEST_P(JournalFileCutShort, OpensAndKeepsWorking) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(!reopened->setAsidePath().isEmpty(), c.setAside) << reopened->setAsidePath().toStdString();
     EXPECT_LE(reopened->size(), 40);
-    if (c.cutLog && c.keep > 0.5) {
+    if (c.cutLog && c.keep >= 0.5) {
         EXPECT_GT(reopened->size(), 0);
     }
     // Whatever was kept is whole, and the journal goes on.
