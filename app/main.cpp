@@ -20,6 +20,8 @@
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
+#include "platform/file_change_watch.h"
+#include "platform/process.h"
 #include "platform/user_defaults.h"
 #include "sim/messages_database.h"
 #include "sim/simulated_messages_app.h"
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor::shared().setFullDiskAccessProbe(
         [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
+    // New rows are polled as soon as chat.db changes; the timer stays as the fallback.
+    MessagesMonitor::shared().setChangeWatchFactory(platform::makeSystemFileChangeWatch);
     MessagesMonitor::shared().setEventSink(&CRMClient::shared(), &CRMClient::shared());
 
     // Each send-message is carried out at most once per hlMessageId, also across a crash: the
@@ -152,17 +156,32 @@ int main(int argc, char** argv) {
     startup.showMainWindow = actions.showMainWindow;
     startup.setLoginItem = actions.setLoginItem;
     startup.updateCheckDelay = shellTuning().launchUpdateCheckDelay;
-    runStartupDecision(startup);
-
-    const QString logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
-    const QString where = offscreen ? QStringLiteral(" on the offscreen platform (no display found, so no window)")
-                          : hasTray ? QStringLiteral(" (tray icon and window)")
-                                    : QStringLiteral(" (window; this desktop has no tray)");
-    std::printf("%s is running%s; log: %s\n", qPrintable(Constants::versionString()), qPrintable(where),
-                qPrintable(logPath));
-    std::fflush(stdout);
+    // The start-up line says what the decision did: once it has been taken.
+    runStartupDecision(startup, [offscreen, hasTray](StartMode mode) {
+        StartupLine line;
+        line.version = Constants::versionString();
+        line.logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
+        line.offscreen = offscreen;
+        line.hasTray = hasTray;
+        line.configured = mode == StartMode::configured;
+        if (!line.configured) {
+            line.locationIdMissing =
+                platform::UserDefaults::standard().stringOr(QStringLiteral("crmLocationId")).trimmed().isEmpty();
+            const PermissionsStatus status = PermissionsManager::shared().checkAllPermissions();
+            for (const PermissionID id : permission_id::allCases)
+                if (!status.value(id, false)) line.missingPermissions << id;
+        }
+        line.toolsDirectory = QCoreApplication::applicationDirPath() + "/../tools";
+        line.defaultsPath = platform::UserDefaults::standard().filePath();
+        std::printf("%s\n", qPrintable(startupLineText(line)));
+        std::fflush(stdout);
+    });
 
     const int status = QApplication::exec();
+    // Script children still running (a send Messages hangs on, a permission prompt, an archive)
+    // are ended by their pid, and nothing new starts: the threads waiting on them come free.
+    platform::endRunningChildren(std::chrono::milliseconds(500));
+    delegate.saveMainWindowPosition();
     // Work still running on the pool (permission probes, report archives) ends before the last line.
     QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).

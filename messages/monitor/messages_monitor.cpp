@@ -3,11 +3,13 @@
 #include "logging/scribe_center.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/watermark_decisions.h"
+#include "platform/paths.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
 #include <QSemaphore>
@@ -31,6 +33,7 @@ MessagesMonitor::MessagesMonitor() : MessagesMonitor(Options{}) {}
 MessagesMonitor::MessagesMonitor(Options options)
     : m_tuning(options.tuning), m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
       m_conversations(options.conversations), m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
+      m_changeWatchFactory(std::move(options.changeWatch)),
       m_loggingSink(std::make_unique<LoggingInboundSink>(&m_defaults)) {
     m_thread.setObjectName(QStringLiteral("com.tidewire.messages-monitor"));
     m_worker = new QObject;
@@ -65,6 +68,10 @@ void MessagesMonitor::setEventSink(InboundEventSink* sink, QObject* context) {
 
 void MessagesMonitor::setFullDiskAccessProbe(std::function<bool()> probe) {
     post([this, probe = std::move(probe)]() mutable { m_fullDiskAccessProbe = std::move(probe); });
+}
+
+void MessagesMonitor::setChangeWatchFactory(platform::FileChangeWatchFactory factory) {
+    post([this, factory = std::move(factory)]() mutable { m_changeWatchFactory = std::move(factory); });
 }
 
 void MessagesMonitor::post(std::function<void()> block) {
@@ -304,9 +311,46 @@ void MessagesMonitor::startPollTimer() {
         onTick();
     });
     m_pollTimer->start();
+    armChangeWatch();
+}
+
+void MessagesMonitor::armChangeWatch() {
+    if (!m_changeWatchFactory || !m_pollTimer) return;
+    if (m_changeWatch && m_changeWatch->isActive()) return;
+    if (!m_changeWatch) m_changeWatch = m_changeWatchFactory();
+    if (!m_changeWatch) return;
+    if (!m_changeWake) {
+        m_changeWake = new QTimer(m_worker);
+        m_changeWake->setSingleShot(true);
+        m_changeWake->setTimerType(Qt::PreciseTimer);
+        m_changeWake->setInterval(int(m_tuning.changeCoalesceDelay.count()));
+        connect(m_changeWake, &QTimer::timeout, m_worker, [this] {
+            if (m_pollTimer) onTick();
+        });
+    }
+    const QString folder = platform::paths::messagesDirectory();
+    const QFileInfo database(platform::paths::chatDatabase());
+    if (m_changeWatch->start(folder, {database.fileName(), database.fileName() + QStringLiteral("-wal")},
+                             [this] { onDatabaseChanged(); })) {
+        if (m_changeWatchFailureLogged)
+            logger.info(QStringLiteral("MessagesMonitor - watching %1 for changes again.").arg(folder));
+        m_changeWatchFailureLogged = false;
+    } else if (!m_changeWatchFailureLogged) {
+        // Logged once until the watch works again; the timer polls meanwhile.
+        logger.warning(QStringLiteral("MessagesMonitor - cannot watch %1 for changes; polling every %2 ms.")
+                           .arg(folder)
+                           .arg(m_tuning.pollInterval.count()));
+        m_changeWatchFailureLogged = true;
+    }
+}
+
+void MessagesMonitor::onDatabaseChanged() {
+    if (m_changeWake && m_pollTimer && !m_changeWake->isActive()) m_changeWake->start();
 }
 
 void MessagesMonitor::onTick() {
+    // A watch whose folder went away (chat.db's folder replaced) is armed again here.
+    if (m_changeWatchFactory && !(m_changeWatch && m_changeWatch->isActive())) armChangeWatch();
     if (m_established) pollForNewMessages();
     else retryStart();
 }
@@ -461,6 +505,10 @@ void MessagesMonitor::stopProcedure() {
         delete m_pollTimer;
         m_pollTimer = nullptr;
     }
+    // On the monitor queue, where the watch was made.
+    m_changeWatch.reset();
+    delete m_changeWake;
+    m_changeWake = nullptr;
     m_isMonitoring.store(false);
     m_established = false;
     if (m_reader.isOpen()) {

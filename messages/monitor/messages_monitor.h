@@ -10,6 +10,7 @@
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/monitor_tuning.h"
 #include "messages/monitor/watermark_decisions.h"
+#include "platform/file_change_watch.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -53,6 +54,8 @@ public:
         platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
         ConversationStore* conversations = nullptr;  // null: ConversationStore::shared()
         std::function<bool()> fullDiskAccessProbe;   // empty: no probe, access is taken as granted
+        // Wakes the poll when chat.db or its write-ahead log changes; empty: the timer alone polls.
+        platform::FileChangeWatchFactory changeWatch;
     };
 
     // The process-wide monitor over the standard defaults.
@@ -71,6 +74,9 @@ public:
     // Whether the process may read chat.db, asked at every start (the application hands in the
     // permissions check). Any thread; takes effect for the starts queued after it.
     void setFullDiskAccessProbe(std::function<bool()> probe);
+    // How chat.db's changes are watched (the application hands in the system's watch). Any
+    // thread; takes effect for the starts queued after it.
+    void setChangeWatchFactory(platform::FileChangeWatchFactory factory);
 
     // The stored setting "messagesMonitoringEnabled" (default false); the monitor only reads it.
     bool messagesMonitoringEnabled() const;
@@ -114,6 +120,9 @@ private:
     void startProcedure();
     void stopProcedure();
     void startPollTimer();
+    // Arms the change watch over chat.db when there is one and it is not armed yet.
+    void armChangeWatch();
+    void onDatabaseChanged();
     // A tick of the poll timer: a poll once the watermarks are set up, else another try at that.
     void onTick();
     // Opens chat.db again when needed and sets the watermarks up; on success the monitor runs.
@@ -153,7 +162,8 @@ private:
     MonitorTuning m_tuning;
     platform::UserDefaults& m_defaults;
     ConversationStore* m_conversations;
-    std::function<bool()> m_fullDiskAccessProbe;  // after construction, touched only on the monitor queue
+    std::function<bool()> m_fullDiskAccessProbe;            // after construction, touched only on the monitor queue
+    platform::FileChangeWatchFactory m_changeWatchFactory;  // the same
 
     std::mutex m_sinkMutex;
     InboundEventSink* m_sink = nullptr;
@@ -171,6 +181,10 @@ private:
     // Touched only on the monitor queue.
     ChatDbReader m_reader{m_tuning};
     QTimer* m_pollTimer = nullptr;
+    // The change watch and the short timer that gathers a burst of its wake-ups into one poll.
+    std::unique_ptr<platform::FileChangeWatch> m_changeWatch;
+    QTimer* m_changeWake = nullptr;
+    bool m_changeWatchFailureLogged = false;
     std::atomic<bool> m_isMonitoring{false};
     // The watermarks fit the open chat.db: set by a start whose reads went through.
     bool m_established = false;

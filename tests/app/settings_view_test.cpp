@@ -156,7 +156,11 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
     client.setTextRelayWarning(false);
 
     client.handleLocationTaken(QJsonObject{{"type", "location_taken"}, {"deviceName", "<b>Front Desk</b> iMac"}});
-    EXPECT_EQ(view->statusText(), "<b>Front Desk</b> iMac is connected");
+    // Who has the location, that this Mac lost it, and how to take it back.
+    EXPECT_EQ(view->statusText(),
+              "<b>Front Desk</b> iMac is connected. This Mac was disconnected; switch on "
+              "Connection to CRM to use this Mac instead.");
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
     EXPECT_EQ(view->statusLabel()->textFormat(), Qt::PlainText);
     shell_test::saveScreenshot(view.get(), "settings_banner_location_taken");
 
@@ -168,11 +172,14 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
 
     client.handleError(QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 60000}});
     EXPECT_TRUE(client.rateLimitExceeded());
-    // A rate limit shows in the status line, in red, with the wait the server asked for (+10 %).
-    EXPECT_EQ(view->statusText(), "Failed: Rate limit exceeded (retry in 66s)");
-    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::red());
-    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    // A rate limit is a wait, not a failure: orange, the switch stays on (the link reconnects by
+    // itself), and the wait the server asked for (+10 %) counts down.
+    EXPECT_EQ(view->statusText(), "Rate limit exceeded (retry in 66s)");
+    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::orange());
+    EXPECT_TRUE(view->connectionToggle()->isChecked());
     shell_test::saveScreenshot(view.get(), "settings_banner_rate_limited");
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Rate limit exceeded (retry in 65s)"; }, 3s))
+        << view->statusText().toStdString();
 }
 
 TEST_F(SettingsViewTest, PermissionRowFollowsTheProbesAndOnboardingReruns) {

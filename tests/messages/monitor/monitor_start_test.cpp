@@ -13,6 +13,7 @@ TEST(MonitorTuningTest, DefaultsMatchTheDocumentedValues) {
     const MonitorTuning t;
     EXPECT_EQ(t.firstPollDelay, std::chrono::milliseconds(1000));
     EXPECT_EQ(t.pollInterval, std::chrono::milliseconds(2000));
+    EXPECT_EQ(t.changeCoalesceDelay, std::chrono::milliseconds(15));
     EXPECT_EQ(t.emptyTextRetryDelay, std::chrono::milliseconds(500));
     EXPECT_EQ(t.fileLandAttempts, 12);
     EXPECT_EQ(t.fileLandInterval, std::chrono::milliseconds(250));
