@@ -167,7 +167,6 @@ std::shared_ptr<OutboundJournal> OutboundJournal::open(Options options) {
         logger.error(kLog + QStringLiteral("no journal: ") + opened.error);
         return nullptr;
     }
-    QFile::setPermissions(journal->m_options.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     journal->m_db = std::move(opened.connection);
     if (!journal->load()) return nullptr;
     journal->prune();
@@ -275,7 +274,7 @@ void OutboundJournal::accept(const QString& id, const QJsonObject& frame) {
     prune();
 }
 
-QCoro::Task<bool> OutboundJournal::markStarted(const QString& id, std::optional<SendDetails> details) {
+QCoro::Task<bool> OutboundJournal::markStarted(QString id, std::optional<SendDetails> details) {
     const auto it = m_entries.find(id);
     if (it == m_entries.end()) co_return false;
     it->state = State::started;

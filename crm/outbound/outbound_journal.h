@@ -108,7 +108,7 @@ public:
 
     void accept(const QString& id, const QJsonObject& frame);
     // Completes with true once the record is on disk (false when it could not be written).
-    QCoro::Task<bool> markStarted(const QString& id, std::optional<SendDetails> details);
+    QCoro::Task<bool> markStarted(QString id, std::optional<SendDetails> details);
     void markTracking(const QString& id, const QList<std::int64_t>& rowIds, const QString& rowGuid);
     void noteStatus(const QString& id, const QString& status, const std::optional<QJsonObject>& error);
     void markEnded(const QString& id);

@@ -12,8 +12,22 @@ namespace {
 // Read-write, created when missing, fully serialised.
 constexpr int kCreateFlags = 0x00000002 | 0x00000004 | 0x00010000;
 
+// Made (empty) before SQLite opens it, so that its side files take its mode; existing ones are
+// narrowed.
+void restrictToOwner(const QString& path) {
+    if (!QFile::exists(path)) {
+        QFile made(path);
+        if (made.open(QIODevice::WriteOnly)) made.close();
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QString file = path + QLatin1String(suffix);
+        if (QFile::exists(file)) QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
 // The connection when the file opens, reads whole and takes the schema; else null and why.
 std::unique_ptr<Connection> tryOpen(const QString& path, const WalFileOptions& options, QString* why) {
+    if (options.ownerOnly) restrictToOwner(path);
     auto db = Connection::open(path, kCreateFlags, options.busyTimeout, why);
     if (!db) return nullptr;
     auto mode =

@@ -19,6 +19,9 @@ struct WalFileOptions {
     std::chrono::milliseconds busyTimeout{2000};
     // Run once per open (table creation); a failure counts as a damaged file.
     QString schema;
+    // The file and its log and shared-memory files readable and writable by the owner only
+    // (SQLite gives the side files the database file's mode).
+    bool ownerOnly = true;
 };
 
 struct OpenedWalFile {

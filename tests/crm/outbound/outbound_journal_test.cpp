@@ -394,6 +394,35 @@ TEST(OutboundJournal, RetentionDropsOldAndSurplusEndedEntriesButNothingUnderWay)
     for (int i = 0; i < 7; ++i) EXPECT_EQ(bool(reopened->find(QString("new-%1").arg(i))), i >= 3) << i;
 }
 
+TEST(OutboundJournal, TuningDefaultsAndTheFileKeptToItsOwner) {
+    const OutboundTuning t;
+    EXPECT_EQ(t.journalRetention, std::chrono::hours(24 * 7));
+    EXPECT_EQ(t.journalMaxEntries, 10000);
+    EXPECT_EQ(t.journalResumeDeadline, std::chrono::minutes(10));
+    const OutboundJournal::Options o = OutboundJournal::optionsFrom(t, "x");
+    EXPECT_EQ(o.retention, t.journalRetention);
+    EXPECT_EQ(o.maxEntries, t.journalMaxEntries);
+    EXPECT_TRUE(o.syncEveryCommit);
+
+    testing_support::ScopedHome home;
+    EXPECT_TRUE(OutboundJournal::defaultPath().startsWith(home.path() + "/Library/Application Support/"));
+    OutboundJournal::Options options;
+    options.path = home.path() + "/j/OutboundJournal.sqlite";
+    auto journal = OutboundJournal::open(options);
+    ASSERT_TRUE(journal);
+    journal->accept("private", sendFrame("private", "a frame with the person's text"));
+    journal->waitForWrites();
+    // The frames are the user's messages: the database and its log are the owner's alone.
+    for (const char* suffix : {"", "-wal"}) {
+        const QString file = options.path + suffix;
+        ASSERT_TRUE(QFile::exists(file)) << suffix;
+        EXPECT_EQ(QFile::permissions(file) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                              QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                  QFileDevice::Permissions())
+            << suffix;
+    }
+}
+
 TEST(OutboundJournal, StatusTextsLoseTheScriptPathAndTheHomeFolder) {
     const QString home = platform::paths::home();
     const QString script = platform::paths::privateTemporaryPath("automation") + "/tidewire_send_imessage.scpt";
