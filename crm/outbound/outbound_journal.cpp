@@ -276,7 +276,8 @@ void OutboundJournal::accept(const QString& id, const QJsonObject& frame) {
 
 QCoro::Task<bool> OutboundJournal::markStarted(QString id, std::optional<SendDetails> details) {
     const auto it = m_entries.find(id);
-    if (it == m_entries.end()) co_return false;
+    // An ended entry stays ended (a job the queue gave up on may still reach this).
+    if (it == m_entries.end() || it->state == State::ended) co_return false;
     it->state = State::started;
     it->details = std::move(details);
     it->rowIds.clear();

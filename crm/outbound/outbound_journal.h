@@ -107,7 +107,8 @@ public:
     QList<Entry> unfinished() const;
 
     void accept(const QString& id, const QJsonObject& frame);
-    // Completes with true once the record is on disk (false when it could not be written).
+    // Completes with true once the record is on disk (false when it could not be written, or when
+    // the entry is unknown or has ended, which it then stays).
     QCoro::Task<bool> markStarted(QString id, std::optional<SendDetails> details);
     void markTracking(const QString& id, const QList<std::int64_t>& rowIds, const QString& rowGuid);
     void noteStatus(const QString& id, const QString& status, const std::optional<QJsonObject>& error);

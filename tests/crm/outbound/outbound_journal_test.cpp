@@ -101,6 +101,7 @@ struct RepeatCase {
     int expectedRuns;
     QString finalStatus;
     QString code;
+    std::chrono::milliseconds jobDeadline{0};  // 0: the harness's
 };
 
 class RepeatedFrame : public ::testing::TestWithParam<RepeatCase> {};
@@ -109,8 +110,10 @@ class RepeatedFrame : public ::testing::TestWithParam<RepeatCase> {};
 
 TEST_P(RepeatedFrame, IsCarriedOutOnceAndAnsweredWithTheLastStatus) {
     const RepeatCase& c = GetParam();
-    JournalWorld w;
-    if (c.repeatWhileRunning) w.h.messages.sim.hangMs = 1200;
+    CRMTuning tuning = shrunkTuning();
+    if (c.jobDeadline.count() > 0) tuning.outbound.jobDeadline = c.jobDeadline;
+    JournalWorld w(tuning);
+    if (c.repeatWhileRunning || c.jobDeadline.count() > 0) w.h.messages.sim.hangMs = 1200;
     if (c.failSend) {
         // Messages names the script and a file in the home folder in its error.
         w.h.messages.sim.failMessage =
@@ -139,9 +142,10 @@ TEST_P(RepeatedFrame, IsCarriedOutOnceAndAnsweredWithTheLastStatus) {
     spinFor(400ms);
     EXPECT_EQ(w.statuses(id).size(), before.size() + 1);
     EXPECT_EQ(w.runs(), c.expectedRuns);
-    if (c.expectedRuns == 1 && !c.failSend) {
+    if (c.expectedRuns == 1 && !c.failSend && c.jobDeadline.count() == 0) {
         EXPECT_EQ(w.rowsWithText(c.frame.value("message").toString()), 1);
     }
+    EXPECT_LE(w.rowsWithText(c.frame.value("message").toString()), 1);
 
     const QString message = before.back().value("error").toObject().value("message").toString();
     EXPECT_FALSE(message.contains(platform::paths::home())) << message.toStdString();
@@ -158,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(OutboundJournal, RepeatedFrame,
                                                       false, 1, "delivered", ""},
                                            RepeatCase{"AfterMessagesRefusedIt", sendFrame("r-err", "dup-check r3"),
                                                       false, true, 1, "failed", "IMESSAGE_ERROR"},
+                                           // The queue gave up on the job while Messages was sending: not sent again.
+                                           RepeatCase{"AfterTheJobDeadline", sendFrame("r-late", "dup-check r4"), false,
+                                                      false, 1, "failed", "TIMEOUT", std::chrono::milliseconds(400)},
                                            // The setting is off: answered at once, by the same entry.
                                            RepeatCase{"OfATapbackRequest", reactionFrame("r-tap"), false, false, 0,
                                                       "failed", "UI_AUTOMATION_DISABLED"}),
