@@ -22,9 +22,9 @@
 #include "platform/emoji_recents.h"
 #include "platform/file_change_watch.h"
 #include "platform/process.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
-#include "sim/messages_database.h"
-#include "sim/simulated_messages_app.h"
+#include "sim/messages_setup.h"
 #include "sim/simulated_permissions.h"
 
 #include <QApplication>
@@ -79,15 +79,12 @@ int main(int argc, char** argv) {
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
 
-    // The Accessibility facilities: on this build, Messages is the simulated one.
-    const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
+    // The Accessibility facilities: on this build, Messages is the simulated one, set up from its
+    // configuration file; its databases are there from the start, as on a Mac where Messages has
+    // run once.
+    const auto simulatedMessages = messages_sim::startSimulatedMessages(messages_sim::loadConfig());
     platform::ax::setAccessibility(simulatedMessages);
     platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
-    // Its database is there from the start, as on a Mac where Messages has run once.
-    QString chatDatabaseError;
-    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
-        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
-                       chatDatabaseError);
 
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor::shared().setFullDiskAccessProbe(
@@ -186,9 +183,10 @@ int main(int argc, char** argv) {
     QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
     MessagesMonitor::shared().shutdown();
-    // Conversation ids saved just before the stop still reach the user defaults.
+    // Conversation ids and watermarks changed just before the stop are committed.
     ConversationStore::shared().waitForPendingWrites();
-    // Every setting changed up to here (the watermarks, the conversation ids) is on disk.
+    platform::StateStore::shared().flush();
+    // Every setting changed up to here is on disk.
     platform::UserDefaults::standard().synchronize();
     // The journal's last records are on disk.
     if (outboundJournal) outboundJournal->waitForWrites();

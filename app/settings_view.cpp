@@ -1,5 +1,6 @@
 #include "app/settings_view.h"
 
+#include "app/settings_recovery_notice.h"
 #include "app/shell_actions.h"
 #include "app/shell_style.h"
 #include "app/shell_tuning.h"
@@ -267,6 +268,7 @@ void SettingsView::build() {
     subtitle->setWordWrap(true);
     setForeground(subtitle, slide_parts::secondaryColor(this));
     root->addWidget(subtitle);
+    if (QLabel* notice = makeSettingsRecoveryNotice(m_defaults, this)) root->addWidget(notice);
 
     m_account = new SettingsField(QStringLiteral("CRM Account"), QString(), this);
     m_account->lineEdit()->setObjectName(QStringLiteral("crmLocationId"));

@@ -1,5 +1,6 @@
 #include "sim/simulated_messages_app.h"
 
+#include "sim/delivery_agent.h"
 #include "sim/messages_window.h"
 #include "sim/simulated_emoji_recents.h"
 
@@ -66,6 +67,8 @@ struct SimulatedMessagesApp::State {
     std::int64_t changeCount = 0;
     Point cursor;
     std::shared_ptr<SimulatedEmojiRecents> recents;
+    // Moves sent rows to their later state when it falls due (no process of its own).
+    DeliveryAgent deliveries;
 
     const App* app(std::int64_t pid) const {
         for (const App& a : apps)

@@ -52,6 +52,9 @@ struct AppOptions {
     // Bubbles the transcript exposes at once (a page).
     int pageSize = 8;
     bool sidebarPresent = true;
+    // The conversation list's rows carry the chat GUID in their identifier ("ConversationRow-" +
+    // GUID); without it a row has no identifier and only its name tells the chats apart.
+    bool sidebarRowsCarryGuid = true;
     bool transcriptPresent = true;
     // Latency of every element call; calls that never answer (they fail after the messaging timeout).
     std::chrono::milliseconds callLatency{0};

@@ -4,6 +4,7 @@
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/watermark_decisions.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
@@ -32,9 +33,11 @@ MessagesMonitor::MessagesMonitor() : MessagesMonitor(Options{}) {}
 
 MessagesMonitor::MessagesMonitor(Options options)
     : m_tuning(options.tuning), m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
-      m_conversations(options.conversations), m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
+      m_state(options.state ? *options.state : platform::StateStore::shared()), m_conversations(options.conversations),
+      m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
       m_changeWatchFactory(std::move(options.changeWatch)),
       m_loggingSink(std::make_unique<LoggingInboundSink>(&m_defaults)) {
+    takeOverStoredWatermarks();
     m_thread.setObjectName(QStringLiteral("com.tidewire.messages-monitor"));
     m_worker = new QObject;
     m_worker->moveToThread(&m_thread);
@@ -214,21 +217,44 @@ void MessagesMonitor::shutdown() {
 // ---------------------------------------------------------------------------------------------
 // Watermarks
 
-std::optional<std::int64_t> MessagesMonitor::storedNumber(const QString& key) const {
-    return watermarks::rowIdOf(m_defaults.value(key));
+QStringList MessagesMonitor::watermarkKeys() {
+    return {defaultsKey, reactionDefaultsKey, deliveredDefaultsKey, deliveredReactionDefaultsKey};
 }
+
+void MessagesMonitor::takeOverStoredWatermarks() {
+    QStringList found;
+    for (const QString& key : watermarkKeys()) {
+        if (!m_defaults.contains(key)) continue;
+        found << key;
+        // A value that is no row id is not taken: the start then finds the watermark unset.
+        if (const auto v = watermarks::rowIdOf(m_defaults.value(key))) m_state.adoptNumber(key, *v);
+    }
+    if (found.isEmpty()) return;
+    // Removed from the settings only once they are committed in the state store.
+    if (!m_state.flush()) {
+        logger.warning(
+            QStringLiteral("MessagesMonitor - the watermarks stay in the settings: the state store "
+                           "cannot be written"));
+        return;
+    }
+    for (const QString& key : found) m_defaults.remove(key);
+    logger.info(
+        QStringLiteral("MessagesMonitor - took the watermarks over from the settings (%1)").arg(found.join(", ")));
+}
+
+std::optional<std::int64_t> MessagesMonitor::storedNumber(const QString& key) const { return m_state.number(key); }
 
 std::int64_t MessagesMonitor::lastSeenRowId() const { return storedNumber(defaultsKey).value_or(0); }
 
 void MessagesMonitor::setLastSeenRowId(std::int64_t value) {
-    m_defaults.setValue(defaultsKey, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(defaultsKey, value);
     logger.info(QStringLiteral("MessagesMonitor.lastSeenRowId updated → %1").arg(value));
 }
 
 std::int64_t MessagesMonitor::lastSeenReactionRowId() const { return storedNumber(reactionDefaultsKey).value_or(0); }
 
 void MessagesMonitor::setLastSeenReactionRowId(std::int64_t value) {
-    m_defaults.setValue(reactionDefaultsKey, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(reactionDefaultsKey, value);
     logger.info(QStringLiteral("MessagesMonitor.lastSeenReactionRowId updated → %1").arg(value));
 }
 
@@ -245,16 +271,15 @@ std::int64_t MessagesMonitor::lastDeliveredReactionRowId() const {
 void MessagesMonitor::setDelivered(const QString& key, const QString& name, std::int64_t value, std::int64_t fallback) {
     std::int64_t stored = value;
     // One atomic read-modify-write: the main thread and the monitor queue both write these.
-    m_defaults.update(key, [&](const QVariant& current) {
-        const std::int64_t now = watermarks::rowIdOf(current).value_or(fallback);
-        stored = std::max(now, value);
-        return QVariant::fromValue<qint64>(stored);
+    m_state.updateNumber(key, [&](std::optional<std::int64_t> current) {
+        stored = std::max(current.value_or(fallback), value);
+        return std::optional<std::int64_t>(stored);
     });
     logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(stored));
 }
 
 void MessagesMonitor::resetDelivered(const QString& key, const QString& name, std::int64_t value) {
-    m_defaults.setValue(key, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(key, value);
     logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(value));
 }
 
@@ -407,7 +432,7 @@ bool MessagesMonitor::establishWatermarks() {
     auto stored = [this](const QString& key, std::int64_t seen) {
         watermarks::StoredStream stream;
         stream.lastSeen = seen;
-        if (m_defaults.contains(key)) stream.lastDelivered = storedNumber(key).value_or(seen);
+        if (m_state.containsNumber(key)) stream.lastDelivered = storedNumber(key).value_or(seen);
         return stream;
     };
     // Seeding again takes the watermarks as never stored.

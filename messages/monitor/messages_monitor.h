@@ -36,8 +36,9 @@ namespace inbound_report {
 struct MessageContext;
 }
 namespace platform {
+class StateStore;
 class UserDefaults;
-}
+}  // namespace platform
 
 class MessagesMonitor : public QObject {
     Q_OBJECT
@@ -52,6 +53,7 @@ public:
     struct Options {
         MonitorTuning tuning;
         platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
+        platform::StateStore* state = nullptr;       // null: the shared state store (the watermarks)
         ConversationStore* conversations = nullptr;  // null: ConversationStore::shared()
         std::function<bool()> fullDiskAccessProbe;   // empty: no probe, access is taken as granted
         // Wakes the poll when chat.db or its write-ahead log changes; empty: the timer alone polls.
@@ -92,7 +94,11 @@ public:
     // of the sink's context: it keeps that thread's events flowing while it waits.
     void shutdown();
 
-    // Watermarks, read from and written to the user defaults on every access.
+    // The stored watermarks (the state store's numbers under these keys). Values an older version
+    // kept in the user defaults are taken over once at construction and removed from there.
+    static QStringList watermarkKeys();
+
+    // Watermarks, read from and written to the state store on every access.
     std::int64_t lastSeenRowId() const;
     void setLastSeenRowId(std::int64_t value);
     std::int64_t lastSeenReactionRowId() const;
@@ -158,9 +164,12 @@ private:
     // Stores a delivered watermark as given, also lower: only for a replaced chat.db.
     void resetDelivered(const QString& key, const QString& name, std::int64_t value);
     std::optional<std::int64_t> storedNumber(const QString& key) const;
+    // Moves the watermarks an older version kept in the user defaults into the state store.
+    void takeOverStoredWatermarks();
 
     MonitorTuning m_tuning;
     platform::UserDefaults& m_defaults;
+    platform::StateStore& m_state;
     ConversationStore* m_conversations;
     std::function<bool()> m_fullDiskAccessProbe;            // after construction, touched only on the monitor queue
     platform::FileChangeWatchFactory m_changeWatchFactory;  // the same

@@ -6,6 +6,7 @@
 #include "tests/app/shell_test_support.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -224,4 +225,52 @@ TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
     QTest::mouseClick(view->button("Create Report"), Qt::LeftButton);
     EXPECT_EQ(calls,
               (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
+}
+
+// Settings restored at start (the file could not be read) are said so at the top of the settings,
+// with the name the unreadable file was kept under; a start that read its file says nothing.
+TEST_F(SettingsViewTest, ASettingsFileThatCouldNotBeReadIsShownAsRestored) {
+    const struct {
+        const char* name;
+        bool lastGoodReadable;
+        QString says;
+        QString location;
+    } table[] = {
+        {"restored", true, "The settings were restored from the last good copy.", "loc-42"},
+        {"no copy", false, "No good copy was found, so the settings start empty.", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        testing_support::ScratchDir dir;
+        const QString path = dir.file("prefs.json");
+        {
+            platform::UserDefaults before(path);
+            before.setValue("crmLocationId", QStringLiteral("loc-42"));
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(file.size() / 2));
+        file.close();
+        if (!row.lastGoodReadable) {
+            ASSERT_TRUE(QFile::remove(dir.file("prefs.last-good.json")));
+        }
+        platform::UserDefaults restored(path);
+        view = std::make_unique<SettingsView>(SettingsView::Configuration{true, false}, client, manager, restored,
+                                              actions);
+        view->resize(1024, 700);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        auto* notice = view->findChild<QLabel*>(QStringLiteral("settingsRecoveryNotice"));
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_TRUE(
+            notice->text().contains(QStringLiteral("could not be read; it was kept as \u201cprefs.unreadable-")))
+            << notice->text().toStdString();
+        EXPECT_TRUE(notice->text().endsWith(row.says)) << notice->text().toStdString();
+        EXPECT_EQ(view->locationField()->text(), row.location);
+        shell_test::saveScreenshot(view.get(), QStringLiteral("settings_restored_%1").arg(row.lastGoodReadable));
+        view.reset();
+    }
+    open();
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("settingsRecoveryNotice")), nullptr);
 }

@@ -31,6 +31,7 @@ protected:
         MessagesMonitor::Options o;
         o.tuning = tuning;
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         o.changeWatch = std::move(factory);
         monitor = std::make_unique<MessagesMonitor>(o);
