@@ -1,16 +1,15 @@
 #include "platform/sqlite/wal_file.h"
 
+#include "platform/files.h"
+#include "platform/sqlite/local_database.h"
+
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace chatdb {
 
 namespace {
-
-// Read-write, created when missing, fully serialised.
-constexpr int kCreateFlags = 0x00000002 | 0x00000004 | 0x00010000;
 
 // Made (empty) before SQLite opens it, so that its side files take its mode; existing ones are
 // narrowed.
@@ -25,52 +24,72 @@ void restrictToOwner(const QString& path) {
     }
 }
 
-// The connection when the file opens, reads whole and takes the schema; else null and why.
-std::unique_ptr<Connection> tryOpen(const QString& path, const WalFileOptions& options, QString* why) {
-    if (options.ownerOnly) restrictToOwner(path);
-    auto db = Connection::open(path, kCreateFlags, options.busyTimeout, why);
-    if (!db) return nullptr;
-    auto mode =
-        db->queryRow(QStringLiteral("PRAGMA journal_mode=WAL"), {}, [why](const Failure& f) { *why = f.message; });
-    if (!mode) return nullptr;
-    if (mode->text(0).value_or(QString()).toLower() != QLatin1String("wal")) {
-        *why = QStringLiteral("journal mode stays ") + mode->text(0).value_or(QString());
-        return nullptr;
+struct Attempt {
+    std::unique_ptr<Connection> db;
+    QString why;
+    bool damaged = false;  // SQLite says the file is no (whole) database
+};
+
+// The connection when the file opens, reads whole and takes the schema.
+Attempt tryOpen(const QString& path, const WalFileOptions& options) {
+    Attempt a;
+    LocalDatabaseOptions local;
+    local.busyTimeout = options.busyTimeout;
+    int code = 0;
+    auto db = openLocalDatabase(path, local, &a.why, &code);
+    if (!db) {
+        a.damaged = isDamagedDatabaseCode(code);
+        return a;
     }
-    const QString sync = options.syncEveryCommit ? QStringLiteral("FULL") : QStringLiteral("NORMAL");
-    if (!db->exec(QStringLiteral("PRAGMA synchronous=") + sync, why)) return nullptr;
-    auto check = db->queryRow(QStringLiteral("PRAGMA quick_check"), {}, [why](const Failure& f) { *why = f.message; });
-    if (!check) return nullptr;
+    const auto failed = [&](const QString& why) {
+        a.why = why;
+        a.damaged = isDamagedDatabaseCode(db->lastErrorCode());
+        return std::move(a);
+    };
+    auto mode = db->queryRow(QStringLiteral("PRAGMA journal_mode"), {});
+    if (!mode) return failed(db->errorMessage());
+    if (mode->text(0).value_or(QString()).toLower() != QLatin1String("wal"))
+        return failed(QStringLiteral("journal mode stays ") + mode->text(0).value_or(QString()));
+    mode.reset();
+    if (options.syncEveryCommit && !db->exec(QStringLiteral("PRAGMA synchronous=FULL"), &a.why)) return failed(a.why);
+    auto check = db->queryRow(QStringLiteral("PRAGMA quick_check"), {});
+    if (!check) return failed(db->errorMessage());
     const QString verdict = check->text(0).value_or(QString());
+    check.reset();
     if (verdict != QLatin1String("ok")) {
-        *why = verdict;
-        return nullptr;
+        a.why = verdict;
+        a.damaged = true;
+        return a;
     }
-    if (!options.schema.isEmpty() && !db->exec(options.schema, why)) return nullptr;
-    return db;
+    if (!options.schema.isEmpty() && !db->exec(options.schema, &a.why)) return failed(a.why);
+    a.db = std::move(db);
+    return a;
 }
 
 }  // namespace
 
 OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options) {
     OpenedWalFile opened;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QString why;
-    opened.connection = tryOpen(path, options, &why);
-    if (opened.connection) return opened;
-
-    if (!QFile::exists(path)) {
-        opened.error = why;
+    if (!platform::files::ensurePrivateDirectory(QFileInfo(path).absolutePath(), &opened.error)) return opened;
+    if (options.ownerOnly) restrictToOwner(path);
+    Attempt first = tryOpen(path, options);
+    if (first.db) {
+        opened.connection = std::move(first.db);
+        return opened;
+    }
+    if (!first.damaged || !QFile::exists(path)) {
+        // Not the file's fault (a refused folder, a full disk): nothing is moved.
+        opened.error = first.why;
         return opened;
     }
     // Damaged: keep the pieces for a look, start over.
-    opened.damage = why;
+    opened.damage = first.why;
     const QString aside =
         path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = aside;
     for (int n = 2; QFile::exists(target); ++n) target = aside + QLatin1Char('-') + QString::number(n);
     if (!QFile::rename(path, target)) {
-        opened.error = QStringLiteral("could not move the damaged file aside: ") + why;
+        opened.error = QStringLiteral("could not move the damaged file aside: ") + first.why;
         return opened;
     }
     opened.setAsidePath = target;
@@ -78,9 +97,10 @@ OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options) {
         const QString side = path + QLatin1String(suffix);
         if (QFile::exists(side) && !QFile::rename(side, target + QLatin1String(suffix))) QFile::remove(side);
     }
-    why.clear();
-    opened.connection = tryOpen(path, options, &why);
-    if (!opened.connection) opened.error = why;
+    if (options.ownerOnly) restrictToOwner(path);
+    Attempt fresh = tryOpen(path, options);
+    opened.connection = std::move(fresh.db);
+    if (!opened.connection) opened.error = fresh.why;
     return opened;
 }
 

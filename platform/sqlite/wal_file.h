@@ -1,8 +1,9 @@
 #pragma once
-// A SQLite file of the application's own (in its support folder) in WAL mode: created when
-// missing, checked when opened, and set aside and made anew when it cannot be read (a truncated
-// or overwritten file). A write-ahead log cut short loses only its unfinished commits; SQLite
-// itself ignores them.
+// A SQLite file of the application's own (in its support folder) opened as openLocalDatabase
+// does (private folder, WAL), and further: created 0600 before SQLite opens it, checked with
+// PRAGMA quick_check, its schema applied, and set aside and made anew when SQLite says it is
+// damaged (a truncated or overwritten file). A write-ahead log cut short loses only its
+// unfinished commits; SQLite itself ignores them.
 
 #include "platform/sqlite/sqlite_connection.h"
 
@@ -33,8 +34,9 @@ struct OpenedWalFile {
 };
 
 // Opens (creating its folder and the file) `path` read-write in WAL mode, checks it with
-// PRAGMA quick_check and applies the schema. A file that fails is renamed with its log and
-// shared-memory files to `<path>.damaged-<yyyyMMdd-HHmmss>` and a fresh one is made.
+// PRAGMA quick_check and applies the schema. A damaged file is renamed with its log and
+// shared-memory files to `<path>.damaged-<yyyyMMdd-HHmmss>` and a fresh one is made; any other
+// failure (a refused folder, a full disk) moves nothing and gives no connection.
 OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options);
 
 }  // namespace chatdb
