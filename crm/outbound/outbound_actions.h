@@ -133,7 +133,7 @@ public:
     void setServices(Services services);
     // The journal that makes each hlMessageId be carried out at most once, also across restarts;
     // none: every frame is carried out as it comes. Unfinished entries are taken up again once
-    // the client is first connected.
+    // the client is first connected and its barrier is down.
     void setJournal(std::shared_ptr<OutboundJournal> journal);
     OutboundJournal* journal() const { return m_journal.get(); }
 
@@ -224,6 +224,7 @@ private:
     std::shared_ptr<ClientTokenProvider> m_tokens;
     std::shared_ptr<OutboundJournal> m_journal;
     bool m_resumed = false;
+    std::unique_ptr<QTimer> m_resumeWait;
     std::unique_ptr<QTimer> m_overflowAutoclear;
     quint64 m_overflowConnectGeneration = 0;
 };

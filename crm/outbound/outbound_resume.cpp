@@ -49,11 +49,21 @@ void OutboundActions::setJournal(std::shared_ptr<OutboundJournal> journal) {
     m_journal = std::move(journal);
     m_resumed = false;
     if (!m_journal) return;
-    // What an earlier run left unfinished is taken up once the backend can hear the answers.
-    QObject::connect(&m_client, &CRMClient::isConnectedChanged, &m_client, [this](bool connected) {
-        if (connected && !m_resumed) QTimer::singleShot(0, &m_client, [this] { resumeFromJournal(); });
+    // What an earlier run left unfinished is taken up once the backend can hear the answers and,
+    // like the frames held after a connect, only once the barrier has let the inbound side catch
+    // up.
+    m_resumeWait = std::make_unique<QTimer>();
+    m_resumeWait->setInterval(m_client.tuning().barrierStep);
+    QObject::connect(m_resumeWait.get(), &QTimer::timeout, &m_client, [this] {
+        if (m_resumed) {
+            m_resumeWait->stop();
+            return;
+        }
+        if (!m_client.isConnected() || m_client.inboundBarrierActive()) return;
+        m_resumeWait->stop();
+        resumeFromJournal();
     });
-    if (m_client.isConnected()) QTimer::singleShot(0, &m_client, [this] { resumeFromJournal(); });
+    m_resumeWait->start();
 }
 
 void OutboundActions::handleSendMessage(const QJsonObject& frame) {

@@ -295,6 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"StartedTapbackIsUnknown", Left::startedTapback, 0, "failed", "SEND_OUTCOME_UNKNOWN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(OutboundJournal, WhatARestartTakesUpWaitsForTheBarrier) {
+    JournalWorld w;
+    {
+        auto earlier = OutboundJournal::open(w.options());
+        ASSERT_TRUE(earlier);
+        earlier->accept("held-1", sendFrame("held-1", "held back"));
+        earlier->waitForWrites();
+    }
+    // A new connection whose barrier waits for a row in flight.
+    CRMClient& client = *w.h.client;
+    client.markInboundInflight(41, InboundStream::message);
+    testing_support::await(client.connectToBackend(w.h.backend.url(), QStringLiteral("loc-1")));
+    ASSERT_TRUE(waitUntil([&] { return client.isConnected() && client.inboundBarrierActive(); }));
+    w.attach();
+    spinFor(600ms);
+    EXPECT_EQ(w.runs(), 0);
+    client.settleInboundRow(41, InboundStream::message);
+    ASSERT_TRUE(waitUntil([&] { return w.ended("held-1") && w.hasFinal("held-1"); }, 15s));
+    EXPECT_EQ(w.runs(), 1);
+    EXPECT_EQ(w.statuses("held-1").back().value("status"), "delivered");
+}
+
 // ---- The file cut short ----
 
 namespace {
