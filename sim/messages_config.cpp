@@ -69,6 +69,7 @@ Config Config::fromJson(const QJsonObject& o) {
     if (bodies == QLatin1String("textOnly")) c.bodies = Bodies::textOnly;
     c.window = o.value(QStringLiteral("window")).toObject();
     c.seed = o.value(QStringLiteral("seed")).toArray();
+    c.wrongFoot = o.value(QStringLiteral("wrongFoot")).toObject();
     c.hangMs = o.value(QStringLiteral("hangMs")).toInt(c.hangMs);
     c.attachmentDelayMs = o.value(QStringLiteral("attachmentDelayMs")).toInt(c.attachmentDelayMs);
     c.busyTimeoutMs = o.value(QStringLiteral("busyTimeoutMs")).toInt(c.busyTimeoutMs);
@@ -94,6 +95,7 @@ QJsonObject Config::toJson() const {
     if (later) o.insert(QStringLiteral("later"), laterToJson(*later));
     if (!window.isEmpty()) o.insert(QStringLiteral("window"), window);
     if (!seed.isEmpty()) o.insert(QStringLiteral("seed"), seed);
+    if (!wrongFoot.isEmpty()) o.insert(QStringLiteral("wrongFoot"), wrongFoot);
     if (bodies != Bodies::textAndArchive)
         o.insert(QStringLiteral("bodies"),
                  bodies == Bodies::archiveOnly ? QStringLiteral("archiveOnly") : QStringLiteral("textOnly"));

@@ -13,7 +13,7 @@
 //   "recordTo": "/path/runs.jsonl"                   append {"script":..,"argv":[..]} per run
 //   "failWith": {"message": "...", "code": -1728}    make the send itself fail
 //   "bodies": "textAndArchive" | "archiveOnly" | "textOnly"   how sent rows carry their body
-//   "window": {...}, "seed": [...]                  the window's switches and the conversations
+//   "window": {...}, "seed": [...], "wrongFoot": {...}  the window's switches and the conversations
 //                                                    made at start: see sim/messages_setup.h
 //   "services": {"RCS": {"isSent": false, "error": 4, "later": {...}}}
 //                                                    row states of sends on one service (iMessage,
@@ -59,6 +59,7 @@ struct Config {
     // The window's switches and the conversations made at start (sim/messages_setup.h reads them).
     QJsonObject window;
     QJsonArray seed;
+    QJsonObject wrongFoot;
     // How a sent row carries its body: `text` and the archived `attributedBody` (as Messages writes
     // its own sends), the archive alone (text NULL, as newer systems write many rows), or text alone.
     enum class Bodies { textAndArchive, archiveOnly, textOnly };

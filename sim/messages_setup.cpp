@@ -68,6 +68,14 @@ GestureOptions gesturesFromJson(const QJsonObject& g) {
     o.selectorPresent = flag(g, "selectorPresent", o.selectorPresent);
     o.implementationPresent = flag(g, "implementationPresent", o.implementationPresent);
     o.primeLatency = ms(g, "primeLatencyMs", o.primeLatency);
+    for (const QJsonValue& v : g.value(QStringLiteral("primeOutcomes")).toArray()) {
+        // "success", "never", or any other text: the error the completion carries.
+        const QString outcome = v.toString();
+        GestureOptions::PrimeOutcome p;
+        if (outcome == QLatin1String("never")) p.kind = GestureOptions::PrimeOutcome::Kind::never;
+        else if (outcome != QLatin1String("success")) p = {GestureOptions::PrimeOutcome::Kind::error, outcome};
+        o.primeOutcomes.push_back(p);
+    }
     o.recentsThreshold = number(g, "recentsThreshold", o.recentsThreshold);
     return o;
 }
@@ -98,6 +106,7 @@ AppOptions appOptionsFromJson(const QJsonObject& w) {
     if (title == QLatin1String("empty")) o.title = AppOptions::Title::empty;
     o.urlOpeningIgnored = flag(w, "urlOpeningIgnored", o.urlOpeningIgnored);
     o.pageSize = number(w, "pageSize", o.pageSize);
+    o.scrollLatency = delay(w, "scrollLatencyMs", o.scrollLatency);
     o.sidebarPresent = flag(w, "sidebarPresent", o.sidebarPresent);
     o.sidebarRowsCarryGuid = flag(w, "sidebarRowsCarryGuid", o.sidebarRowsCarryGuid);
     o.transcriptPresent = flag(w, "transcriptPresent", o.transcriptPresent);
@@ -193,6 +202,43 @@ bool seedConversations(const QJsonArray& seed, QString* error) {
     return db->exec(QStringLiteral("COMMIT"), error);
 }
 
+QJsonArray wrongFootingSeed(const QJsonObject& wf) {
+    QJsonArray seed;
+    const QJsonObject same = wf.value(QStringLiteral("sameNameGroups")).toObject();
+    for (int i = 1; i <= number(same, "count", 0); ++i) {
+        const QString a = QStringLiteral("+1555090%1").arg(2 * i, 4, 10, QLatin1Char('0'));
+        const QString b = QStringLiteral("+1555090%1").arg(2 * i + 1, 4, 10, QLatin1Char('0'));
+        seed.append(
+            QJsonObject{{"guid", QStringLiteral("iMessage;+;chat-samename-%1").arg(i)},
+                        {"displayName", text(same, "name", QStringLiteral("Family"))},
+                        {"handles", QJsonArray{a, b}},
+                        {"messages", QJsonArray{QJsonObject{{"text", QStringLiteral("Hello from group %1").arg(i)},
+                                                            {"guid", QStringLiteral("SAMENAME-%1").arg(i)}}}}});
+    }
+    const QJsonObject prefix = wf.value(QStringLiteral("prefixMessages")).toObject();
+    if (!prefix.isEmpty()) {
+        const QString handle = text(prefix, "handle", QStringLiteral("+15550800"));
+        const QString earlier = text(prefix, "text", QStringLiteral("See you"));
+        seed.append(QJsonObject{
+            {"guid", QStringLiteral("iMessage;-;") + handle},
+            {"handles", QJsonArray{handle}},
+            {"messages",
+             QJsonArray{QJsonObject{{"text", earlier}, {"guid", "PREFIX-EARLIER"}},
+                        QJsonObject{{"text", text(prefix, "later", earlier + QStringLiteral(" tomorrow at the shop"))},
+                                    {"guid", "PREFIX-LATER"}}}}});
+    }
+    int n = 0;
+    for (const QJsonValue& h : wf.value(QStringLiteral("lookAlikeHandles")).toArray()) {
+        ++n;
+        seed.append(
+            QJsonObject{{"guid", QStringLiteral("iMessage;-;") + h.toString()},
+                        {"handles", QJsonArray{h}},
+                        {"messages", QJsonArray{QJsonObject{{"text", QStringLiteral("Hi, it's ") + h.toString()},
+                                                            {"guid", QStringLiteral("LOOKALIKE-%1").arg(n)}}}}});
+    }
+    return seed;
+}
+
 std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& config) {
     const QJsonObject& w = config.window;
     QString error;
@@ -200,7 +246,9 @@ std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& confi
         log(QStringLiteral("chat.db could not be made: ") + error);
     if (!ensureStickersDatabase(!flag(w, "stickerKeysAbsent", false), &error))
         log(QStringLiteral("the stickers store could not be made: ") + error);
-    if (!seedConversations(config.seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);
+    QJsonArray seed = wrongFootingSeed(config.wrongFoot);
+    for (const QJsonValue& v : config.seed) seed.append(v);
+    if (!seedConversations(seed, &error)) log(QStringLiteral("the seed could not be written: ") + error);
     auto app = std::make_shared<SimulatedMessagesApp>(appOptionsFromJson(w));
     const QJsonObject actions = w.value(QStringLiteral("failActions")).toObject();
     for (auto it = actions.begin(); it != actions.end(); ++it) app->failAction(it.key(), it.value().toInt());
@@ -214,9 +262,11 @@ std::shared_ptr<SimulatedMessagesApp> startSimulatedMessages(const Config& confi
         app->stealFocusAfterEvents(pid, number(thief, "afterEvents", 1));
     }
     app->setWindowListAvailable(flag(w, "windowListAvailable", true));
+    if (const int lockMs = number(w, "stickerStoreLockMs", 0); lockMs > 0)
+        app->holdStickerStoreLock(std::chrono::milliseconds(lockMs));
     log(QStringLiteral("started with %1 window switch(es) and %2 seeded conversation(s)")
             .arg(w.size())
-            .arg(config.seed.size()));
+            .arg(seed.size()));
     return app;
 }
 

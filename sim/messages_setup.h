@@ -11,6 +11,7 @@
 //     "activationRefused": false, "activationDelayMs": 0,
 //     "title": "conversationName" | "messages" | "empty", "urlOpeningIgnored": false,
 //     "pageSize": 8, "sidebarPresent": true, "transcriptPresent": true,
+//     "scrollLatencyMs": 0,          a page scroll shows after this long (null: never moves)
 //     "sidebarRowsCarryGuid": true,  rows identified "ConversationRow-<chat GUID>" (false: no identifier)
 //     "callLatencyMs": 0,            a slow window: every element call waits this long
 //     "callsHang": false,            element calls never answer
@@ -20,6 +21,8 @@
 //     "focusThief": {"name": "Notes", "bundleIdentifier": "com.apple.Notes", "afterEvents": 3},
 //                                    another application takes the focus after that many events
 //     "stickerMenuIdentifier": "attach_sticker…", "stickerKeysAbsent": false,
+//     "stickerStoreLockMs": 0,       the stickers service holds its store's write lock this long from
+//                                    the start (a drawer write waits, past its busy timeout fails)
 //     "chatDbWithoutEmojiColumns": false,   chat.db made as an older system has it (no
 //                                    associated_message_emoji, no is_sticker)
 //     "stickerPicker": {"latencyMs": 0, "never": false, "stale": false, "cellsHidden": false, "rowDelayMs": 0},
@@ -33,7 +36,17 @@
 //       "emojiPickerDelayMs": 0, "pickerIgnoresRecents": false, "pickerDefaultFirstSlot": "😂",
 //       "stickersFrameworkPresent": true, "recencyFrameworkPresent": true, "facadeClassPresent": true,
 //       "selectorPresent": true, "implementationPresent": true, "primeLatencyMs": 0,
+//       "primeOutcomes": ["success", "never", "<error text>"],   the recents calls' completions in order
 //       "recentsThreshold": 5 }
+//   }
+//
+//   "wrongFoot": {                 conversations that wrong-foot a user of the window, made at start:
+//     "sameNameGroups": {"name": "Family", "count": 2},   groups "iMessage;+;chat-samename-<i>" of one
+//                                    display name, each with message "SAMENAME-<i>"
+//     "prefixMessages": {"handle": "+15550800", "text": "See you", "later": "See you tomorrow at the shop"},
+//                                    a chat whose message "PREFIX-EARLIER" is the start of the later
+//                                    "PREFIX-LATER"
+//     "lookAlikeHandles": ["+15551234567", "+15551234576"]   one chat per handle, message "LOOKALIKE-<i>"
 //   }
 //
 //   "seed": [ {"guid": "iMessage;+;chat100", "displayName": "Family", "service": "iMessage",
@@ -57,6 +70,8 @@
 namespace messages_sim {
 
 AppOptions appOptionsFromJson(const QJsonObject& window);
+// The conversations the "wrongFoot" switches stand for, as seed entries.
+QJsonArray wrongFootingSeed(const QJsonObject& wrongFoot);
 // Writes the seed's conversations into chat.db; false with *error on a database failure.
 bool seedConversations(const QJsonArray& seed, QString* error = nullptr);
 // Makes the databases, writes the seed and starts the simulated Messages with the window's

@@ -87,6 +87,19 @@ void MessagesWindow::scrollToBottom() {
     loadPage();
 }
 
+void MessagesWindow::scrollByPage(bool up) {
+    const auto latency = m_options->scrollLatency;
+    if (!latency) return;
+    if (latency->count() <= 0) return applyScroll(up);
+    m_pending.push_back({Clock::now() + *latency, up ? kScrollUpSurface : kScrollDownSurface, 0, {}});
+}
+
+void MessagesWindow::applyScroll(bool up) {
+    m_fromBottom = up ? m_fromBottom + m_options->pageSize : std::max(0, m_fromBottom - m_options->pageSize);
+    loadPage();
+    m_dirty = true;
+}
+
 int MessagesWindow::firstVisible() {
     const int length = transcriptLength();
     return std::max(0, length - m_options->pageSize - m_fromBottom);
@@ -394,16 +407,8 @@ int MessagesWindow::perform(const QString& key, const QString& action) {
     if (action == QLatin1String("AXPress") && pressStickerMenuItem(key)) return ax::kSuccess;
     if (int result = 0; gesturePerform(key, action, &result)) return result;
     if (action == QLatin1String("AXScrollToVisible") || action == QLatin1String("AXShowMenu")) return ax::kSuccess;
-    if (action == QLatin1String("AXScrollDownByPage")) {
-        m_fromBottom = std::max(0, m_fromBottom - m_options->pageSize);
-        loadPage();
-        m_dirty = true;
-        return ax::kSuccess;
-    }
-    if (action == QLatin1String("AXScrollUpByPage")) {
-        m_fromBottom += m_options->pageSize;
-        loadPage();
-        m_dirty = true;
+    if (action == QLatin1String("AXScrollDownByPage") || action == QLatin1String("AXScrollUpByPage")) {
+        scrollByPage(action == QLatin1String("AXScrollUpByPage"));
         return ax::kSuccess;
     }
     if (action != QLatin1String("AXPress")) return ax::kSuccess;

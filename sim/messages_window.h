@@ -108,6 +108,11 @@ private:
     void loadPage();
     void reloadTranscript();
     void scrollToBottom();
+    // A page scroll of the transcript, now or when its latency has passed.
+    void scrollByPage(bool up);
+    void applyScroll(bool up);
+    static constexpr int kScrollUpSurface = 101;
+    static constexpr int kScrollDownSurface = 102;
     bool openChat(const ChatSummary& chat);
     void sendDraft(const std::optional<QString>& expressiveSendStyle = std::nullopt);
     std::vector<ChatSummary> listedChats() const;

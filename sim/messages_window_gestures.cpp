@@ -90,6 +90,8 @@ void MessagesWindow::settleGestures() {
             m_menuAt = p.point;
             break;
         case kEmojiPicker: openEmojiPicker(p.rowId); break;
+        case kScrollUpSurface: applyScroll(true); break;
+        case kScrollDownSurface: applyScroll(false); break;
         default: break;
         }
         m_dirty = true;

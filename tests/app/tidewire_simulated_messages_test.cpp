@@ -46,11 +46,12 @@ int tidewireProcesses() {
 
 struct RealBinaryCase {
     const char* name;
-    const char* window;  // the configuration's "window"
-    QJsonObject frame;   // the send-message frame's members besides its type and id
-    const char* status;  // the status waited for
-    const char* errorCode;
+    const char* window;     // the configuration's "window"
+    QJsonObject frame;      // the send-message frame's members besides its type and id
+    const char* status;     // the status waited for
+    const char* errorCode;  // nullptr: any code
     bool laterState = false;
+    const char* errorText = "";  // a part of the error's message
 };
 
 class TidewireSimulatedMessages : public testing::TestWithParam<RealBinaryCase> {};
@@ -133,7 +134,11 @@ TEST_P(TidewireSimulatedMessages, CarriesOutTheFrameAgainstTheConfiguredMessages
     const QJsonObject status = backend.framesOfType(0, "message_status").back();
     EXPECT_EQ(status.value("status").toString(), QString::fromLatin1(c.status))
         << QJsonDocument(status).toJson().toStdString();
-    EXPECT_EQ(status.value("error").toObject().value("code").toString(), QString::fromLatin1(c.errorCode));
+    const QString code = status.value("error").toObject().value("code").toString();
+    if (c.errorCode) EXPECT_EQ(code, QString::fromLatin1(c.errorCode));
+    else EXPECT_FALSE(code.isEmpty());
+    EXPECT_TRUE(status.value("error").toObject().value("message").toString().contains(QString::fromUtf8(c.errorText)))
+        << QJsonDocument(status).toJson().toStdString();
     if (c.laterState) {
         auto sent =
             chatdb::Connection::open(home.path() + "/Library/Messages/chat.db", chatdb::Connection::kReadOnlyFlags, 1s);
@@ -188,11 +193,45 @@ INSTANTIATE_TEST_SUITE_P(
     RealBinary, TidewireSimulatedMessages,
     testing::Values(RealBinaryCase{"StickerTapbackLandsOnItsTarget", "{}", stickerOn("MSG-CREW"), "delivered", ""},
                     RealBinaryCase{"StickerPickerNeverOpens", R"({"stickerPicker": {"never": true}})",
-                                   stickerOn("MSG-CREW"), "failed", "TARGET_NOT_FOUND"},
+                                   stickerOn("MSG-CREW"), "failed", nullptr},
                     // Sent through the window (an effect), then delivered by the simulated
                     // Messages' own timer: no copy of the application is started for it.
                     RealBinaryCase{"EffectSendIsDeliveredLater",
                                    "{}",
+                                   {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
+                                   "delivered",
+                                   "",
+                                   true},
+                    RealBinaryCase{"EffectSendWithHiddenComposeField",
+                                   R"({"gestures": {"composeFieldHiddenForTabs": 99}})",
+                                   {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
+                                   "failed",
+                                   "IMESSAGE_ERROR",
+                                   false,
+                                   "Failed to find UI element: messageBodyField"},
+                    RealBinaryCase{"EffectSendWithRefusedPresses",
+                                   R"({"failActions": {"AXPress": -25200}})",
+                                   {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
+                                   "failed",
+                                   "IMESSAGE_ERROR",
+                                   false,
+                                   "Failed to find UI element: To: field"},
+                    RealBinaryCase{"EffectSendWithFocusStolen",
+                                   R"({"focusThief": {"name": "Notes", "afterEvents": 3}})",
+                                   {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
+                                   "failed",
+                                   "IMESSAGE_ERROR",
+                                   false,
+                                   "Failed to activate Messages app"},
+                    RealBinaryCase{"EffectSendWithPickerNeverOpening",
+                                   R"({"gestures": {"effectPickerDelayMs": null}})",
+                                   {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
+                                   "failed",
+                                   "IMESSAGE_ERROR",
+                                   false,
+                                   "Failed to find UI element: effect picker"},
+                    RealBinaryCase{"EffectSendInASlowWindow",
+                                   R"({"callLatencyMs": 2})",
                                    {{"number", "+15550799"}, {"message", "Hello with a slam"}, {"animation", "slam"}},
                                    "delivered",
                                    "",

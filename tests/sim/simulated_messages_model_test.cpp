@@ -286,6 +286,27 @@ TEST(SimulatedMessagesStart, MakesTheStickersStoreTheDrawerWritesInto) {
     EXPECT_TRUE(row->text(1).value_or(QString()).contains(uuid->toString(QUuid::WithoutBraces).toUpper()));
 }
 
+TEST(SimulatedMessagesStart, StickersServiceHoldingItsLockMakesTheDrawerWriteFailUntilItLetsGo) {
+    testing_support::ScopedHome home;
+    messages_sim::Config config;
+    config.window = QJsonObject{{"stickerKeysAbsent", false}, {"stickerStoreLockMs", 800}};
+    const auto app = messages_sim::startSimulatedMessages(config);
+    AutomationTuning tuning;
+    tuning.stickerDatabaseBusyTimeout = std::chrono::milliseconds(50);
+    MessagesUIAutomation::setTuning(tuning);
+    testing_support::ScratchDir dir;
+    const QString png = dir.file("s.png");
+    ASSERT_TRUE(media_fixtures::writePNG(png, media_fixtures::Picture::filled(64, 64, 0x40c040ff), true));
+    QFile f(png);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("locked out")));
+    // Once the service lets go, the same write goes through.
+    testing_support::spinFor(std::chrono::milliseconds(900));
+    EXPECT_TRUE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("let in")));
+    MessagesUIAutomation::setTuning(AutomationTuning{});
+}
+
 TEST(SimulatedMessagesStart, StoresOfAnOlderSystemWhenAsked) {
     testing_support::ScopedHome home;
     messages_sim::Config config;
@@ -402,6 +423,16 @@ INSTANTIATE_TEST_SUITE_P(
                        messages_sim::GestureOptions seen;
                        app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
                        EXPECT_FALSE(seen.effectPickerDelay.has_value());
+                   }},
+        SwitchCase{"RecentsServiceOutcomes", R"({"gestures": {"primeOutcomes": ["never", "no such emoji"]}})",
+                   [](const auto& app) {
+                       using Kind = messages_sim::GestureOptions::PrimeOutcome::Kind;
+                       messages_sim::GestureOptions seen;
+                       app->update([&](messages_sim::AppOptions& o) { seen = o.gestures; });
+                       ASSERT_EQ(seen.primeOutcomes.size(), 2u);
+                       EXPECT_EQ(seen.primeOutcomes[0].kind, Kind::never);
+                       EXPECT_EQ(seen.primeOutcomes[1].kind, Kind::error);
+                       EXPECT_EQ(seen.primeOutcomes[1].error, "no such emoji");
                    }}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
@@ -443,6 +474,27 @@ TEST(SimulatedMessagesStart, SeedWrongFootsWithLookAlikesAndRowsCarryTheirGuid) 
     EXPECT_EQ(identifiers,
               QStringList({"ConversationRow-iMessage;+;chat501", "ConversationRow-iMessage;+;chat502",
                            "ConversationRow-iMessage;-;+15551234567", "ConversationRow-iMessage;-;+15551234576"}));
+}
+
+TEST(SimulatedMessagesStart, WrongFootingSwitchesMakeTheirConversations) {
+    testing_support::ScopedHome home;
+    messages_sim::Config config;
+    config.wrongFoot = QJsonDocument::fromJson(R"({"sameNameGroups": {"name": "Family", "count": 3},
+        "prefixMessages": {"text": "See you"}, "lookAlikeHandles": ["+15551234567", "+15551234576"]})")
+                           .object();
+    ASSERT_TRUE(messages_sim::saveConfig(config));
+    const auto app = messages_sim::startSimulatedMessages(messages_sim::loadConfig());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat WHERE display_name = 'Family' AND style = 43"), "3");
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT h.id) FROM chat c JOIN chat_handle_join j ON j.chat_id = c.ROWID "
+                     "JOIN handle h ON h.ROWID = j.handle_id WHERE c.display_name = 'Family'"),
+              "6");
+    EXPECT_EQ(scalar("SELECT text FROM message WHERE guid = 'PREFIX-LATER'"), "See you tomorrow at the shop");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message e JOIN message l ON l.guid = 'PREFIX-LATER' "
+                     "WHERE e.guid = 'PREFIX-EARLIER' AND e.text = 'See you' AND e.date < l.date"),
+              "1");
+    EXPECT_EQ(scalar("SELECT group_concat(c.guid, ' ') FROM message m JOIN chat_message_join j ON j.message_id = "
+                     "m.ROWID JOIN chat c ON c.ROWID = j.chat_id WHERE m.guid LIKE 'LOOKALIKE-%' ORDER BY m.guid"),
+              "iMessage;-;+15551234567 iMessage;-;+15551234576");
 }
 
 TEST(SimulatedMessagesLog, LinesGoToItsOwnFileNotTheApplicationsLog) {
