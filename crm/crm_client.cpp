@@ -3,6 +3,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/outbound/status_text.h"
+
 #include "crm/backend_config.h"
 #include "crm/crm_log_format.h"
 #include "crm/socket_link.h"
@@ -434,11 +436,17 @@ void CRMClient::updateMessageStatus(const QString& hlMessageId, const QString& s
     QJsonObject frame{{QStringLiteral("type"), QStringLiteral("message_status")},
                       {QStringLiteral("hlMessageId"), hlMessageId},
                       {QStringLiteral("status"), status}};
-    if (error) {
+    std::optional<QJsonObject> shown = error;
+    if (shown) {
+        // Messages' error texts name our script's path and the user's home folder: not for the CRM.
+        const QJsonValue message = shown->value(QStringLiteral("message"));
+        if (message.isString()) shown->insert(QStringLiteral("message"), withoutLocalPaths(message.toString()));
         logger.error(QStringLiteral("CRMClient.updateMessageStatus() - Error: ") +
-                     QString::fromUtf8(QJsonDocument(*error).toJson(QJsonDocument::Compact)));
-        frame.insert(QStringLiteral("error"), *error);
+                     QString::fromUtf8(QJsonDocument(*shown).toJson(QJsonDocument::Compact)));
+        frame.insert(QStringLiteral("error"), *shown);
     }
+    // The journal keeps the last status of each id, the answer to a repeated frame.
+    m_outbound.noteStatus(hlMessageId, status, shown);
     send(frame);
 }
 
