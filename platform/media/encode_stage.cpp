@@ -69,6 +69,11 @@ bool EncodeStage::drainEncoder() {
             m_state.failWriter(avErrorText(rc));
             return false;
         }
+        // A picture lasts one frame: the encoder leaves packet durations unset, and the muxer
+        // would give the last sample no time at all (its table entry 0, the edit a frame short).
+        if (m_packet->duration <= 0 && m_enc->codec_type == AVMEDIA_TYPE_VIDEO && m_enc->framerate.num > 0 &&
+            m_enc->framerate.den > 0)
+            m_packet->duration = av_rescale_q(1, av_inv_q(m_enc->framerate), m_enc->time_base);
         av_packet_rescale_ts(m_packet.get(), m_enc->time_base, m_stream->time_base);
         m_packet->stream_index = m_stream->index;
         const int w = av_interleaved_write_frame(m_out, m_packet.get());
