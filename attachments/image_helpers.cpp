@@ -67,8 +67,8 @@ bool ImageHelpers::isAnimatedPNG(const QString& path) {
 std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, const QString& source,
                                                      const MediaTuning& tuning) {
     logger.info(prefix + " - START - Source: " + source);
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
@@ -88,9 +88,9 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
             output = reserveOutput(prefix, source, QStringLiteral("png"));
             if (!output.isEmpty()) written = image_codec::writePNG(output, image, alpha, deadline, nullptr);
         },
-        nullptr);
+        &why);
     if (!decoded) {
-        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     if (output.isEmpty()) return std::nullopt;
@@ -115,8 +115,8 @@ std::optional<QString> ImageHelpers::apngFirstFrameToPNG(const QString& source, 
 std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("ImageHelpers.apngToAnimatedGIF()");
     logger.info(prefix + " - START - Source: " + source);
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     if (defaultImageOutsideAnimation(source, tuning)) {
@@ -196,8 +196,8 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
                                                                           double quality, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("ImageHelpers.downscaleAndReencode()");
     logger.info(prefix + " - START - Source: " + source + ", maxDim: " + QString::number(maxDimension));
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
@@ -210,9 +210,9 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
     // Decoded, scaled and turned upright in one step, at a reduced size where the format allows.
     bool alpha = info->hasAlpha;
     const auto thumbnail =
-        image_codec::makeThumbnail(source, *info, maxDimension, limitsOf(tuning), deadline, &alpha, nullptr);
+        image_codec::makeThumbnail(source, *info, maxDimension, limitsOf(tuning), deadline, &alpha, &why);
     if (!thumbnail) {
-        logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     const QString extension = alpha ? QStringLiteral("png") : QStringLiteral("jpg");

@@ -175,8 +175,8 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
                                                const MediaTuning& tuning) {
     logger.info(kTranscode + "START - Source: " + source + " targetBytes=" + QString::number(targetBytes) +
                 " maxDim=" + QString::number(maxDimension));
-    if (!QFileInfo(source).isFile()) {
-        logger.error(kTranscode + "Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(kTranscode + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const Deadline deadline(tuning.videoPassTimeLimit);

@@ -126,7 +126,7 @@ InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline
     return input;
 }
 
-CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error) {
+CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error, int errorRecognition) {
     AVStream* stream = input->streams[index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -144,6 +144,7 @@ CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, 
     if (rc >= 0) {
         ctx->pkt_timebase = stream->time_base;
         ctx->max_pixels = maxPixels;
+        ctx->err_recognition |= errorRecognition;
         ctx->thread_count = 0;  // as many as useful
         rc = avcodec_open2(ctx.get(), codec, nullptr);
     }

@@ -17,6 +17,8 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 #include <libheif/heif.h>
 #include <png.h>
 
@@ -70,6 +72,10 @@ QString typeForCodec(AVCodecID id) {
     case AV_CODEC_ID_WEBP: return QStringLiteral("org.webmproject.webp");
     default: return {};
     }
+}
+
+QString damageText(const QString& detail) {
+    return QStringLiteral("the image data is damaged or incomplete (%1)").arg(detail);
 }
 
 bool looksLikeHeif(const QString& path) {
@@ -134,6 +140,8 @@ bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline&
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
+    // Damage is an error, not a best effort painted with whatever the decoder made of it.
+    if (options->version >= 3) options->strict_decoding = 1;
     const heif_error e =
         heif_decode_image(handle, &out.image, heif_colorspace_RGB,
                           withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
@@ -144,6 +152,12 @@ bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline&
     }
     if (deadline.expired()) {
         setError(error, media::timeLimitText());
+        return false;
+    }
+    if (heif_image_get_decoding_warnings(out.image, 0, nullptr, 0) > 0) {
+        heif_error warning{};
+        heif_image_get_decoding_warnings(out.image, 0, &warning, 1);
+        setError(error, damageText(QString::fromUtf8(warning.message)));
         return false;
     }
     int stride = 0;
@@ -273,7 +287,10 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
     }
     const AVCodecParameters* par = input->streams[index]->codecpar;
     if (!withinLimits(par->width, par->height, limits, error)) return -1;
-    media::CodecPtr decoder = media::openDecoder(input.get(), index, paddedPixels(par->width, par->height), error);
+    // Damage is an error here, not something to paint over: a picture with missing or garbled
+    // parts is refused rather than converted.
+    media::CodecPtr decoder = media::openDecoder(input.get(), index, paddedPixels(par->width, par->height), error,
+                                                 AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER);
     if (!decoder) return -1;
 
     media::PacketPtr packet(av_packet_alloc());
@@ -288,7 +305,11 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
             const int rc = avcodec_receive_frame(decoder.get(), frame.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) {
-                failure = media::avErrorText(rc);
+                failure = damageText(media::avErrorText(rc));
+                return false;
+            }
+            if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+                failure = damageText(QStringLiteral("frame %1").arg(decoded));
                 return false;
             }
             Raster raster;
@@ -325,10 +346,16 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
             av_packet_unref(packet.get());
             continue;
         }
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) {  // cut short by the end of the file
+            av_packet_unref(packet.get());
+            failure = damageText(QStringLiteral("frame %1 is cut short").arg(decoded));
+            ok = false;
+            break;
+        }
         const int sent = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            failure = media::avErrorText(sent);
+            failure = damageText(media::avErrorText(sent));
             ok = false;
             break;
         }
@@ -390,6 +417,7 @@ struct JpegErrorState {
     jpeg_error_mgr base;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
+    bool warned = false;
 };
 
 void jpegError(j_common_ptr cinfo) {
@@ -398,7 +426,20 @@ void jpegError(j_common_ptr cinfo) {
     longjmp(state->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// libjpeg carries on past damage with a warning (a file cut short ends in grey rows, bad
+// entropy data gives garbage blocks): the first warning is kept, and the decode fails with it.
+void jpegWarning(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    // Stray bytes between segments (some cameras write them) leave every row intact.
+    if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
+    auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+    if (state->warned) return;
+    state->warned = true;
+    (*cinfo->err->format_message)(cinfo, state->message);
+}
+
+// What a JPEG's own complaint says, as the reason of a failed decode.
+QString jpegDamageText(const char* message) { return damageText(QString::fromLocal8Bit(message)); }
 
 // --- JPEG through libjpeg ------------------------------------------------------------------
 
@@ -451,6 +492,7 @@ struct JpegWork {
     std::vector<JSAMPROW> pointers;
     bool timedOut = false;
     bool refused = false;
+    bool started = false;  // past the header: a failure now is damage, not another format
 };
 
 // Decodes a JPEG with libjpeg, upright, fitted within `maxDimension` (0: at full size). The
@@ -466,11 +508,14 @@ JpegRead readJpeg(const QString& path, int maxDimension, const ImageLimits& limi
     JpegErrorState state;
     cinfo.err = jpeg_std_error(&state.base);
     state.base.error_exit = jpegError;
-    state.base.emit_message = jpegQuiet;
+    state.base.emit_message = jpegWarning;
     if (setjmp(state.jump)) {
         jpeg_destroy_decompress(&cinfo);
         std::fclose(fp);
-        return JpegRead::unsupported;
+        // A header libjpeg could not read may suit another decoder; damage past it may not.
+        if (!work->started) return JpegRead::unsupported;
+        setError(error, jpegDamageText(state.message));
+        return JpegRead::failed;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, fp);
@@ -505,8 +550,10 @@ JpegRead readJpeg(const QString& path, int maxDimension, const ImageLimits& limi
         jpeg_calc_output_dimensions(&cinfo);
         if (int(cinfo.output_width) >= needW && int(cinfo.output_height) >= needH) break;
     }
+    work->started = true;
     jpeg_start_decompress(&cinfo);
     const int width = int(cinfo.output_width);
+    const int height = int(cinfo.output_height);
     const int batch = std::max(1, cinfo.rec_outbuf_height);
     const size_t rowBytes = size_t(width) * 3;
     work->builder.emplace(width, int(cinfo.output_height), 3, needW, needH, orientation);
@@ -525,6 +572,10 @@ JpegRead readJpeg(const QString& path, int maxDimension, const ImageLimits& limi
     std::fclose(fp);
     if (work->timedOut) {
         setError(error, media::timeLimitText());
+        return JpegRead::failed;
+    }
+    if (state.warned || work->builder->rowsAdded() < height) {
+        setError(error, jpegDamageText(state.warned ? state.message : "rows missing"));
         return JpegRead::failed;
     }
     out = work->builder->take();
@@ -550,49 +601,18 @@ std::optional<Raster> resampleView(const ImageView& image, int orientation, int 
     return builder.take();
 }
 
-// A HEIF picture has its stored thumbnail used when that is at least the output size and has
-// the primary image's shape (so it shows the same picture the same way up).
+// A HEIF downscale is always made from the primary image itself: a preview stored in the file
+// may show another picture (an editor that changed the image and kept the old preview), so it is
+// never used.
 std::optional<Raster> heifThumbnail(const QString& path, int maxDimension, const ImageLimits& limits,
                                     const Deadline& deadline, bool* hasAlpha, QString* error) {
     HeifContext heif;
     if (!reopenHeif(path, limits, heif, error)) return std::nullopt;
     const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
     *hasAlpha = alpha;
-    const int pw = heif_image_handle_get_width(heif.handle), ph = heif_image_handle_get_height(heif.handle);
-    int tw = 0, th = 0;
-    thumbnailSize(pw, ph, maxDimension, &tw, &th);
     HeifPicture picture;
-    bool fromThumbnail = false;
-    const int thumbnails = heif_image_handle_get_number_of_thumbnails(heif.handle);
-    if ((tw < pw || th < ph) && thumbnails > 0 && std::abs(pw - ph) * 50 > std::max(pw, ph)) {
-        std::vector<heif_item_id> ids(static_cast<size_t>(thumbnails));
-        const int listed = heif_image_handle_get_list_of_thumbnail_IDs(heif.handle, ids.data(), thumbnails);
-        for (int i = 0; i < listed && !fromThumbnail; ++i) {
-            heif_image_handle* thumb = nullptr;
-            if (heif_image_handle_get_thumbnail(heif.handle, ids[size_t(i)], &thumb).code != heif_error_Ok) continue;
-            const int w = heif_image_handle_get_width(thumb), h = heif_image_handle_get_height(thumb);
-            const bool sameShape = std::abs(std::int64_t(w) * ph - std::int64_t(h) * pw) <=
-                                   std::int64_t(std::max(pw, ph)) * std::max(w, h) / 100;
-            if (w >= tw && h >= th && w < pw && sameShape) {
-                QString ignored;
-                fromThumbnail = decodeHeifHandle(thumb, alpha, deadline, picture, &ignored) &&
-                                picture.view.width >= tw && picture.view.height >= th;
-                if (!fromThumbnail && picture.image) {
-                    heif_image_release(picture.image);
-                    picture.image = nullptr;
-                }
-            }
-            heif_image_handle_release(thumb);
-        }
-    }
-    if (!fromThumbnail) {
-        if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return std::nullopt;
-        return resampleView(picture.view, 1, maxDimension, deadline, error);
-    }
-    // Fitted to the size the primary image gives.
-    ThumbnailBuilder builder(picture.view.width, picture.view.height, picture.view.channels, tw, th, 1);
-    for (int y = 0; y < picture.view.height; ++y) builder.addRow(picture.view.row(y));
-    return builder.take();
+    if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return std::nullopt;
+    return resampleView(picture.view, 1, maxDimension, deadline, error);
 }
 
 // The first image of a format FFmpeg decodes, with its orientation still to apply.

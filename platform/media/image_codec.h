@@ -80,9 +80,10 @@ bool withFirstImage(const QString& path, const SourceInfo& info, const ImageLimi
                     QString* error);
 
 // A thumbnail of the first image: upright, its longer side at most `maxDimension` (never
-// enlarged), resampled by area in the same pass that turns it upright. The picture is decoded
-// at a reduced size where the format allows it (a JPEG's DCT scaling, a HEIF thumbnail that is
-// large enough), so the full-size picture is never held for a JPEG. *hasAlpha tells whether
+// enlarged), resampled by area in the same pass that turns it upright, always from the image
+// itself (a preview stored in the file is never used). The picture is decoded at a reduced size
+// where the format allows it (a JPEG's DCT scaling), so the full-size picture is never held for
+// a JPEG. *hasAlpha tells whether
 // the image has alpha (see imageHasAlpha).
 std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info, int maxDimension,
                                     const ImageLimits& limits, const media::Deadline& deadline, bool* hasAlpha,

@@ -553,23 +553,23 @@ TEST_F(ImageHelpersTest, ReducedSizeDecodeKeepsThePicture) {
     }
 }
 
-TEST_F(ImageHelpersTest, HeicDownscaleUsesAStoredThumbnailOnlyWhenItFits) {
-    // The stored thumbnail is green, the picture red: the output's colour tells which was used.
+TEST_F(ImageHelpersTest, HeicDownscaleIsAlwaysMadeFromTheFullImage) {
+    // The stored thumbnail is green, the picture red: whatever the thumbnail's size, shape or
+    // turn, the output shows the picture (a stored thumbnail may be stale, from before an edit).
     struct Case {
         const char* name;
         int sourceW, sourceH;  // the thumbnail's source, fitted within the larger side of the two below
         int thumbW, thumbH;
         int orientation;
         int maxDimension;
-        bool thumbnailUsed;
         int width, height;
     } cases[] = {
-        {"large enough", 400, 300, 200, 150, 1, 160, true, 160, 120},
-        {"exactly the output size", 400, 300, 200, 150, 1, 200, true, 200, 150},
-        {"too small", 400, 300, 200, 150, 1, 240, false, 240, 180},
-        {"another shape", 300, 300, 150, 150, 1, 100, false, 100, 75},
-        {"turned like the picture", 400, 300, 200, 150, 6, 160, true, 120, 160},
-        {"no downscale", 400, 300, 200, 150, 1, 800, false, 400, 300},
+        {"thumbnail larger than the output", 400, 300, 200, 150, 1, 160, 160, 120},
+        {"thumbnail exactly the output size", 400, 300, 200, 150, 1, 200, 200, 150},
+        {"thumbnail too small", 400, 300, 200, 150, 1, 240, 240, 180},
+        {"thumbnail of another shape", 300, 300, 150, 150, 1, 100, 100, 75},
+        {"turned like the picture", 400, 300, 200, 150, 6, 160, 120, 160},
+        {"no downscale", 400, 300, 200, 150, 1, 800, 400, 300},
     };
     for (const Case& c : cases) {
         const QString src = dir.file(QString("thumb-%1.heic").arg(c.name));
@@ -583,7 +583,83 @@ TEST_F(ImageHelpersTest, HeicDownscaleUsesAStoredThumbnailOnlyWhenItFits) {
         ASSERT_TRUE(picture) << c.name;
         EXPECT_EQ(picture->width, c.width) << c.name;
         EXPECT_EQ(picture->height, c.height) << c.name;
-        const std::uint32_t centre = picture->at(picture->width / 2, picture->height / 2);
-        EXPECT_EQ(nearestQuadrant(centre), c.thumbnailUsed ? 1 : 0) << c.name;  // green : red
+        const int xs[] = {0, picture->width / 2, picture->width - 1};
+        const int ys[] = {0, picture->height / 2, picture->height - 1};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(nearestQuadrant(picture->at(xs[i], ys[i])), 0) << c.name << " at " << xs[i] << "," << ys[i];
+    }
+}
+
+namespace {
+
+// A photo-like picture: smooth gradients under fine noise, so every part of the file carries
+// picture data (a flat colour would compress to almost nothing).
+Picture photo(int w, int h) {
+    Picture p = Picture::filled(w, h, 0);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27);  // 0..31
+            const auto c = [&](int v) { return std::uint32_t(std::clamp(v + noise - 16, 0, 255)); };
+            p.set(x, y, c(x * 255 / w) << 24 | c(y * 255 / h) << 16 | c((x + y) * 127 / (w + h)) << 8 | 0xff);
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST_F(ImageHelpersTest, DamagedOrCutShortPicturesAreRefusedNotPaintedOver) {
+    const Picture picture = photo(256, 192);
+    struct Source {
+        const char* name;
+        std::function<bool(const QString&)> write;
+    } sources[] = {
+        {"jpg", [&](const QString& p) { return writeJPEG(p, picture); }},
+        {"png", [&](const QString& p) { return writePNG(p, picture, false); }},
+        {"heic", [&](const QString& p) { return writeHEIC(p, picture); }},
+        {"gif",
+         [&](const QString& p) {
+             return writeAnimatedGIF(p, {picture, picture}, 10);
+         }},
+    };
+    struct Damage {
+        const char* name;
+        std::function<QByteArray(const QByteArray&)> apply;
+    } damages[] = {
+        {"cut at 60 %", [](const QByteArray& d) { return d.left(d.size() * 6 / 10); }},
+        {"cut before the last bytes", [](const QByteArray& d) { return d.left(d.size() - 64); }},
+        {"garbled in the middle",
+         [](const QByteArray& d) {
+             QByteArray out = d;
+             for (qsizetype i = d.size() / 2; i < d.size() / 2 + 256 && i < d.size(); ++i) out[i] = char(i * 37 + 11);
+             return out;
+         }},
+    };
+    for (const Source& s : sources) {
+        const QString good = dir.file(QString("good.%1").arg(s.name));
+        ASSERT_TRUE(s.write(good)) << s.name;
+        ASSERT_TRUE(ImageHelpers::downscaleAndReencode(good, 100, 0.8)) << s.name << ": the intact file converts";
+        const QByteArray bytes = readAll(good);
+        for (const Damage& d : damages) {
+            // HEVC carries no check of its own: garbled slice data decodes to a garbled picture
+            // that no decoder can tell from a real one. A cut HEIC is told by its item table.
+            if (QString(s.name) == "heic" && QString(d.name).startsWith("garbled")) continue;
+            const QString path = dir.file(QString("%1.%2").arg(QString(d.name).replace(' ', '_'), s.name));
+            ASSERT_TRUE(writeFile(path, d.apply(bytes)));
+            const auto before = media_test::outputFiles();
+            LogCapture log;
+            EXPECT_FALSE(ImageHelpers::heicToPNG(path)) << s.name << " " << d.name;
+            EXPECT_FALSE(ImageHelpers::downscaleAndReencode(path, 100, 0.8)) << s.name << " " << d.name;
+            EXPECT_EQ(media_test::outputFiles(), before) << s.name << " " << d.name << ": an output was left";
+            // One clear line each: which step failed, on which file, and why.
+            for (const char* op : {"heicToPNG", "downscaleAndReencode"}) {
+                const QRegularExpression line(
+                    QString(R"(\[ERROR\] ImageHelpers\.%1\(\) - CGImageSource\w+ failed for: )").arg(op) +
+                    QRegularExpression::escape(path) + ": \\S.+");
+                EXPECT_TRUE(line.match(log.text()).hasMatch()) << s.name << " " << d.name << " " << op << "\n"
+                                                               << log.text().toStdString();
+            }
+        }
     }
 }
