@@ -13,6 +13,11 @@ struct MediaTuning {
     // --- All conversions -----------------------------------------------------------------
     // Conversions that run at once on the conversion pool; more wait their turn there.
     int conversionThreads = 2;
+    // Memory all conversions running at once may hold for decoding (estimated from each file's
+    // header before any pixel is decoded): a conversion waits while others hold too much, and one
+    // that needs more than this alone is refused. With the process's own footprint this keeps a
+    // conversion's peak under about 300 MB on any input.
+    std::int64_t conversionMemoryBudget = std::int64_t(224) << 20;
 
     // --- Images ---------------------------------------------------------------------------
     // Largest declared chunk length the default-image layout test accepts before it gives up.

@@ -136,15 +136,17 @@ struct HeifPicture {
 // Decodes `handle` upright (its rotation, mirroring and crop applied) to 8-bit RGBA, or RGB
 // when `withAlpha` is false.
 bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline& deadline, HeifPicture& out,
-                      QString* error) {
+                      QString* error, bool native = false) {
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     // Damage is an error, not a best effort painted with whatever the decoder made of it.
     if (options->version >= 3) options->strict_decoding = 1;
+    // Native: the decoder's own colour form (no conversion made by libheif).
     const heif_error e =
-        heif_decode_image(handle, &out.image, heif_colorspace_RGB,
-                          withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
+        native ? heif_decode_image(handle, &out.image, heif_colorspace_undefined, heif_chroma_undefined, options)
+               : heif_decode_image(handle, &out.image, heif_colorspace_RGB,
+                                   withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     heif_decoding_options_free(options);
     if (e.code != heif_error_Ok) {
         setError(error, QString::fromUtf8(e.message));
@@ -160,6 +162,7 @@ bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline&
         setError(error, damageText(QString::fromUtf8(warning.message)));
         return false;
     }
+    if (native) return true;
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(out.image, heif_channel_interleaved, &stride);
     out.view.width = heif_image_get_width(out.image, heif_channel_interleaved);
@@ -451,6 +454,30 @@ bool isJpegFile(const QString& path, const SourceInfo& info) {
     return head.size() == 3 && uchar(head[0]) == 0xff && uchar(head[1]) == 0xd8 && uchar(head[2]) == 0xff;
 }
 
+// Whether the JPEG's frame header is a progressive one (SOF2, SOF6, SOF10, SOF14), read from
+// its segment headers alone.
+bool jpegIsProgressive(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray marker = file.read(2);
+    if (marker.size() < 2 || uchar(marker[0]) != 0xff || uchar(marker[1]) != 0xd8) return false;
+    for (int segments = 0; segments < 4096; ++segments) {
+        const QByteArray head = file.read(4);
+        if (head.size() < 4 || uchar(head[0]) != 0xff) return false;
+        const int type = uchar(head[1]);
+        if (type == 0xff) {  // fill byte
+            file.seek(file.pos() - 3);
+            continue;
+        }
+        if (type >= 0xc0 && type <= 0xcf && type != 0xc4 && type != 0xc8 && type != 0xcc)
+            return type == 0xc2 || type == 0xc6 || type == 0xca || type == 0xce;
+        if (type == 0xda || type == 0xd9) return false;
+        const int length = uchar(head[2]) << 8 | uchar(head[3]);
+        if (length < 2 || !file.seek(file.pos() + length - 2)) return false;
+    }
+    return false;
+}
+
 // The orientation recorded in an APP1 block: 0 when the block is not Exif, 1 when it records
 // none (or a broken one).
 int exifOrientation(const uint8_t* data, size_t size) {
@@ -582,6 +609,260 @@ JpegRead readJpeg(const QString& path, int maxDimension, const ImageLimits& limi
     return JpegRead::decoded;
 }
 
+// --- rows ----------------------------------------------------------------------------------
+
+// Where streamed rows go: told the picture's size first (false stops the read), then each row
+// top to bottom, `channels` bytes a pixel (3: RGB, 4: RGBA).
+struct RowSink {
+    std::function<bool(int width, int height, int channels)> begin;
+    std::function<void(const uint8_t* row)> row;
+};
+
+// --- still PNG through libpng --------------------------------------------------------------
+
+// What the read keeps beyond libpng's state; on the heap, so a jump back from libpng's error
+// handler leaves it intact.
+struct PngReadWork {
+    std::vector<uint8_t> row;
+    std::vector<uint8_t> image;  // interlaced only: the picture is whole after the last pass
+    std::vector<png_bytep> rows;
+    bool timedOut = false;
+    bool refused = false;
+    bool stopped = false;
+    int orientation = 1;
+};
+
+// Reads a still PNG row by row as 8-bit RGB or RGBA (palettes, grey, tRNS and 16-bit samples
+// expanded or scaled). A non-interlaced picture is never held whole. The EXIF orientation of an
+// eXIf chunk ahead of the image data goes to *orientation. Every chunk's CRC and the compressed
+// stream are checked, up to IEND: a file cut short or garbled fails.
+bool readPngRows(const QString& path, const ImageLimits& limits, const Deadline& deadline, const RowSink& sink,
+                 int* orientation, QString* error) {
+    FILE* fp = std::fopen(QFile::encodeName(path).constData(), "rbe");
+    if (!fp) {
+        setError(error, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    auto work = std::make_unique<PngReadWork>();
+    PngErrorState state;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        if (png) png_destroy_read_struct(&png, nullptr, nullptr);
+        std::fclose(fp);
+        setError(error, QStringLiteral("out of memory"));
+        return false;
+    }
+    if (setjmp(state.jump)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(fp);
+        if (work->stopped) return false;
+        setError(error, work->timedOut ? media::timeLimitText() : damageText(QString::fromUtf8(state.message)));
+        return false;
+    }
+    png_init_io(png, fp);
+    png_read_info(png, info);
+    const int width = int(png_get_image_width(png, info));
+    const int height = int(png_get_image_height(png, info));
+    if (!withinLimits(width, height, limits, error)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(fp);
+        return false;
+    }
+    png_uint_32 exifLength = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength > 0) {
+        // The chunk holds the TIFF structure without the "Exif" marker of a JPEG's APP1.
+        std::vector<uint8_t> block{'E', 'x', 'i', 'f', 0, 0};
+        block.insert(block.end(), exif, exif + exifLength);
+        work->orientation = std::max(1, exifOrientation(block.data(), block.size()));
+    }
+    *orientation = work->orientation;
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const int channels = int(png_get_channels(png, info));
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    if ((channels != 3 && channels != 4) || rowBytes != size_t(width) * size_t(channels))
+        png_error(png, "unexpected layout");
+    if (!sink.begin(width, height, channels)) {
+        work->stopped = true;
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(fp);
+        return false;
+    }
+    if (passes > 1) {
+        work->image.resize(rowBytes * size_t(height));
+        for (int y = 0; y < height; ++y) work->rows.push_back(work->image.data() + rowBytes * size_t(y));
+        for (int pass = 0; pass < passes; ++pass) {
+            png_read_rows(png, work->rows.data(), nullptr, png_uint_32(height));
+            if (deadline.expired()) {
+                work->timedOut = true;
+                png_error(png, "time limit");
+            }
+        }
+        for (int y = 0; y < height; ++y) sink.row(work->rows[size_t(y)]);
+    } else {
+        work->row.resize(rowBytes);
+        for (int y = 0; y < height; ++y) {
+            png_read_row(png, work->row.data(), nullptr);
+            sink.row(work->row.data());
+            if ((y & 63) == 63 && deadline.expired()) {
+                work->timedOut = true;
+                png_error(png, "time limit");
+            }
+        }
+    }
+    png_read_end(png, nullptr);  // the rest of the stream and every CRC up to IEND
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(fp);
+    return true;
+}
+
+// --- HEIF rows -------------------------------------------------------------------------------
+
+// YCbCr to RGB in 16.16 fixed point through tables, for one matrix and range.
+class YCbCrTables {
+public:
+    YCbCrTables(double kr, double kb, bool fullRange) {
+        const double kg = 1.0 - kr - kb;
+        for (int v = 0; v < 256; ++v) {
+            const double y = fullRange ? v : (v - 16) * 255.0 / 219.0;
+            const double c = fullRange ? v - 128.0 : (v - 128) * 255.0 / 224.0;
+            m_y[v] = int32_t(std::lround(y * 65536.0)) + 32768;  // rounding folded in
+            m_crR[v] = int32_t(std::lround(2.0 * (1.0 - kr) * c * 65536.0));
+            m_cbB[v] = int32_t(std::lround(2.0 * (1.0 - kb) * c * 65536.0));
+            m_cbG[v] = int32_t(std::lround(-2.0 * kb * (1.0 - kb) / kg * c * 65536.0));
+            m_crG[v] = int32_t(std::lround(-2.0 * kr * (1.0 - kr) / kg * c * 65536.0));
+        }
+    }
+    void pixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* out) const {
+        const int32_t l = m_y[y];
+        out[0] = clip(l + m_crR[cr]);
+        out[1] = clip(l + m_cbG[cb] + m_crG[cr]);
+        out[2] = clip(l + m_cbB[cb]);
+    }
+
+private:
+    static uint8_t clip(int32_t v) { return uint8_t(std::clamp(v >> 16, 0, 255)); }
+    int32_t m_y[256], m_crR[256], m_cbB[256], m_cbG[256], m_crG[256];
+};
+
+// The matrix's luma weights (Kr, Kb); false for a matrix these rows do not convert (identity,
+// the chromaticity-derived and ICtCp forms), which libheif then converts itself.
+bool lumaWeights(int matrix, double* kr, double* kb) {
+    switch (matrix) {
+    case 1: *kr = 0.2126, *kb = 0.0722; return true;  // BT.709
+    case 2:                                           // unspecified: as BT.601
+    case 5:
+    case 6: *kr = 0.299, *kb = 0.114; return true;  // BT.601
+    case 4: *kr = 0.30, *kb = 0.11; return true;    // FCC
+    case 7: *kr = 0.212, *kb = 0.087; return true;  // SMPTE 240M
+    case 9:
+    case 10: *kr = 0.2627, *kb = 0.0593; return true;  // BT.2020
+    default: return false;
+    }
+}
+
+// The primary image as upright RGB(A) rows. An 8-bit YCbCr picture (what cameras write) is
+// decoded in its own form and converted a row at a time, so the full-size RGB picture is never
+// held; other forms are converted by libheif.
+bool heifRows(const QString& path, const ImageLimits& limits, const Deadline& deadline, const RowSink& sink,
+              bool* hasAlpha, QString* error) {
+    HeifContext heif;
+    if (!reopenHeif(path, limits, heif, error)) return false;
+    const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
+    *hasAlpha = alpha;
+    {
+        HeifPicture native;
+        if (!decodeHeifHandle(heif.handle, alpha, deadline, native, error, /*native=*/true)) return false;
+        heif_image* img = native.image;
+        const heif_chroma chroma = heif_image_get_chroma_format(img);
+        const bool ycbcr = heif_image_get_colorspace(img) == heif_colorspace_YCbCr &&
+                           (chroma == heif_chroma_420 || chroma == heif_chroma_422 || chroma == heif_chroma_444);
+        const bool grey = heif_image_get_colorspace(img) == heif_colorspace_monochrome;
+        int matrix = 6;
+        bool fullRange = true;
+        heif_color_profile_nclx* nclx = nullptr;
+        if (heif_image_get_nclx_color_profile(img, &nclx).code == heif_error_Ok && nclx) {
+            matrix = int(nclx->matrix_coefficients);
+            fullRange = nclx->full_range_flag != 0;
+            heif_nclx_color_profile_free(nclx);
+        }
+        double kr = 0, kb = 0;
+        const bool eightBit = heif_image_get_bits_per_pixel_range(img, heif_channel_Y) == 8 &&
+                              (grey || (heif_image_get_bits_per_pixel_range(img, heif_channel_Cb) == 8 &&
+                                        heif_image_get_bits_per_pixel_range(img, heif_channel_Cr) == 8)) &&
+                              (!alpha || heif_image_get_bits_per_pixel_range(img, heif_channel_Alpha) == 8);
+        if ((ycbcr || grey) && eightBit && (grey || lumaWeights(matrix, &kr, &kb))) {
+            int yStride = 0, cbStride = 0, crStride = 0, aStride = 0;
+            const uint8_t* yp = heif_image_get_plane_readonly(img, heif_channel_Y, &yStride);
+            const uint8_t* cbp = grey ? nullptr : heif_image_get_plane_readonly(img, heif_channel_Cb, &cbStride);
+            const uint8_t* crp = grey ? nullptr : heif_image_get_plane_readonly(img, heif_channel_Cr, &crStride);
+            const uint8_t* ap = alpha ? heif_image_get_plane_readonly(img, heif_channel_Alpha, &aStride) : nullptr;
+            const int w = heif_image_get_width(img, heif_channel_Y), h = heif_image_get_height(img, heif_channel_Y);
+            if (yp && w > 0 && h > 0 && (grey || (cbp && crp)) && (!alpha || ap)) {
+                const int sx = chroma == heif_chroma_444 ? 0 : 1;  // chroma sample shifts
+                const int sy = chroma == heif_chroma_420 ? 1 : 0;
+                const int channels = alpha ? 4 : 3;
+                if (!sink.begin(w, h, channels)) return false;
+                const YCbCrTables tables(grey ? 0.299 : kr, grey ? 0.114 : kb, fullRange);
+                std::vector<uint8_t> row(size_t(w) * size_t(channels));
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* Y = yp + size_t(y) * size_t(yStride);
+                    const uint8_t* Cb = grey ? nullptr : cbp + size_t(y >> sy) * size_t(cbStride);
+                    const uint8_t* Cr = grey ? nullptr : crp + size_t(y >> sy) * size_t(crStride);
+                    const uint8_t* A = alpha ? ap + size_t(y) * size_t(aStride) : nullptr;
+                    uint8_t* out = row.data();
+                    for (int x = 0; x < w; ++x, out += channels) {
+                        if (grey) tables.pixel(Y[x], 128, 128, out);
+                        else tables.pixel(Y[x], Cb[x >> sx], Cr[x >> sx], out);
+                        if (alpha) out[3] = A[x];
+                    }
+                    sink.row(row.data());
+                    if ((y & 63) == 63 && deadline.expired()) {
+                        setError(error, media::timeLimitText());
+                        return false;
+                    }
+                }
+                return true;
+            }
+        }
+    }
+    HeifPicture picture;
+    if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return false;
+    if (!sink.begin(picture.view.width, picture.view.height, picture.view.channels)) return false;
+    for (int y = 0; y < picture.view.height; ++y) {
+        sink.row(picture.view.row(y));
+        if ((y & 63) == 63 && deadline.expired()) {
+            setError(error, media::timeLimitText());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isStillPng(const SourceInfo& info) { return info.container == Container::png && info.imageCount == 1; }
+
+// Rows into a thumbnail builder that fits them within `maxDimension`, turned by `orientation`.
+struct ThumbnailRows {
+    int maxDimension = 0;
+    int orientation = 1;
+    std::optional<ThumbnailBuilder> builder;
+    RowSink sink() {
+        return {[this](int w, int h, int channels) {
+                    const bool swap = orientation >= 5 && orientation <= 8;
+                    int tw = 0, th = 0;
+                    thumbnailSize(swap ? h : w, swap ? w : h, maxDimension, &tw, &th);
+                    builder.emplace(w, h, channels, swap ? th : tw, swap ? tw : th, orientation);
+                    return true;
+                },
+                [this](const uint8_t* row) { builder->addRow(row); }};
+    }
+};
+
 // --- thumbnails ----------------------------------------------------------------------------
 
 // Every row of `image` through a resampler to the thumbnail size; the orientation applied.
@@ -606,13 +887,9 @@ std::optional<Raster> resampleView(const ImageView& image, int orientation, int 
 // never used.
 std::optional<Raster> heifThumbnail(const QString& path, int maxDimension, const ImageLimits& limits,
                                     const Deadline& deadline, bool* hasAlpha, QString* error) {
-    HeifContext heif;
-    if (!reopenHeif(path, limits, heif, error)) return std::nullopt;
-    const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
-    *hasAlpha = alpha;
-    HeifPicture picture;
-    if (!decodeHeifHandle(heif.handle, alpha, deadline, picture, error)) return std::nullopt;
-    return resampleView(picture.view, 1, maxDimension, deadline, error);
+    ThumbnailRows rows{maxDimension, 1, {}};
+    if (!heifRows(path, limits, deadline, rows.sink(), hasAlpha, error)) return std::nullopt;
+    return rows.builder->take();
 }
 
 // The first image of a format FFmpeg decodes, with its orientation still to apply.
@@ -659,7 +936,9 @@ std::optional<SourceInfo> openSource(const QString& path, const ImageLimits& lim
         return info;
     }
     if (looksLikeHeif(path)) return openHeif(path, limits, error);
-    return openWithFFmpeg(path, limits, deadline, error);
+    auto info = openWithFFmpeg(path, limits, deadline, error);
+    if (info && info->typeIdentifier == QLatin1String("public.jpeg")) info->progressive = jpegIsProgressive(path);
+    return info;
 }
 
 int decodeImages(const QString& path, const SourceInfo& info, bool applyOrientation, const ImageLimits& limits,
@@ -694,12 +973,102 @@ bool withFirstImage(const QString& path, const SourceInfo& info, const ImageLimi
     return true;
 }
 
+bool streamFirstImage(const QString& path, const SourceInfo& info, const ImageLimits& limits, const Deadline& deadline,
+                      const std::function<bool(int, int, int, bool)>& begin,
+                      const std::function<void(const std::uint8_t*)>& row, QString* error) {
+    if (info.container == Container::heif) {
+        bool alpha = false;
+        const RowSink sink{[&](int w, int h, int channels) { return begin(w, h, channels, alpha); }, row};
+        return heifRows(path, limits, deadline, sink, &alpha, error);
+    }
+    if (isStillPng(info)) {
+        int orientation = 1;
+        ThumbnailRows turned{0, 1, {}};
+        RowSink turning = turned.sink();
+        bool turn = false;
+        const RowSink sink{[&](int w, int h, int channels) {
+                               turn = orientation != 1;
+                               if (!turn) return begin(w, h, channels, channels == 4);
+                               turned.orientation = orientation;
+                               return turning.begin(w, h, channels);
+                           },
+                           [&](const uint8_t* r) {
+                               if (turn) turning.row(r);
+                               else row(r);
+                           }};
+        if (!readPngRows(path, limits, deadline, sink, &orientation, error)) return false;
+        if (!turn) return true;
+        const Raster upright = turned.builder->take();
+        if (!begin(upright.width, upright.height, upright.channels, upright.channels == 4)) return false;
+        const ImageView view(upright);
+        for (int y = 0; y < view.height; ++y) row(view.row(y));
+        return true;
+    }
+    bool stopped = false;
+    const bool decoded = withFirstImage(
+        path, info, limits, deadline,
+        [&](const ImageView& image, bool alpha) {
+            if (!begin(image.width, image.height, image.channels, alpha)) {
+                stopped = true;
+                return;
+            }
+            for (int y = 0; y < image.height; ++y) row(image.row(y));
+        },
+        error);
+    return decoded && !stopped;
+}
+
+std::int64_t decodeMemoryEstimate(const SourceInfo& info, DecodeUse use) {
+    const std::int64_t pixels = std::int64_t(info.width) * info.height;
+    constexpr std::int64_t fixed = 16 << 20;  // decoder state, rows, the output's encoder
+    std::int64_t perPixelTenths = 0;          // bytes a source pixel costs, in tenths
+    switch (info.container) {
+    case Container::heif:
+        // The decoded planes in the decoder's own form (4:2:0: 1.5 bytes a pixel, with alpha
+        // one more) and the decoder's picture they are copied from.
+        perPixelTenths = info.hasAlpha ? 40 : 30;
+        break;
+    case Container::png:
+        if (info.imageCount > 1) perPixelTenths = use == DecodeUse::everyFrame ? 160 : 120;  // FFmpeg's APNG
+        else if (info.png && info.png->interlaced) perPixelTenths = 40;  // whole before its last pass
+        else perPixelTenths = 0;                                         // row by row
+        break;
+    case Container::other:
+        if (info.typeIdentifier == QLatin1String("public.jpeg")) {
+            // libjpeg: rows only, but a progressive file keeps every coefficient (2 bytes a
+            // sample, 4:2:0); the full-size picture is held when it is the output.
+            perPixelTenths = (info.progressive ? 30 : 0) + (use == DecodeUse::thumbnail ? 0 : 30);
+        } else {
+            // FFmpeg: the decoded frame (up to 8 bytes a pixel) and its RGBA copy; the GIF
+            // writer's palette work on top for every frame.
+            perPixelTenths = use == DecodeUse::everyFrame ? 160 : 120;
+        }
+        break;
+    }
+    return fixed + pixels * perPixelTenths / 10;
+}
+
 std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info, int maxDimension,
                                     const ImageLimits& limits, const Deadline& deadline, bool* hasAlpha,
                                     QString* error) {
     bool alpha = false;
     if (!hasAlpha) hasAlpha = &alpha;
     if (info.container == Container::heif) return heifThumbnail(path, maxDimension, limits, deadline, hasAlpha, error);
+    if (isStillPng(info)) {
+        ThumbnailRows rows{maxDimension, 1, {}};
+        int orientation = 1;
+        // The orientation is known once the header is read, before the first row.
+        RowSink sink = rows.sink();
+        auto begin = sink.begin;
+        sink.begin = [&](int w, int h, int channels) {
+            rows.orientation = orientation;
+            return begin(w, h, channels);
+        };
+        if (!readPngRows(path, limits, deadline, sink, &orientation, error)) return std::nullopt;
+        Raster out = rows.builder->take();
+        *hasAlpha = out.channels == 4;
+        return out;
+    }
     if (isJpegFile(path, info)) {
         Raster raster;
         switch (readJpeg(path, maxDimension, limits, deadline, raster, error)) {
@@ -737,60 +1106,121 @@ bool imageHasAlpha(const SourceInfo& info, const ImageView& image) {
     return false;
 }
 
-bool writePNG(const QString& path, const ImageView& image, bool withAlpha, const Deadline& deadline, QString* error) {
-    FILE* fp = openStreamForRewrite(path, error);
-    if (!fp) return false;
+struct PngRowWriter::Impl {
+    FILE* fp = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
     PngErrorState state;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    std::vector<uint8_t> row;
-    volatile bool timedOut = false;  // read after longjmp
-    if (!png || !info) {
-        if (png) png_destroy_write_struct(&png, nullptr);
-        std::fclose(fp);
+    int width = 0;
+    int channels = 0;
+    int outChannels = 0;
+    std::vector<uint8_t> repacked;
+    bool failed = false;
+    QString failure;
+    ~Impl() {
+        if (png) png_destroy_write_struct(&png, &info);
+        if (fp) std::fclose(fp);
+    }
+    void fail() {
+        failed = true;
+        failure = QString::fromUtf8(state.message);
+    }
+};
+
+PngRowWriter::PngRowWriter() : m(std::make_unique<Impl>()) {}
+PngRowWriter::~PngRowWriter() = default;
+
+bool PngRowWriter::open(const QString& path, int width, int height, int channels, bool withAlpha, QString* error) {
+    m->fp = openStreamForRewrite(path, error);
+    if (!m->fp) return false;
+    m->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &m->state, pngError, pngWarning);
+    m->info = m->png ? png_create_info_struct(m->png) : nullptr;
+    if (!m->png || !m->info) {
         setError(error, QStringLiteral("out of memory"));
         return false;
     }
-    if (setjmp(state.jump)) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(fp);
-        setError(error, timedOut ? media::timeLimitText() : QString::fromUtf8(state.message));
+    m->width = width;
+    m->channels = channels;
+    m->outChannels = withAlpha ? 4 : 3;
+    if (channels != m->outChannels) m->repacked.resize(size_t(width) * size_t(m->outChannels));
+    if (setjmp(m->state.jump)) {
+        m->fail();
+        setError(error, m->failure);
         return false;
     }
-    png_init_io(png, fp);
-    const int outChannels = withAlpha ? 4 : 3;
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+    png_init_io(m->png, m->fp);
+    // Fast settings: one filter that suits photographs and a moderate zlib level keep the
+    // encode from dominating a conversion; the file is a little larger than at the defaults.
+    png_set_filter(m->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+    png_set_compression_level(m->png, 3);
+    png_set_IHDR(m->png, m->info, png_uint_32(width), png_uint_32(height), 8,
                  withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    // Rows in the layout written go straight to the encoder; others are repacked one at a time.
-    if (image.channels != outChannels) row.resize(size_t(image.width) * outChannels);
-    for (int y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.row(y);
-        if (image.channels == outChannels) {
-            png_write_row(png, src);
-        } else {
-            uint8_t* dst = row.data();
-            for (int x = 0; x < image.width; ++x, src += image.channels, dst += outChannels) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-                if (outChannels == 4) dst[3] = 0xff;
-            }
-            png_write_row(png, row.data());
+    png_write_info(m->png, m->info);
+    return true;
+}
+
+// One row to libpng; a failure jumps back here.
+bool writePngRow(png_structp png, PngErrorState& state, const uint8_t* row) {
+    if (setjmp(state.jump)) return false;
+    png_write_row(png, row);
+    return true;
+}
+
+bool PngRowWriter::writeRow(const std::uint8_t* row) {
+    if (m->failed || !m->png) return false;
+    const uint8_t* out = row;
+    if (m->channels != m->outChannels) {
+        uint8_t* dst = m->repacked.data();
+        const uint8_t* src = row;
+        for (int x = 0; x < m->width; ++x, src += m->channels, dst += m->outChannels) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            if (m->outChannels == 4) dst[3] = 0xff;
         }
-        if ((y & 63) == 63 && deadline.expired()) {
-            timedOut = true;
-            png_error(png, "time limit");
-        }
+        out = m->repacked.data();
     }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    if (!writePngRow(m->png, m->state, out)) {
+        m->fail();
+        return false;
+    }
+    return true;
+}
+
+bool PngRowWriter::finish(QString* error) {
+    if (!m->png || m->failed) {
+        setError(error, m->failed ? m->failure : QStringLiteral("not open"));
+        return false;
+    }
+    if (setjmp(m->state.jump)) {
+        m->fail();
+        setError(error, m->failure);
+        return false;
+    }
+    png_write_end(m->png, m->info);
+    png_destroy_write_struct(&m->png, &m->info);
+    m->png = nullptr;
+    FILE* fp = m->fp;
+    m->fp = nullptr;
     if (std::fclose(fp) != 0) {
         setError(error, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
+}
+
+bool writePNG(const QString& path, const ImageView& image, bool withAlpha, const Deadline& deadline, QString* error) {
+    PngRowWriter writer;
+    if (!writer.open(path, image.width, image.height, image.channels, withAlpha, error)) return false;
+    for (int y = 0; y < image.height; ++y) {
+        if (!writer.writeRow(image.row(y))) break;
+        if ((y & 63) == 63 && deadline.expired()) {
+            setError(error, media::timeLimitText());
+            return false;
+        }
+    }
+    return writer.finish(error);
 }
 
 bool writeJPEG(const QString& path, const ImageView& image, double quality, const Deadline& deadline, QString* error) {
