@@ -121,6 +121,72 @@ std::optional<SourceInfo> openHeif(const QString& path, const ImageLimits& limit
     return info;
 }
 
+// The chroma sampling every HEVC configuration of the file declares (hvcC's chroma_format_idc:
+// 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4), -1 when they differ or none is found. Read from the
+// item properties of the meta box; libheif 1.15 does not tell it, and asked for YCbCr without a
+// sampling it upsamples to 4:4:4.
+int heifStreamChroma(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    const auto be32 = [](const QByteArray& d, qsizetype at) {
+        return quint32(uchar(d[at])) << 24 | quint32(uchar(d[at + 1])) << 16 | quint32(uchar(d[at + 2])) << 8 |
+               quint32(uchar(d[at + 3]));
+    };
+    // Top-level boxes up to "meta" (kept small: it holds no media data).
+    QByteArray meta;
+    for (int i = 0; i < 64 && meta.isEmpty(); ++i) {
+        const QByteArray head = file.read(8);
+        if (head.size() < 8) return -1;
+        quint64 size = be32(head, 0);
+        qint64 header = 8;
+        if (size == 1) {
+            const QByteArray large = file.read(8);
+            if (large.size() < 8) return -1;
+            size = quint64(be32(large, 0)) << 32 | be32(large, 4);
+            header = 16;
+        }
+        if (size < quint64(header)) return -1;
+        if (head.mid(4, 4) == "meta") {
+            if (size > (4u << 20)) return -1;
+            meta = file.read(qint64(size) - header);
+            if (meta.size() != qint64(size) - header) return -1;
+        } else if (!file.seek(file.pos() + qint64(size) - header)) {
+            return -1;
+        }
+    }
+    // meta (a full box) > iprp > ipco > hvcC...
+    const auto child = [&](const QByteArray& d, qsizetype from, qsizetype to, const char* type, qsizetype* b,
+                           qsizetype* e) {
+        for (qsizetype p = from; p + 8 <= to;) {
+            const quint32 size = be32(d, p);
+            if (size < 8 || p + size > to) return false;
+            if (d.mid(p + 4, 4) == type) {
+                *b = p + 8;
+                *e = p + size;
+                return true;
+            }
+            p += size;
+        }
+        return false;
+    };
+    qsizetype iprpB = 0, iprpE = 0, ipcoB = 0, ipcoE = 0;
+    if (meta.size() < 4 || !child(meta, 4, meta.size(), "iprp", &iprpB, &iprpE) ||
+        !child(meta, iprpB, iprpE, "ipco", &ipcoB, &ipcoE))
+        return -1;
+    int chroma = -1;
+    for (qsizetype p = ipcoB; p + 8 <= ipcoE;) {
+        const quint32 size = be32(meta, p);
+        if (size < 8 || p + size > ipcoE) return -1;
+        if (meta.mid(p + 4, 4) == "hvcC" && size >= 8 + 17) {
+            const int c = uchar(meta[p + 8 + 16]) & 3;
+            if (chroma >= 0 && c != chroma) return -1;
+            chroma = c;
+        }
+        p += size;
+    }
+    return chroma;
+}
+
 // A decoded HEIF picture, held by libheif; viewed in place.
 struct HeifPicture {
     heif_image* image = nullptr;
@@ -136,15 +202,16 @@ struct HeifPicture {
 // Decodes `handle` upright (its rotation, mirroring and crop applied) to 8-bit RGBA, or RGB
 // when `withAlpha` is false.
 bool decodeHeifHandle(heif_image_handle* handle, bool withAlpha, const Deadline& deadline, HeifPicture& out,
-                      QString* error, bool native = false) {
+                      QString* error, bool native = false, heif_chroma nativeChroma = heif_chroma_undefined) {
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 0;
     if (options->version >= 2) options->convert_hdr_to_8bit = 1;
     // Damage is an error, not a best effort painted with whatever the decoder made of it.
     if (options->version >= 3) options->strict_decoding = 1;
-    // Native: the decoder's own colour form (no conversion made by libheif).
+    // Native: YCbCr in the stream's own sampling (`nativeChroma`), which libheif hands over as
+    // decoded, without a conversion.
     const heif_error e =
-        native ? heif_decode_image(handle, &out.image, heif_colorspace_undefined, heif_chroma_undefined, options)
+        native ? heif_decode_image(handle, &out.image, heif_colorspace_YCbCr, nativeChroma, options)
                : heif_decode_image(handle, &out.image, heif_colorspace_RGB,
                                    withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     heif_decoding_options_free(options);
@@ -776,26 +843,36 @@ bool heifRows(const QString& path, const ImageLimits& limits, const Deadline& de
     const bool alpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
     *hasAlpha = alpha;
     {
+        // 8-bit streams only: a deeper one is converted (and brought to 8 bits) by libheif.
+        const int streamChroma =
+            heif_image_handle_get_luma_bits_per_pixel(heif.handle) == 8 ? heifStreamChroma(path) : -1;
+        const heif_chroma nativeChroma = streamChroma == 1   ? heif_chroma_420
+                                         : streamChroma == 2 ? heif_chroma_422
+                                         : streamChroma == 3 ? heif_chroma_444
+                                                             : heif_chroma_undefined;
         HeifPicture native;
-        if (!decodeHeifHandle(heif.handle, alpha, deadline, native, error, /*native=*/true)) return false;
+        if (nativeChroma != heif_chroma_undefined &&
+            !decodeHeifHandle(heif.handle, alpha, deadline, native, error, /*native=*/true, nativeChroma))
+            return false;
         heif_image* img = native.image;
-        const heif_chroma chroma = heif_image_get_chroma_format(img);
-        const bool ycbcr = heif_image_get_colorspace(img) == heif_colorspace_YCbCr &&
+        const heif_chroma chroma = img ? heif_image_get_chroma_format(img) : heif_chroma_undefined;
+        const bool ycbcr = img && heif_image_get_colorspace(img) == heif_colorspace_YCbCr &&
                            (chroma == heif_chroma_420 || chroma == heif_chroma_422 || chroma == heif_chroma_444);
-        const bool grey = heif_image_get_colorspace(img) == heif_colorspace_monochrome;
+        const bool grey = false;  // grey streams are left to libheif's conversion
         int matrix = 6;
         bool fullRange = true;
         heif_color_profile_nclx* nclx = nullptr;
-        if (heif_image_get_nclx_color_profile(img, &nclx).code == heif_error_Ok && nclx) {
+        if (img && heif_image_get_nclx_color_profile(img, &nclx).code == heif_error_Ok && nclx) {
             matrix = int(nclx->matrix_coefficients);
             fullRange = nclx->full_range_flag != 0;
             heif_nclx_color_profile_free(nclx);
         }
         double kr = 0, kb = 0;
-        const bool eightBit = heif_image_get_bits_per_pixel_range(img, heif_channel_Y) == 8 &&
+        const bool eightBit = ycbcr && heif_image_get_bits_per_pixel_range(img, heif_channel_Y) == 8 &&
                               (grey || (heif_image_get_bits_per_pixel_range(img, heif_channel_Cb) == 8 &&
                                         heif_image_get_bits_per_pixel_range(img, heif_channel_Cr) == 8)) &&
                               (!alpha || heif_image_get_bits_per_pixel_range(img, heif_channel_Alpha) == 8);
+
         if ((ycbcr || grey) && eightBit && (grey || lumaWeights(matrix, &kr, &kb))) {
             int yStride = 0, cbStride = 0, crStride = 0, aStride = 0;
             const uint8_t* yp = heif_image_get_plane_readonly(img, heif_channel_Y, &yStride);

@@ -1,4 +1,5 @@
 #include "attachments/image_helpers.h"
+#include "attachments/conversion_memory.h"
 #include "attachments/conversion_pool.h"
 
 #include "media_test_support.h"
@@ -8,6 +9,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -661,5 +663,117 @@ TEST_F(ImageHelpersTest, DamagedOrCutShortPicturesAreRefusedNotPaintedOver) {
                                                                << log.text().toStdString();
             }
         }
+    }
+}
+
+TEST_F(ImageHelpersTest, DecodeMemoryIsBudgetedBeforeAnyPixelIsDecoded) {
+    // Shrunk: 18 MB, of which 16 go to every decode's fixed part. A still PNG streams its rows
+    // whatever its size; the others need their pixels held, told from the header alone.
+    MediaTuning tuning;
+    tuning.conversionMemoryBudget = std::int64_t(18) << 20;
+    const Picture big = photo(2000, 2000);
+    const Picture mid = photo(1024, 1024);
+    ASSERT_TRUE(writePNG(dir.file("big.png"), big, false));
+    ASSERT_TRUE(writeJPEG(dir.file("big.jpg"), big));
+    ASSERT_TRUE(writeHEIC(dir.file("mid.heic"), mid));
+    struct Case {
+        const char* name;
+        QString file;
+        bool downscaled, convertedToPNG;
+        const char* refusal;  // what a refused conversion gives as its reason
+    } cases[] = {
+        {"still PNG, 4 MP, row by row", dir.file("big.png"), true, true, nullptr},
+        {"baseline JPEG, 4 MP: reduced-size decode fits, the full picture does not", dir.file("big.jpg"), true, false,
+         "the image is too large to decode within 18 MB (2000x2000 needs about 28 MB)"},
+        {"HEIC, 1 MP: its planes are held", dir.file("mid.heic"), false, false,
+         "the image is too large to decode within 18 MB (1024x1024 needs about 19 MB)"},
+    };
+    for (const Case& c : cases) {
+        const auto before = media_test::outputFiles();
+        LogCapture log;
+        const auto small = ImageHelpers::downscaleAndReencode(c.file, 256, 0.8, tuning);
+        EXPECT_EQ(bool(small), c.downscaled) << c.name << "\n" << log.text().toStdString();
+        const auto png = ImageHelpers::heicToPNG(c.file, tuning);
+        EXPECT_EQ(bool(png), c.convertedToPNG) << c.name << "\n" << log.text().toStdString();
+        if (png) {
+            const auto picture = decodeFirstPicture(*png);
+            ASSERT_TRUE(picture) << c.name;
+            EXPECT_EQ(picture->width, 2000) << c.name;
+            // Every row arrived, in order: the last row is the picture's last row.
+            EXPECT_NEAR(brightness(*picture, 0, 1990, 2000, 2000), brightness(big, 0, 1990, 2000, 2000), 2) << c.name;
+        }
+        if (c.refusal) {
+            EXPECT_TRUE(log.contains(QString("CGImageSourceCreateWithURL failed for: ") + c.file + ": " + c.refusal))
+                << c.name << "\n"
+                << log.text().toStdString();
+        }
+        EXPECT_EQ(conversion_memory::inUse(), 0) << c.name << ": memory not given back";
+        if (small) media::removeQuietly(small->url);
+        if (png) media::removeQuietly(*png);
+        EXPECT_EQ(media_test::outputFiles(), before) << c.name;
+    }
+}
+
+TEST_F(ImageHelpersTest, ConversionsRunningAtOnceShareOneBudget) {
+    // Room for one 2000 x 2000 HEIC decode at a time (16 MB + 12 MB): four started together
+    // all succeed, one after another, and never hold more than the budget between them.
+    MediaTuning tuning;
+    tuning.conversionMemoryBudget = std::int64_t(30) << 20;
+    QStringList sources{dir.file("p0.heic")};
+    ASSERT_TRUE(writeHEIC(sources.last(), photo(2000, 2000)));
+    for (int i = 1; i < 4; ++i) {
+        sources << dir.file(QString("p%1.heic").arg(i));
+        ASSERT_TRUE(QFile::copy(sources.first(), sources.last()));
+    }
+    conversion_memory::resetPeak();
+    QList<QFuture<bool>> runs;
+    for (const QString& s : sources)
+        runs << QtConcurrent::run([s, tuning] {
+            const auto out = ImageHelpers::downscaleAndReencode(s, 512, 0.8, tuning);
+            if (out) media::removeQuietly(out->url);
+            return bool(out);
+        });
+    for (auto& r : runs) EXPECT_TRUE(r.result());
+    EXPECT_GT(conversion_memory::peakInUse(), std::int64_t(16) << 20);
+    EXPECT_LE(conversion_memory::peakInUse(), tuning.conversionMemoryBudget);
+    EXPECT_EQ(conversion_memory::inUse(), 0);
+}
+
+TEST_F(ImageHelpersTest, HeicRowsMatchTheDecodersOwnColourConversion) {
+    // Our row-by-row YCbCr conversion against libheif's own conversion to RGB of the same file.
+    struct Case {
+        const char* name;
+        int width, height;
+        bool alpha;
+        int orientation;
+    } cases[] = {{"photo", 320, 240, false, 1},
+                 {"odd size", 317, 235, false, 1},
+                 {"with alpha", 160, 120, true, 1},
+                 {"turned", 240, 160, false, 6}};
+    for (const Case& c : cases) {
+        const QString src = dir.file(QString("%1.heic").arg(c.name).replace(' ', '_'));
+        Picture p = photo(c.width, c.height);
+        if (c.alpha)
+            for (int x = 0; x < c.width; ++x) p.set(x, 0, p.at(x, 0) & 0xffffff00);
+        ASSERT_TRUE(writeHEIC(src, p, c.orientation, c.alpha)) << c.name;
+        const auto png = ImageHelpers::heicToPNG(src);
+        ASSERT_TRUE(png) << c.name;
+        const auto ours = decodeFirstPicture(*png);
+        const auto reference = decodeHEIC(src);
+        ASSERT_TRUE(ours && reference) << c.name;
+        ASSERT_EQ(ours->width, reference->width) << c.name;
+        ASSERT_EQ(ours->height, reference->height) << c.name;
+        int worst = 0;
+        double total = 0;
+        for (int y = 0; y < ours->height; ++y)
+            for (int x = 0; x < ours->width; ++x)
+                for (int shift : {24, 16, 8, 0}) {
+                    const int d =
+                        std::abs(int((ours->at(x, y) >> shift) & 0xff) - int((reference->at(x, y) >> shift) & 0xff));
+                    worst = std::max(worst, d);
+                    total += d;
+                }
+        EXPECT_LE(worst, 3) << c.name;
+        EXPECT_LT(total / (double(ours->width) * ours->height * 4), 0.1) << c.name;
     }
 }
