@@ -393,6 +393,21 @@ int runChild(const QStringList& args) {
         if (out) QFile::remove(*out);
         return out ? 0 : 1;
     }
+    if (args.value(0) == "apngToAnimatedGIF" && args.size() == 2) {
+        const auto out = ImageHelpers::apngToAnimatedGIF(args[1]);
+        if (out) QFile::remove(*out);
+        return out ? 0 : 1;
+    }
+    if (args.value(0) == "transcode" && args.size() == 4) {
+        const auto out = VideoHelpers::transcode(args[1], args[2].toLongLong(), args[3].toInt());
+        if (out) QFile::remove(*out);
+        return out ? 0 : 1;
+    }
+    // Inputs for measuring single conversions from outside (photo-like, as below).
+    if (args.value(0) == "make-jpeg" && args.size() == 5)
+        return writePhotoJPEG(args[4], args[1].toInt(), args[2].toInt(), args[3].toInt()) ? 0 : 1;
+    if (args.value(0) == "make-heic" && args.size() == 5)
+        return writePhotoHEIC(args[4], args[1].toInt(), args[2].toInt(), args[3].toInt()) ? 0 : 1;
     if (args.value(0) == "idle") return 0;  // the process alone, for its baseline
     return 2;
 }

@@ -107,27 +107,19 @@ struct HeifContext {
     }
 };
 
-std::optional<SourceInfo> openHeif(const QString& path, const ImageLimits& limits, QString* error) {
-    HeifContext heif;
-    if (!heif.open(path, error)) return std::nullopt;
-    SourceInfo info;
-    info.container = Container::heif;
-    info.typeIdentifier = QStringLiteral("public.heic");
-    info.imageCount = std::max(1, heif_context_get_number_of_top_level_images(heif.ctx));
-    info.width = heif_image_handle_get_width(heif.handle);
-    info.height = heif_image_handle_get_height(heif.handle);
-    info.hasAlpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
-    if (!withinLimits(info.width, info.height, limits, error)) return std::nullopt;
-    return info;
-}
+// What the meta box of a HEIF file says that libheif 1.15 does not tell: the chroma sampling every
+// HEVC configuration declares (hvcC's chroma_format_idc: 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4; asked
+// for YCbCr without a sampling, libheif upsamples to 4:4:4), and whether the primary image is a
+// grid of tiles (decoded tile by tile, so the decoder never holds the whole picture).
+struct HeifLayout {
+    int chroma = -1;             // hvcC's chroma_format_idc shared by every configuration, -1: unknown
+    bool primaryIsGrid = false;  // the primary item is a grid of separately coded tiles
+};
 
-// The chroma sampling every HEVC configuration of the file declares (hvcC's chroma_format_idc:
-// 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4), -1 when they differ or none is found. Read from the
-// item properties of the meta box; libheif 1.15 does not tell it, and asked for YCbCr without a
-// sampling it upsamples to 4:4:4.
-int heifStreamChroma(const QString& path) {
+HeifLayout heifLayout(const QString& path) {
+    HeifLayout layout;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return -1;
+    if (!file.open(QIODevice::ReadOnly)) return layout;
     const auto be32 = [](const QByteArray& d, qsizetype at) {
         return quint32(uchar(d[at])) << 24 | quint32(uchar(d[at + 1])) << 16 | quint32(uchar(d[at + 2])) << 8 |
                quint32(uchar(d[at + 3]));
@@ -136,22 +128,22 @@ int heifStreamChroma(const QString& path) {
     QByteArray meta;
     for (int i = 0; i < 64 && meta.isEmpty(); ++i) {
         const QByteArray head = file.read(8);
-        if (head.size() < 8) return -1;
+        if (head.size() < 8) return layout;
         quint64 size = be32(head, 0);
         qint64 header = 8;
         if (size == 1) {
             const QByteArray large = file.read(8);
-            if (large.size() < 8) return -1;
+            if (large.size() < 8) return layout;
             size = quint64(be32(large, 0)) << 32 | be32(large, 4);
             header = 16;
         }
-        if (size < quint64(header)) return -1;
+        if (size < quint64(header)) return layout;
         if (head.mid(4, 4) == "meta") {
-            if (size > (4u << 20)) return -1;
+            if (size > (4u << 20)) return layout;
             meta = file.read(qint64(size) - header);
-            if (meta.size() != qint64(size) - header) return -1;
+            if (meta.size() != qint64(size) - header) return layout;
         } else if (!file.seek(file.pos() + qint64(size) - header)) {
-            return -1;
+            return layout;
         }
     }
     // meta (a full box) > iprp > ipco > hvcC...
@@ -172,19 +164,59 @@ int heifStreamChroma(const QString& path) {
     qsizetype iprpB = 0, iprpE = 0, ipcoB = 0, ipcoE = 0;
     if (meta.size() < 4 || !child(meta, 4, meta.size(), "iprp", &iprpB, &iprpE) ||
         !child(meta, iprpB, iprpE, "ipco", &ipcoB, &ipcoE))
-        return -1;
+        return layout;
     int chroma = -1;
     for (qsizetype p = ipcoB; p + 8 <= ipcoE;) {
         const quint32 size = be32(meta, p);
-        if (size < 8 || p + size > ipcoE) return -1;
+        if (size < 8 || p + size > ipcoE) return layout;
         if (meta.mid(p + 4, 4) == "hvcC" && size >= 8 + 17) {
             const int c = uchar(meta[p + 8 + 16]) & 3;
-            if (chroma >= 0 && c != chroma) return -1;
+            if (chroma >= 0 && c != chroma) {
+                chroma = -1;
+                break;
+            }
             chroma = c;
         }
         p += size;
     }
-    return chroma;
+    layout.chroma = chroma;
+    // The primary item (pitm) and its type in the item table (iinf > infe, versions 2 and 3).
+    qsizetype b = 0, e = 0;
+    if (!child(meta, 4, meta.size(), "pitm", &b, &e) || e - b < 6) return layout;
+    const quint32 primary = uchar(meta[b]) == 0 ? (quint32(uchar(meta[b + 4])) << 8 | uchar(meta[b + 5]))
+                                                : (e - b >= 8 ? be32(meta, b + 4) : 0);
+    if (!child(meta, 4, meta.size(), "iinf", &b, &e) || e - b < 6) return layout;
+    for (qsizetype p = b + (uchar(meta[b]) == 0 ? 6 : 8); p + 8 <= e;) {
+        const quint32 size = be32(meta, p);
+        if (size < 8 || p + size > e) break;
+        if (meta.mid(p + 4, 4) == "infe" && size >= 8 + 12) {
+            const int version = uchar(meta[p + 8]);
+            const qsizetype q = p + 12;
+            if (version == 2 && size >= 8 + 12) {
+                const quint32 id = quint32(uchar(meta[q])) << 8 | uchar(meta[q + 1]);
+                if (id == primary) layout.primaryIsGrid = meta.mid(q + 4, 4) == "grid";
+            } else if (version == 3 && size >= 8 + 14) {
+                if (be32(meta, q) == primary) layout.primaryIsGrid = meta.mid(q + 6, 4) == "grid";
+            }
+        }
+        p += size;
+    }
+    return layout;
+}
+
+std::optional<SourceInfo> openHeif(const QString& path, const ImageLimits& limits, QString* error) {
+    HeifContext heif;
+    if (!heif.open(path, error)) return std::nullopt;
+    SourceInfo info;
+    info.container = Container::heif;
+    info.typeIdentifier = QStringLiteral("public.heic");
+    info.imageCount = std::max(1, heif_context_get_number_of_top_level_images(heif.ctx));
+    info.width = heif_image_handle_get_width(heif.handle);
+    info.height = heif_image_handle_get_height(heif.handle);
+    info.hasAlpha = heif_image_handle_has_alpha_channel(heif.handle) != 0;
+    if (!withinLimits(info.width, info.height, limits, error)) return std::nullopt;
+    info.tiled = heifLayout(path).primaryIsGrid;
+    return info;
 }
 
 // A decoded HEIF picture, held by libheif; viewed in place.
@@ -326,8 +358,10 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     info.width = par->width;
     info.height = par->height;
     if (!withinLimits(info.width, info.height, limits, error)) return std::nullopt;
-    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format)))
+    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format))) {
         info.hasAlpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        info.decodedBitsPerPixel = av_get_padded_bits_per_pixel(d);
+    }
     if (par->codec_id == AV_CODEC_ID_GIF) {
         info.alphaFromPixels = info.hasAlpha;  // BGRA for every GIF, transparent or not
         // Frames of an animated GIF: count the packets, decoding none of them.
@@ -346,8 +380,13 @@ std::optional<SourceInfo> openWithFFmpeg(const QString& path, const ImageLimits&
     return info;
 }
 
+// Decoded frames as the decoder gives them: false from the sink stops the walk, a failure text
+// it sets ends it as failed.
+using RawFrameSink = std::function<bool(int index, const AVFrame* frame, QString* failure)>;
+
 int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimits& limits, const Deadline& deadline,
-                     const std::function<bool(int, Raster&)>& sink, QString* error) {
+                     const std::function<bool(int, Raster&)>& sink, QString* error,
+                     const RawFrameSink* rawSink = nullptr) {
     media::InputPtr input = media::openInput(path, media::InputKind::image, deadline, probePixelLimit(limits), error);
     if (!input) return -1;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -381,6 +420,16 @@ int decodeWithFFmpeg(const QString& path, bool applyOrientation, const ImageLimi
             if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
                 failure = damageText(QStringLiteral("frame %1").arg(decoded));
                 return false;
+            }
+            if (rawSink) {
+                const bool more = (*rawSink)(decoded++, frame.get(), &failure);
+                av_frame_unref(frame.get());
+                if (!failure.isEmpty()) return false;
+                if (!more) {
+                    stopped = true;
+                    return true;
+                }
+                continue;
             }
             Raster raster;
             if (!converter.convert(frame.get(), raster, &failure)) return false;
@@ -845,7 +894,7 @@ bool heifRows(const QString& path, const ImageLimits& limits, const Deadline& de
     {
         // 8-bit streams only: a deeper one is converted (and brought to 8 bits) by libheif.
         const int streamChroma =
-            heif_image_handle_get_luma_bits_per_pixel(heif.handle) == 8 ? heifStreamChroma(path) : -1;
+            heif_image_handle_get_luma_bits_per_pixel(heif.handle) == 8 ? heifLayout(path).chroma : -1;
         const heif_chroma nativeChroma = streamChroma == 1   ? heif_chroma_420
                                          : streamChroma == 2 ? heif_chroma_422
                                          : streamChroma == 3 ? heif_chroma_444
@@ -942,23 +991,6 @@ struct ThumbnailRows {
 
 // --- thumbnails ----------------------------------------------------------------------------
 
-// Every row of `image` through a resampler to the thumbnail size; the orientation applied.
-std::optional<Raster> resampleView(const ImageView& image, int orientation, int maxDimension, const Deadline& deadline,
-                                   QString* error) {
-    const bool swap = orientation >= 5 && orientation <= 8;
-    int w = 0, h = 0;
-    thumbnailSize(swap ? image.height : image.width, swap ? image.width : image.height, maxDimension, &w, &h);
-    ThumbnailBuilder builder(image.width, image.height, image.channels, swap ? h : w, swap ? w : h, orientation);
-    for (int y = 0; y < image.height; ++y) {
-        builder.addRow(image.row(y));
-        if ((y & 63) == 63 && deadline.expired()) {
-            setError(error, media::timeLimitText());
-            return std::nullopt;
-        }
-    }
-    return builder.take();
-}
-
 // A HEIF downscale is always made from the primary image itself: a preview stored in the file
 // may show another picture (an editor that changed the image and kept the old preview), so it is
 // never used.
@@ -967,6 +999,64 @@ std::optional<Raster> heifThumbnail(const QString& path, int maxDimension, const
     ThumbnailRows rows{maxDimension, 1, {}};
     if (!heifRows(path, limits, deadline, rows.sink(), hasAlpha, error)) return std::nullopt;
     return rows.builder->take();
+}
+
+// A decoded frame as rows of RGB or RGBA (by whether its format has alpha), converted a strip at a
+// time: the frame itself is the only full-size picture held.
+bool frameRows(const AVFrame* f, const RowSink& sink, QString* failure) {
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc || f->width <= 0 || f->height <= 0) {
+        *failure = QStringLiteral("the decoder gave no picture");
+        return false;
+    }
+    const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    const int channels = alpha ? 4 : 3;
+    if (!sink.begin(f->width, f->height, channels)) return false;
+    constexpr int kStrip = 64;  // a multiple of every chroma subsampling
+    const size_t rowBytes = size_t(f->width) * size_t(channels);
+    std::vector<uint8_t> strip(rowBytes * kStrip + kScalerSlack);
+    media::SwsPtr sws;
+    for (int y0 = 0; y0 < f->height; y0 += kStrip) {
+        const int rows = std::min(kStrip, f->height - y0);
+        sws.reset(sws_getCachedContext(sws.release(), f->width, rows, format, f->width, rows,
+                                       alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+                                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+        if (!sws) {
+            *failure = QStringLiteral("cannot convert pixel format ") + QString::fromUtf8(desc->name);
+            return false;
+        }
+        const uint8_t* src[4] = {};
+        for (int i = 0; i < 4 && f->data[i]; ++i) {
+            if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && i == 1) {
+                src[i] = f->data[i];  // the palette
+                continue;
+            }
+            const int shift = (i == 1 || i == 2) ? desc->log2_chroma_h : 0;
+            src[i] = f->data[i] + std::ptrdiff_t(y0 >> shift) * f->linesize[i];
+        }
+        uint8_t* dst[4] = {strip.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {int(rowBytes), 0, 0, 0};
+        sws_scale(sws.get(), src, f->linesize, 0, rows, dst, dstStride);
+        for (int r = 0; r < rows; ++r) sink.row(strip.data() + rowBytes * size_t(r));
+    }
+    return true;
+}
+
+// The first image of a format FFmpeg decodes as rows (see frameRows); its EXIF orientation goes
+// to *orientation before the first row.
+bool firstFFmpegRows(const QString& path, const ImageLimits& limits, const Deadline& deadline, const RowSink& sink,
+                     int* orientation, QString* error) {
+    bool delivered = false;
+    const RawFrameSink raw = [&](int, const AVFrame* frame, QString* failure) {
+        *orientation = frameOrientation(frame);
+        delivered = frameRows(frame, sink, failure);
+        if (!delivered && failure->isEmpty()) *failure = QStringLiteral("stopped");
+        return false;
+    };
+    const int n = decodeWithFFmpeg(
+        path, false, limits, deadline, [](int, Raster&) { return false; }, error, &raw);
+    return n > 0 && delivered;
 }
 
 // The first image of a format FFmpeg decodes, with its orientation still to apply.
@@ -1058,7 +1148,9 @@ bool streamFirstImage(const QString& path, const SourceInfo& info, const ImageLi
         const RowSink sink{[&](int w, int h, int channels) { return begin(w, h, channels, alpha); }, row};
         return heifRows(path, limits, deadline, sink, &alpha, error);
     }
-    if (isStillPng(info)) {
+    // Row readers that tell an orientation: rows go straight through when it is upright, else
+    // are turned in full first.
+    const auto turnedRows = [&](const std::function<bool(const RowSink&, int*)>& read) {
         int orientation = 1;
         ThumbnailRows turned{0, 1, {}};
         RowSink turning = turned.sink();
@@ -1073,14 +1165,21 @@ bool streamFirstImage(const QString& path, const SourceInfo& info, const ImageLi
                                if (turn) turning.row(r);
                                else row(r);
                            }};
-        if (!readPngRows(path, limits, deadline, sink, &orientation, error)) return false;
+        if (!read(sink, &orientation)) return false;
         if (!turn) return true;
         const Raster upright = turned.builder->take();
         if (!begin(upright.width, upright.height, upright.channels, upright.channels == 4)) return false;
         const ImageView view(upright);
         for (int y = 0; y < view.height; ++y) row(view.row(y));
         return true;
-    }
+    };
+    if (isStillPng(info))
+        return turnedRows(
+            [&](const RowSink& sink, int* o) { return readPngRows(path, limits, deadline, sink, o, error); });
+    // FFmpeg's formats, but a GIF (whose alpha is told by its pixels, known only at the end).
+    if (info.container == Container::other && !info.alphaFromPixels && !isJpegFile(path, info))
+        return turnedRows(
+            [&](const RowSink& sink, int* o) { return firstFFmpegRows(path, limits, deadline, sink, o, error); });
     bool stopped = false;
     const bool decoded = withFirstImage(
         path, info, limits, deadline,
@@ -1101,9 +1200,10 @@ std::int64_t decodeMemoryEstimate(const SourceInfo& info, DecodeUse use) {
     std::int64_t perPixelTenths = 0;          // bytes a source pixel costs, in tenths
     switch (info.container) {
     case Container::heif:
-        // The decoded planes in the decoder's own form (4:2:0: 1.5 bytes a pixel, with alpha
-        // one more) and the decoder's picture they are copied from.
-        perPixelTenths = info.hasAlpha ? 40 : 30;
+        // Measured with libheif 1.15 and libde265: a picture coded whole costs the decoder about
+        // 5 bytes a pixel (its own picture and per-block state, and the copy handed over); a grid
+        // is decoded a tile at a time into the picture handed over (4:2:0: 1.5 bytes a pixel).
+        perPixelTenths = (info.tiled ? 20 : 52) + (info.hasAlpha ? 10 : 0);
         break;
     case Container::png:
         if (info.imageCount > 1) perPixelTenths = use == DecodeUse::everyFrame ? 160 : 120;  // FFmpeg's APNG
@@ -1116,9 +1216,11 @@ std::int64_t decodeMemoryEstimate(const SourceInfo& info, DecodeUse use) {
             // sample, 4:2:0); the full-size picture is held when it is the output.
             perPixelTenths = (info.progressive ? 30 : 0) + (use == DecodeUse::thumbnail ? 0 : 30);
         } else {
-            // FFmpeg: the decoded frame (up to 8 bytes a pixel) and its RGBA copy; the GIF
-            // writer's palette work on top for every frame.
-            perPixelTenths = use == DecodeUse::everyFrame ? 160 : 120;
+            // FFmpeg: the decoded frame in the decoder's form, converted a strip at a time, and
+            // the frame the stream probe decoded before it (kept until the input closes); a GIF's
+            // first image whole as RGBA too, and for every frame the GIF writer's palette work.
+            const std::int64_t frame = info.decodedBitsPerPixel > 0 ? info.decodedBitsPerPixel * 10 / 8 : 80;
+            perPixelTenths = 2 * frame + (use == DecodeUse::everyFrame ? 80 : info.alphaFromPixels ? 40 : 0);
         }
         break;
     }
@@ -1154,10 +1256,18 @@ std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info,
         case JpegRead::unsupported: break;
         }
     }
-    auto first = firstFFmpegImage(path, limits, deadline, error);
-    if (!first) return std::nullopt;
-    *hasAlpha = imageHasAlpha(info, *first);
-    return resampleView(*first, first->orientation, maxDimension, deadline, error);
+    ThumbnailRows rows{maxDimension, 1, {}};
+    int orientation = 1;
+    RowSink sink = rows.sink();
+    auto begin = sink.begin;
+    sink.begin = [&](int w, int h, int channels) {
+        rows.orientation = orientation;
+        return begin(w, h, channels);
+    };
+    if (!firstFFmpegRows(path, limits, deadline, sink, &orientation, error)) return std::nullopt;
+    Raster out = rows.builder->take();
+    *hasAlpha = imageHasAlpha(info, out);
+    return out;
 }
 
 void thumbnailSize(int width, int height, int maxDimension, int* outWidth, int* outHeight) {

@@ -59,7 +59,9 @@ struct SourceInfo {
     // alpha is told by its pixels (see imageHasAlpha).
     bool alphaFromPixels = false;
     std::optional<png_chunks::PngLayout> png;
-    bool progressive = false;  // a progressive JPEG
+    bool progressive = false;     // a progressive JPEG
+    bool tiled = false;           // a HEIF picture coded as a grid of tiles
+    int decodedBitsPerPixel = 0;  // what FFmpeg's decoder gives a pixel (0: unknown)
 };
 
 // What a decode is for, as the memory it needs depends on it.

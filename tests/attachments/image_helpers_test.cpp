@@ -686,7 +686,7 @@ TEST_F(ImageHelpersTest, DecodeMemoryIsBudgetedBeforeAnyPixelIsDecoded) {
         {"baseline JPEG, 4 MP: reduced-size decode fits, the full picture does not", dir.file("big.jpg"), true, false,
          "the image is too large to decode within 18 MB (2000x2000 needs about 28 MB)"},
         {"HEIC, 1 MP: its planes are held", dir.file("mid.heic"), false, false,
-         "the image is too large to decode within 18 MB (1024x1024 needs about 19 MB)"},
+         "the image is too large to decode within 18 MB (1024x1024 needs about 22 MB)"},
     };
     for (const Case& c : cases) {
         const auto before = media_test::outputFiles();
@@ -715,10 +715,10 @@ TEST_F(ImageHelpersTest, DecodeMemoryIsBudgetedBeforeAnyPixelIsDecoded) {
 }
 
 TEST_F(ImageHelpersTest, ConversionsRunningAtOnceShareOneBudget) {
-    // Room for one 2000 x 2000 HEIC decode at a time (16 MB + 12 MB): four started together
+    // Room for one 2000 x 2000 HEIC decode at a time (16 MB + 21 MB): four started together
     // all succeed, one after another, and never hold more than the budget between them.
     MediaTuning tuning;
-    tuning.conversionMemoryBudget = std::int64_t(30) << 20;
+    tuning.conversionMemoryBudget = std::int64_t(40) << 20;
     QStringList sources{dir.file("p0.heic")};
     ASSERT_TRUE(writeHEIC(sources.last(), photo(2000, 2000)));
     for (int i = 1; i < 4; ++i) {
