@@ -131,7 +131,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m;
+    Impl* m = nullptr;  // made and ended by the media module
 };
 bool writeJPEG(const QString& path, const ImageView& image, double quality, const media::Deadline& deadline,
                QString* error);

@@ -20,7 +20,14 @@ namespace video_transcode {
 // y' = b·x + d·y + ty.
 struct Transform {
     double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
-    static Transform rotation(int degreesClockwise);
+    static Transform rotation(int degreesClockwise) {
+        switch (((degreesClockwise / 90) % 4 + 4) % 4) {
+        case 1: return {0, 1, -1, 0, 0, 0};
+        case 2: return {-1, 0, 0, -1, 0, 0};
+        case 3: return {0, -1, 1, 0, 0, 0};
+        default: return {};
+        }
+    }
 };
 
 // What a pass needs to know of its source, read once per re-encode.
@@ -75,7 +82,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m;
+    Impl* m = nullptr;  // made and ended by the media module
 };
 
 }  // namespace video_transcode

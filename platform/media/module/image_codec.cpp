@@ -1,8 +1,8 @@
 #include "platform/media/image_codec.h"
 
-#include "platform/media/ffmpeg_support.h"
 #include "platform/media/image_resample.h"
 #include "platform/media/media_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 
 #include <QFile>
 
@@ -1314,8 +1314,8 @@ struct PngRowWriter::Impl {
     }
 };
 
-PngRowWriter::PngRowWriter() : m(std::make_unique<Impl>()) {}
-PngRowWriter::~PngRowWriter() = default;
+PngRowWriter::PngRowWriter() : m(new Impl) {}
+PngRowWriter::~PngRowWriter() { delete m; }
 
 bool PngRowWriter::open(const QString& path, int width, int height, int channels, bool withAlpha, QString* error) {
     m->fp = openStreamForRewrite(path, error);

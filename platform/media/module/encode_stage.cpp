@@ -1,4 +1,4 @@
-#include "platform/media/encode_stage.h"
+#include "platform/media/module/encode_stage.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>

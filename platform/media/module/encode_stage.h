@@ -3,7 +3,7 @@
 // (buffer source, filter chain, buffer sink), the filtered frames through an encoder, and the
 // encoded packets into a muxer. Private to the media code (it names FFmpeg).
 
-#include "platform/media/ffmpeg_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "platform/media/ffmpeg_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 
 #include "platform/media/media_support.h"
 

@@ -1,7 +1,7 @@
 #include "platform/media/video_transcode.h"
 
-#include "platform/media/encode_stage.h"
 #include "platform/media/media_support.h"
+#include "platform/media/module/encode_stage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,16 +35,6 @@ bool isHdrTransfer(int trc) { return trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_
 constexpr std::int64_t kNoPixelLimit = std::numeric_limits<int>::max();
 
 }  // namespace
-
-Transform Transform::rotation(int degreesClockwise) {
-    const int q = ((degreesClockwise / 90) % 4 + 4) % 4;
-    switch (q) {
-    case 1: return {0, 1, -1, 0, 0, 0};
-    case 2: return {-1, 0, 0, -1, 0, 0};
-    case 3: return {0, -1, 1, 0, 0, 0};
-    default: return {};
-    }
-}
 
 std::optional<SourceInfo> probeSource(const QString& path, const media::Deadline& deadline) {
     media::InputPtr in = media::openInput(path, media::InputKind::video, deadline, kNoPixelLimit, nullptr);
@@ -110,9 +100,9 @@ struct EncodePass::Impl {
 
 EncodePass::EncodePass(const QString& source, const SourceInfo& info, const PassSettings& settings,
                        const media::Deadline& deadline)
-    : m(std::make_unique<Impl>(source, info, settings, deadline)) {}
+    : m(new Impl(source, info, settings, deadline)) {}
 
-EncodePass::~EncodePass() = default;
+EncodePass::~EncodePass() { delete m; }
 
 int EncodePass::readerStatus() const { return m->state.readerStatus; }
 int EncodePass::writerStatus() const { return m->state.writerStatus; }
