@@ -1,5 +1,6 @@
 #include "attachments/conversion_memory.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +28,9 @@ void giveBack(std::int64_t bytes) {
         a.inUse -= bytes;
     }
     a.released.notify_all();
+    // The decoder's large buffers come from the heap once the allocator's mapping threshold has
+    // grown past them: hand what was freed back, so the process does not keep the peak resident.
+    malloc_trim(0);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ struct MediaTuning {
     int videoAudioSampleRate = 44'100;
     // Encoder speed/quality trade-off of the H.264 encoder.
     QString videoEncoderPreset = QStringLiteral("veryfast");
+    // Codec threads of a pass. Every decoder thread holds pictures of the source's size (a 4K
+    // frame is 12 MB) and every encoder thread its own frames: with as many as the machine has,
+    // a 4K transcode peaked near 1 GB; two each keep it near 270 MB for little speed.
+    int videoDecoderThreads = 2;
+    int videoEncoderThreads = 2;
     // Time limit of one encode pass; a pass that runs out is reported as a failed pass.
     std::chrono::milliseconds videoPassTimeLimit{std::chrono::minutes(5)};
 

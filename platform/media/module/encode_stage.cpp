@@ -17,8 +17,12 @@ void RunState::failWriter(const QString& text) {
     writerStatus = statusFailed;
 }
 
-bool EncodeStage::buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error) {
+bool EncodeStage::buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error,
+                             int graphThreads) {
     m_graph.reset(avfilter_graph_alloc());
+    // The graph's filters work a frame at a time on the converter's own thread: a pool of
+    // slice threads per graph costs memory (every thread its own buffers) for little here.
+    if (m_graph) m_graph->nb_threads = graphThreads;
     if (!m_graph ||
         avfilter_graph_create_filter(&m_src, avfilter_get_by_name(video ? "buffer" : "abuffer"), "in",
                                      sourceArgs.constData(), nullptr, m_graph.get()) < 0 ||

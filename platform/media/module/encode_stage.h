@@ -44,7 +44,9 @@ public:
 
     // Builds the graph: a "buffer" (video) or "abuffer" (audio) source with `sourceArgs`, then
     // `chain`, then the matching sink.
-    bool buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error);
+    // `graphThreads`: the graph's slice threads (0: as many as useful).
+    bool buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error,
+                    int graphThreads = 1);
     AVFilterContext* sink() const { return m_sink; }
 
     // Takes the opened encoder and adds its stream to `out`, where its packets go.

@@ -73,9 +73,9 @@ enum class InputKind { image, video, audio };
 InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
                    QString* error, std::vector<int>* headerSampleRates = nullptr);
 // Opens a decoder for stream `index` of `input`, with `errorRecognition` (AV_EF_* flags) added to
-// what it checks. Empty with *error on failure.
+// what it checks, on `threads` threads (0: as many as useful). Empty with *error on failure.
 CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error,
-                     int errorRecognition = 0);
+                     int errorRecognition = 0, int threads = 0);
 
 // Opens the muxer `muxer` on an existing output file (created exclusively by the caller), with
 // the deadline as interrupt callback. Empty with *error on failure.
