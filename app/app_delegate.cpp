@@ -6,6 +6,7 @@
 #include "app/old_installation_cleanup.h"
 #include "app/shell_actions.h"
 #include "app/upkeep_delegates.h"
+#include "app/window_fit.h"
 #include "crm/crm_client.h"
 #include "permissions/permissions_manager.h"
 #include "platform/user_defaults.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,12 +24,69 @@ QPointer<AppDelegate>& sharedDelegate() {
     return delegate;
 }
 
-// The main window: closing it only hides it; the same window comes back.
+constexpr const char* kWindowPositionKey = "mainWindowPosition";
+
+// The main window: closing it only hides it; the same window comes back, where it was left, also
+// after a restart. Ctrl+W closes it, Ctrl+Q quits.
 class MainWindow : public QWidget {
 public:
-    MainWindow()
+    MainWindow(platform::UserDefaults& defaults, ShellActions& actions)
         : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
-                               Qt::CustomizeWindowHint) {}
+                               Qt::CustomizeWindowHint),
+          m_defaults(defaults) {
+        auto* close = new QShortcut(QKeySequence::Close, this);
+        close->setContext(Qt::WindowShortcut);
+        connect(close, &QShortcut::activated, this, &QWidget::close);
+        auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+        quit->setContext(Qt::WindowShortcut);
+        ShellActions* a = &actions;
+        connect(quit, &QShortcut::activated, this, [a] {
+            if (a->quit) a->quit();
+        });
+    }
+
+    // The stored place when it is still on a screen; none otherwise.
+    std::optional<QPoint> storedPosition() const {
+        const QStringList parts = m_defaults.stringOr(kWindowPositionKey).split(',');
+        if (parts.size() != 2) return std::nullopt;
+        bool okX = false, okY = false;
+        const QPoint at(parts[0].toInt(&okX), parts[1].toInt(&okY));
+        if (!okX || !okY) return std::nullopt;
+        // Enough of the window (its title bar) must land on a screen that is there now.
+        const QRect titleBar(at, QSize(width(), 40));
+        for (const QScreen* screen : QGuiApplication::screens())
+            if (screen->availableGeometry().intersected(titleBar).width() >= 100) return at;
+        return std::nullopt;
+    }
+
+    void savePosition() {
+        if (!m_placed) return;
+        const QPoint at = pos();
+        m_defaults.setValue(kWindowPositionKey, QStringLiteral("%1,%2").arg(at.x()).arg(at.y()));
+    }
+
+    void place() {
+        if (const std::optional<QPoint> at = storedPosition()) {
+            move(*at);
+        } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            move(screen->availableGeometry().center() - rect().center());
+        }
+        m_placed = true;
+    }
+
+protected:
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        if (isVisible()) savePosition();
+    }
+    void hideEvent(QHideEvent* event) override {
+        savePosition();
+        QWidget::hideEvent(event);
+    }
+
+private:
+    platform::UserDefaults& m_defaults;
+    bool m_placed = false;
 };
 
 }  // namespace
@@ -90,25 +149,29 @@ AppDelegate::~AppDelegate() { delete m_mainWindow; }
 
 void AppDelegate::showMainWindow() {
     if (!m_mainWindow) {
-        auto* window = new MainWindow;
+        auto* window = new MainWindow(*m_services.defaults, *m_services.actions);
         window->setWindowTitle(QStringLiteral("Tidewire"));
-        window->setFixedSize(1024, 778);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* content = new ContentView(*m_services.client, *m_services.permissions, *m_services.defaults,
                                         *m_services.actions, window);
-        content->setFixedSize(1024, 778);
         layout->addWidget(content);
+        // 1024 wide; as tall as the page needs (the onboarding's 778, the settings' own height),
+        // so no empty band is left under the settings and no text is cut.
+        new WindowFit(window, kMainWindowSize.width());
         // The root view's title becomes the window's.
         connect(content, &ContentView::windowTitleChanged, window, [](const QString& title) {
             if (AppDelegate* d = AppDelegate::shared(); d && d->mainWindow()) d->mainWindow()->setWindowTitle(title);
         });
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            window->move(screen->availableGeometry().center() - window->rect().center());
+        window->place();
         m_mainWindow = window;
         m_content = content;
     }
     bringToFront(m_mainWindow);
+}
+
+void AppDelegate::saveMainWindowPosition() {
+    if (auto* window = static_cast<MainWindow*>(m_mainWindow.data())) window->savePosition();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

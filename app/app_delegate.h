@@ -1,5 +1,5 @@
 #pragma once
-// The application delegate: owns the main window (1024 by 778, holding the root view), starts the
+// The application delegate: owns the main window (1024 wide, holding the root view), starts the
 // updater at launch, keeps the hourly background update check, re-opens the main window when the
 // user comes back to the application, and runs the one-time clean-up of an older installation.
 // Main thread.
@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 
@@ -68,7 +69,12 @@ public:
     ContentView* contentView() const { return m_content; }
     QTimer* hourlyUpdateTimer() const { return m_hourlyUpdateTimer; }
 
+    // The size the main window opens at before its page is known (the onboarding's size).
+    static constexpr QSize kMainWindowSize{1024, 778};
+
     void showMainWindow();
+    // Stores where the main window is (also done whenever it moves or hides).
+    void saveMainWindowPosition();
     void applicationDidFinishLaunching();
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     void checkForUpdatesInBackground();

@@ -4,30 +4,28 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 
 AppState& AppState::shared() {
     static AppState* instance = new AppState(CRMClient::shared());
     return *instance;
 }
 
-AppState::AppState(CRMClient& client, QObject* parent) : QObject(parent) {
+AppState::AppState(CRMClient& client, QObject* parent) : QObject(parent), m_model(client) {
     m_connected = scaledIcon(loadMenuBarExtraAsset());
     m_disconnected = crossedTemplate(*m_connected);
-    apply(client.isConnected());
-    // Delivered on the main thread's loop; nothing happens once this object is gone.
-    QPointer<AppState> self(this);
-    connect(
-        &client, &CRMClient::isConnectedChanged, this,
-        [self](bool connected) {
-            if (self) self->apply(connected);
-        },
-        Qt::QueuedConnection);
+    m_connecting = fadedIcon(*m_connected);
+    apply();
+    connect(&m_model, &ShellStatusModel::changed, this, &AppState::apply);
 }
 
-void AppState::apply(bool connected) {
-    m_showsConnected = connected;
-    m_current = connected ? m_connected : m_disconnected;
+void AppState::apply() {
+    const ShellStatus& status = m_model.status();
+    m_showsConnected = status.icon == ShellStatus::Icon::connected;
+    m_showsWarning = status.warning;
+    const QPixmap& base = status.icon == ShellStatus::Icon::connected    ? *m_connected
+                          : status.icon == ShellStatus::Icon::connecting ? *m_connecting
+                                                                         : *m_disconnected;
+    m_current = status.warning ? withWarningMark(base) : base;
     emit currentMenuBarExtraIconChanged();
 }
 
@@ -91,4 +89,37 @@ QPixmap AppState::crossedTemplate(const QPixmap& icon) {
     QPixmap tinted = QPixmap::fromImage(mask);
     tinted.setDevicePixelRatio(icon.devicePixelRatio());
     return tinted;
+}
+
+QPixmap AppState::fadedIcon(const QPixmap& icon) {
+    QPixmap result(icon.size());
+    result.setDevicePixelRatio(icon.devicePixelRatio());
+    result.fill(Qt::transparent);
+    QPainter p(&result);
+    p.setOpacity(0.45);
+    p.drawPixmap(QPointF(0, 0), icon);
+    return result;
+}
+
+QPixmap AppState::withWarningMark(const QPixmap& icon) {
+    QPixmap result = icon.copy();
+    result.setDevicePixelRatio(icon.devicePixelRatio());
+    const QSizeF size = icon.deviceIndependentSize();
+    QPainter p(&result);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal d = size.height() * 0.55;
+    const QRectF dot(size.width() - d, size.height() - d, d, d);
+    // A clear ring keeps the mark apart from the picture under it.
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setBrush(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(dot.adjusted(-1, -1, 1, 1));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setBrush(QColor(0xF5, 0x8B, 0x00));
+    p.drawEllipse(dot);
+    QPen pen(Qt::white, d * 0.16, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.drawLine(QPointF(dot.center().x(), dot.top() + d * 0.22), QPointF(dot.center().x(), dot.top() + d * 0.58));
+    p.drawPoint(QPointF(dot.center().x(), dot.top() + d * 0.78));
+    return result;
 }

@@ -237,6 +237,7 @@ QCoro::Task<void> AppcastUpdater::runCheck(bool userInitiated) {
     if (!archive) {
         logger.error("AppcastUpdater.runCheck() - " + error);
         setInProgress(false);
+        if (m_delegate) m_delegate->didAbortUpdate(*this, *best, "its download failed: " + error);
         co_return;
     }
     const QByteArray key = m_options.publicKey;
@@ -249,6 +250,10 @@ QCoro::Task<void> AppcastUpdater::runCheck(bool userInitiated) {
         logger.error("AppcastUpdater.runCheck() - The signature of the update archive is not valid; update " +
                      best->displayVersionString + " refused");
         setInProgress(false);
+        if (m_delegate)
+            m_delegate->didAbortUpdate(*this, *best,
+                                       QStringLiteral("it was refused: its signature is not valid, so it may not come "
+                                                      "from us."));
         co_return;
     }
 
@@ -260,6 +265,7 @@ QCoro::Task<void> AppcastUpdater::runCheck(bool userInitiated) {
     if (staged.isEmpty() || !platform::files::writeAtomically(staged, *archive, 0600, &dirError)) {
         logger.error("AppcastUpdater.runCheck() - Cannot keep the update archive: " + dirError);
         setInProgress(false);
+        if (m_delegate) m_delegate->didAbortUpdate(*this, *best, "it could not be kept: " + dirError);
         co_return;
     }
     if (!m_stagedPath.isEmpty() && m_stagedPath != staged) QFile::remove(m_stagedPath);

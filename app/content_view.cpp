@@ -15,6 +15,8 @@ ContentView::ContentView(CRMClient& client, PermissionsManager& permissions, pla
       m_layout(new QVBoxLayout(this)) {
     m_layout->setContentsMargins(0, 0, 0, 0);
     setAutoFillBackground(true);
+    // Until the first page is there the window keeps its default size.
+    setMinimumHeight(778);
     connect(&m_probe, &QFutureWatcher<bool>::finished, this, [this] {
         // The first answer replaces the initial value before anything can be done in the window.
         m_allPermissionsGranted = m_probe.result();
@@ -75,6 +77,8 @@ void ContentView::showContent() {
         m_onboarding = flow;
         m_page = flow;
     }
+    // The onboarding's slides need the window's full default height; the settings only their own.
+    setMinimumHeight(m_allPermissionsGranted ? 0 : 778);
     m_layout->addWidget(m_page);
     m_page->show();
 }

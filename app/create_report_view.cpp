@@ -7,8 +7,10 @@
 #include "platform/user_defaults.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -44,25 +46,28 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 // ---- MessageSheetView ----
 
-QString MessageSheetView::reportWasSentMessage() {
-    //: Report success.
-    return QCoreApplication::translate("MessageSheetView", "Report sent!");
+QString MessageSheetView::reportCreatedMessage() {
+    //: Report success: nothing is sent, the user passes the folder on.
+    return QCoreApplication::translate("MessageSheetView",
+                                       "Report created. Nothing has been sent: send this folder to support.");
 }
 
-QString MessageSheetView::reportNotSentMessage() {
+QString MessageSheetView::reportNotCreatedMessage() {
     //: Report failed.
-    return QCoreApplication::translate("MessageSheetView", "Report not sent, please try again...");
+    return QCoreApplication::translate("MessageSheetView", "Report could not be created, please try again...");
 }
 
-MessageSheetView::MessageSheetView(bool success, std::function<void()> dismiss, QWidget* parent)
-    : QDialog(parent), m_dismiss(std::move(dismiss)) {
+MessageSheetView::MessageSheetView(ReportOutcome outcome, std::function<void()> dismiss,
+                                   std::function<bool(const QString&)> showFolder, QWidget* parent)
+    : QDialog(parent), m_dismiss(std::move(dismiss)), m_showFolder(std::move(showFolder)),
+      m_outcome(std::move(outcome)) {
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(320);
+    setFixedWidth(m_outcome.created ? 440 : 320);
     setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(20);
+    layout->setSpacing(14);
     layout->setContentsMargins(16, 16, 16, 16);
-    m_text = new QLabel(success ? reportWasSentMessage() : reportNotSentMessage(), this);
+    m_text = new QLabel(m_outcome.created ? reportCreatedMessage() : reportNotCreatedMessage(), this);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_text->setAlignment(Qt::AlignCenter);
@@ -70,9 +75,49 @@ MessageSheetView::MessageSheetView(bool success, std::function<void()> dismiss, 
     f.setBold(true);
     m_text->setFont(f);
     layout->addWidget(m_text);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    if (m_outcome.created) {
+        m_path = new QLabel(m_outcome.folder, this);
+        m_path->setTextFormat(Qt::PlainText);
+        m_path->setWordWrap(true);
+        m_path->setAlignment(Qt::AlignCenter);
+        m_path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_path->setObjectName(QStringLiteral("reportFolderPath"));
+        QFont mono = m_path->font();
+        mono.setFamily(QStringLiteral("monospace"));
+        mono.setStyleHint(QFont::Monospace);
+        m_path->setFont(mono);
+        layout->addWidget(m_path);
+        m_hint = new QLabel(this);
+        m_hint->setTextFormat(Qt::PlainText);
+        m_hint->setWordWrap(true);
+        m_hint->setAlignment(Qt::AlignCenter);
+        layout->addWidget(m_hint);
+        setHint(m_outcome.opened ? QStringLiteral("It is open in the file manager.")
+                                 : QStringLiteral("No file manager could open it here: copy its path instead."));
+        m_show = new QPushButton(QStringLiteral("Show Folder"), this);
+        m_copy = new QPushButton(QStringLiteral("Copy Path"), this);
+        for (QPushButton* b : {m_show, m_copy}) {
+            b->setAutoDefault(false);
+            buttons->addWidget(b);
+        }
+        connect(m_show, &QPushButton::clicked, this, [this] {
+            const bool opened = m_showFolder && m_showFolder(m_outcome.folder);
+            setHint(opened ? QStringLiteral("It is open in the file manager.")
+                           : QStringLiteral("No file manager could open it here: copy its path instead."));
+        });
+        connect(m_copy, &QPushButton::clicked, this, [this] {
+            QGuiApplication::clipboard()->setText(m_outcome.folder);
+            setHint(QStringLiteral("The path is on the clipboard."));
+        });
+        buttons->addStretch(1);
+    }
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setDefault(true);
-    layout->addWidget(m_ok, 0, Qt::AlignCenter);
+    buttons->addWidget(m_ok);
+    if (!m_outcome.created) buttons->insertStretch(0, 1), buttons->addStretch(1);
+    layout->addLayout(buttons);
     connect(m_ok, &QPushButton::clicked, this, [this] {
         if (m_dismiss) m_dismiss();
     });
@@ -81,6 +126,10 @@ MessageSheetView::MessageSheetView(bool success, std::function<void()> dismiss, 
     connect(escape, &QShortcut::activated, this, [this] {
         if (m_dismiss) m_dismiss();
     });
+}
+
+void MessageSheetView::setHint(const QString& text) {
+    if (m_hint) m_hint->setText(text);
 }
 
 // ---- CreateReportView ----
@@ -220,25 +269,35 @@ void CreateReportView::createReport() {
         m_creating = false;
         const std::optional<QString> folder = watcher->result();
         m_lastFolder = folder;
+        ReportOutcome outcome;
+        outcome.created = folder.has_value();
         if (folder) {
-            if (m_env.revealInFileManager) {
-                m_env.revealInFileManager(*folder);
-            } else {
-                QDesktopServices::openUrl(QUrl::fromLocalFile(*folder));
-            }
-            logger.info(QStringLiteral("CreateReportView.createReport() - opened report folder in Finder"));
+            outcome.folder = QDir::toNativeSeparators(*folder);
+            outcome.opened = revealFolder(*folder);
         }
         updateEnabled();
-        showSheet(folder.has_value());
+        showSheet(outcome);
         emit reportCreated(folder.value_or(QString()), folder.has_value());
     });
     watcher->setFuture(QtConcurrent::run([input] { return support_report::createReport(input); }));
 }
 
-void CreateReportView::showSheet(bool success) {
+bool CreateReportView::revealFolder(const QString& folder) {
+    const bool opened = m_env.revealInFileManager ? m_env.revealInFileManager(folder)
+                                                  : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (opened) {
+        logger.info(QStringLiteral("CreateReportView.createReport() - opened report folder in Finder"));
+    } else {
+        logger.warning(QStringLiteral("CreateReportView.createReport() - no file manager opened the report folder ") +
+                       folder);
+    }
+    return opened;
+}
+
+void CreateReportView::showSheet(const ReportOutcome& outcome) {
     if (m_sheet) m_sheet->close();
     m_sheet = new MessageSheetView(
-        success, [this] { resetAndClose(); }, window());
+        outcome, [this] { resetAndClose(); }, [this](const QString& folder) { return revealFolder(folder); }, window());
     m_sheet->open();
 }
 

@@ -22,29 +22,50 @@ namespace platform {
 class UserDefaults;
 }
 
-// The result of creating a report, with an "OK" button; Escape closes it as "OK" does. The key
-// handling belongs to the sheet and goes away with it.
+// What creating a report came to.
+struct ReportOutcome {
+    bool created = false;
+    QString folder;       // where it was written (when created)
+    bool opened = false;  // the file manager took the folder
+};
+
+// The result of creating a report: what happened (nothing is ever sent: the folder is for the
+// user to pass on), the folder's path (selectable), "Show Folder" and "Copy Path", and "OK";
+// Escape closes it as "OK" does. The key handling belongs to the sheet and goes away with it.
 class MessageSheetView : public QDialog {
     Q_OBJECT
 public:
-    MessageSheetView(bool success, std::function<void()> dismiss, QWidget* parent = nullptr);
-    static QString reportWasSentMessage();
-    static QString reportNotSentMessage();
+    MessageSheetView(ReportOutcome outcome, std::function<void()> dismiss,
+                     std::function<bool(const QString&)> showFolder = {}, QWidget* parent = nullptr);
+    static QString reportCreatedMessage();
+    static QString reportNotCreatedMessage();
     QLabel* textLabel() const { return m_text; }
+    QLabel* pathLabel() const { return m_path; }
+    QLabel* hintLabel() const { return m_hint; }
     QPushButton* okButton() const { return m_ok; }
+    QPushButton* showFolderButton() const { return m_show; }
+    QPushButton* copyPathButton() const { return m_copy; }
 
 private:
+    void setHint(const QString& text);
     std::function<void()> m_dismiss;
+    std::function<bool(const QString&)> m_showFolder;
+    ReportOutcome m_outcome;
     QLabel* m_text;
+    QLabel* m_path = nullptr;
+    QLabel* m_hint = nullptr;
     QPushButton* m_ok;
+    QPushButton* m_show = nullptr;
+    QPushButton* m_copy = nullptr;
 };
 
 struct CreateReportEnvironment {
     platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
     ScribeCenter* logCenter = nullptr;           // null: the shared one
     QString base;                                // empty: the application's Application Support folder
-    // Shows the new folder in the file manager; empty: the desktop's file manager.
-    std::function<void(const QString& folder)> revealInFileManager;
+    // Shows the new folder in the file manager and says whether one took it; empty: the desktop's
+    // file manager.
+    std::function<bool(const QString& folder)> revealInFileManager;
     // Closes the window holding the view; empty: closes window().
     std::function<void()> closeWindow;
 };
@@ -66,6 +87,8 @@ public:
     MessageSheetView* resultSheet() const { return m_sheet; }
     // The folder the last report was written to.
     std::optional<QString> lastReportFolder() const { return m_lastFolder; }
+    // Asks the file manager to show `folder`; false when none took it.
+    bool revealFolder(const QString& folder);
 
     void resetAndClose();
 
@@ -80,7 +103,7 @@ private:
     void gather();
     void createReport();
     void updateEnabled();
-    void showSheet(bool success);
+    void showSheet(const ReportOutcome& outcome);
 
     Environment m_env;
     QLineEdit* m_contact;

@@ -20,9 +20,11 @@
 #include "permissions/permissions_manager.h"
 #include "platform/accessibility.h"
 #include "platform/emoji_recents.h"
+#include "platform/file_change_watch.h"
+#include "platform/process.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
-#include "sim/messages_database.h"
-#include "sim/simulated_messages_app.h"
+#include "sim/messages_setup.h"
 #include "sim/simulated_permissions.h"
 
 #include <QApplication>
@@ -77,19 +79,18 @@ int main(int argc, char** argv) {
     logger.info("tidewireApp.init() - Starting " + Constants::versionString());
     logger.info("tidewireApp.init() - " + Constants::osVersion());
 
-    // The Accessibility facilities: on this build, Messages is the simulated one.
-    const auto simulatedMessages = std::make_shared<messages_sim::SimulatedMessagesApp>();
+    // The Accessibility facilities: on this build, Messages is the simulated one, set up from its
+    // configuration file; its databases are there from the start, as on a Mac where Messages has
+    // run once.
+    const auto simulatedMessages = messages_sim::startSimulatedMessages(messages_sim::loadConfig());
     platform::ax::setAccessibility(simulatedMessages);
     platform::emoji_recents::setRecencyRuntime(simulatedMessages->emojiRecents());
-    // Its database is there from the start, as on a Mac where Messages has run once.
-    QString chatDatabaseError;
-    if (!messages_sim::ensureChatDatabase(&chatDatabaseError))
-        logger.warning(QStringLiteral("tidewireApp.init() - Messages database could not be made: ") +
-                       chatDatabaseError);
 
     // The Messages database monitor hands its events to the CRM link on the main thread.
     MessagesMonitor::shared().setFullDiskAccessProbe(
         [] { return PermissionsManager::shared().checkFullDiskAccessPermission(); });
+    // New rows are polled as soon as chat.db changes; the timer stays as the fallback.
+    MessagesMonitor::shared().setChangeWatchFactory(platform::makeSystemFileChangeWatch);
     MessagesMonitor::shared().setEventSink(&CRMClient::shared(), &CRMClient::shared());
 
     // What the windows ask of the application.
@@ -146,24 +147,40 @@ int main(int argc, char** argv) {
     startup.showMainWindow = actions.showMainWindow;
     startup.setLoginItem = actions.setLoginItem;
     startup.updateCheckDelay = shellTuning().launchUpdateCheckDelay;
-    runStartupDecision(startup);
-
-    const QString logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
-    const QString where = offscreen ? QStringLiteral(" on the offscreen platform (no display found, so no window)")
-                          : hasTray ? QStringLiteral(" (tray icon and window)")
-                                    : QStringLiteral(" (window; this desktop has no tray)");
-    std::printf("%s is running%s; log: %s\n", qPrintable(Constants::versionString()), qPrintable(where),
-                qPrintable(logPath));
-    std::fflush(stdout);
+    // The start-up line says what the decision did: once it has been taken.
+    runStartupDecision(startup, [offscreen, hasTray](StartMode mode) {
+        StartupLine line;
+        line.version = Constants::versionString();
+        line.logPath = ScribeCenter::shared().logsDirectory() + "/ScribeKit.log";
+        line.offscreen = offscreen;
+        line.hasTray = hasTray;
+        line.configured = mode == StartMode::configured;
+        if (!line.configured) {
+            line.locationIdMissing =
+                platform::UserDefaults::standard().stringOr(QStringLiteral("crmLocationId")).trimmed().isEmpty();
+            const PermissionsStatus status = PermissionsManager::shared().checkAllPermissions();
+            for (const PermissionID id : permission_id::allCases)
+                if (!status.value(id, false)) line.missingPermissions << id;
+        }
+        line.toolsDirectory = QCoreApplication::applicationDirPath() + "/../tools";
+        line.defaultsPath = platform::UserDefaults::standard().filePath();
+        std::printf("%s\n", qPrintable(startupLineText(line)));
+        std::fflush(stdout);
+    });
 
     const int status = QApplication::exec();
+    // Script children still running (a send Messages hangs on, a permission prompt, an archive)
+    // are ended by their pid, and nothing new starts: the threads waiting on them come free.
+    platform::endRunningChildren(std::chrono::milliseconds(500));
+    delegate.saveMainWindowPosition();
     // Work still running on the pool (permission probes, report archives) ends before the last line.
     QThreadPool::globalInstance()->waitForDone();
     // The monitor's queue ends before the process does (the client, its sink, is never destroyed).
     MessagesMonitor::shared().shutdown();
-    // Conversation ids saved just before the stop still reach the user defaults.
+    // Conversation ids and watermarks changed just before the stop are committed.
     ConversationStore::shared().waitForPendingWrites();
-    // Every setting changed up to here (the watermarks, the conversation ids) is on disk.
+    platform::StateStore::shared().flush();
+    // Every setting changed up to here is on disk.
     platform::UserDefaults::standard().synchronize();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     platform::emoji_recents::setRecencyRuntime(nullptr);

@@ -3,7 +3,9 @@
 #include "app/app_state.h"
 #include "app/settings_view.h"
 #include "app/shell_actions.h"
+#include "app/window_fit.h"
 #include "logging/constants/constants.h"
+#include "platform/user_defaults.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -15,8 +17,20 @@ MenuBarExtra::MenuBarExtra(AppState& state, CRMClient& client, PermissionsManage
                            platform::UserDefaults& defaults, ShellActions& actions, QObject* parent)
     : QObject(parent), m_state(state), m_client(client), m_permissions(permissions), m_defaults(defaults),
       m_actions(actions), m_tray(new QSystemTrayIcon(this)), m_menu(new QMenu) {
-    m_tray->setToolTip(Constants::appName());
     ShellActions* a = &m_actions;
+    // The status first, as a line that cannot be chosen, then the way to change it.
+    m_statusLine = m_menu->addAction(QString());
+    m_statusLine->setEnabled(false);
+    m_connectAction = m_menu->addAction(QStringLiteral("Connect"), this, [this, a] {
+        const bool on = !m_state.status().switchOn;
+        if (!setConnectionWanted(m_client, m_defaults, *a, on)) {
+            // No location id yet: the window is where it is entered.
+            closeDropDown();
+            if (a->setRegularPolicy) a->setRegularPolicy();
+            if (a->showMainWindow) a->showMainWindow();
+        }
+    });
+    m_menu->addSeparator();
     m_menu->addAction(QStringLiteral("Show Window"), this, [this, a] {
         closeDropDown();
         if (a->setRegularPolicy) a->setRegularPolicy();
@@ -48,7 +62,9 @@ MenuBarExtra::MenuBarExtra(AppState& state, CRMClient& client, PermissionsManage
         }
     });
     connect(&m_state, &AppState::currentMenuBarExtraIconChanged, this, &MenuBarExtra::updateIcon);
+    connect(&m_state.statusModel(), &ShellStatusModel::changed, this, &MenuBarExtra::updateStatus);
     updateIcon();
+    updateStatus();
 }
 
 MenuBarExtra::~MenuBarExtra() {
@@ -71,6 +87,13 @@ void MenuBarExtra::updateIcon() {
     }
 }
 
+void MenuBarExtra::updateStatus() {
+    const ShellStatus& status = m_state.status();
+    m_tray->setToolTip(status.tooltip);
+    m_statusLine->setText(status.text);
+    m_connectAction->setText(status.menuAction);
+}
+
 QWidget* MenuBarExtra::dropDown() {
     if (!m_dropDown) {
         auto* panel = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
@@ -82,6 +105,9 @@ QWidget* MenuBarExtra::dropDown() {
         layout->addWidget(settings);
         m_dropDown = panel;
         m_settings = settings;
+        // As wide as the settings need (at least 680), as tall as their texts need at that width.
+        panel->layout()->activate();
+        m_fit = new WindowFit(panel, std::max(680, panel->layout()->totalMinimumSize().width()));
     }
     return m_dropDown;
 }
@@ -93,9 +119,11 @@ SettingsView* MenuBarExtra::dropDownSettings() {
 
 void MenuBarExtra::openDropDown() {
     QWidget* panel = dropDown();
-    panel->adjustSize();
+    m_fit->fit();
+    // Under the icon. Some X11 trays report the icon's place inside the tray (at 0,0), not on the
+    // screen: then the pointer, which just clicked the icon, is the better anchor.
     QRect anchor = m_tray->geometry();
-    if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    if (!anchor.isValid() || anchor.topLeft() == QPoint(0, 0)) anchor = QRect(QCursor::pos(), QSize(1, 1));
     const QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     QPoint at(anchor.center().x() - panel->width() / 2, anchor.bottom() + 4);

@@ -1,7 +1,9 @@
 #pragma once
-// The tray icon: its picture follows AppState (connected or crossed out); clicking it opens the
-// drop-down, a small window holding the settings in their menu-bar form; its context menu offers
-// the drop-down's footer actions. Main thread.
+// The tray icon: its picture and tooltip follow AppState's status (connected, connecting or
+// crossed out, with a warning mark); clicking it opens the drop-down, a small window holding the
+// settings in their menu-bar form, as tall as its texts need; its context menu starts with the
+// status as a line that cannot be chosen and Connect or Disconnect, then the drop-down's footer
+// actions. Main thread.
 
 #include "app/settings_view.h"
 
@@ -12,7 +14,9 @@
 class AppState;
 class CRMClient;
 class PermissionsManager;
+class QAction;
 class QMenu;
+class WindowFit;
 class ShellActions;
 namespace platform {
 class UserDefaults;
@@ -36,8 +40,13 @@ public:
     void closeDropDown();
     bool isDropDownOpen() const;
 
+    // The tray menu's first line (the status) and its Connect or Disconnect.
+    QAction* statusLine() const { return m_statusLine; }
+    QAction* connectAction() const { return m_connectAction; }
+
 private:
     void updateIcon();
+    void updateStatus();
 
     AppState& m_state;
     CRMClient& m_client;
@@ -48,4 +57,7 @@ private:
     QMenu* m_menu;
     QPointer<QWidget> m_dropDown;
     QPointer<SettingsView> m_settings;
+    QAction* m_statusLine = nullptr;
+    QAction* m_connectAction = nullptr;
+    WindowFit* m_fit = nullptr;
 };

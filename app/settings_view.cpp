@@ -1,6 +1,8 @@
 #include "app/settings_view.h"
 
+#include "app/settings_recovery_notice.h"
 #include "app/shell_actions.h"
+#include "app/shell_style.h"
 #include "app/shell_tuning.h"
 #include "crm/crm_client.h"
 #include "logging/constants/constants.h"
@@ -113,40 +115,6 @@ private:
 
 }  // namespace
 
-ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& in) {
-    using Kind = ConnectionStatus::Kind;
-    ConnectionStatusLine line;
-    if (in.locationTakenByAnotherMac && in.locationTakenByDeviceName) {
-        line.text = *in.locationTakenByDeviceName + " is connected";
-    } else if (in.locationTakenByAnotherMac) {
-        line.text = QStringLiteral("Another Mac is connected");
-    } else if (in.connectionRejectedReason) {
-        line.text = *in.connectionRejectedReason;
-    } else if (in.userManuallyDisconnected && in.status.kind() != Kind::connected) {
-        line.text = QStringLiteral("Disconnected");
-    } else {
-        switch (in.status.kind()) {
-        case Kind::idle: line.text = QStringLiteral("Not connected"); break;
-        case Kind::connecting: line.text = QStringLiteral("Connecting…"); break;
-        case Kind::connected: line.text = QStringLiteral("Connected"); break;
-        case Kind::disconnected: line.text = QStringLiteral("Disconnected"); break;
-        case Kind::failed: line.text = "Failed: " + in.status.message(); break;
-        }
-    }
-    if (in.locationTakenByAnotherMac || in.connectionRejectedReason) {
-        line.colour = ConnectionStatusLine::Colour::orange;
-    } else {
-        switch (in.status.kind()) {
-        case Kind::idle:
-        case Kind::disconnected: line.colour = ConnectionStatusLine::Colour::secondary; break;
-        case Kind::connecting: line.colour = ConnectionStatusLine::Colour::orange; break;
-        case Kind::connected: line.colour = ConnectionStatusLine::Colour::green; break;
-        case Kind::failed: line.colour = ConnectionStatusLine::Colour::red; break;
-        }
-    }
-    return line;
-}
-
 // ---- SettingsField ----
 
 SettingsField::SettingsField(const QString& title, const QString& prompt, QWidget* parent)
@@ -168,6 +136,30 @@ SettingsField::SettingsField(const QString& title, const QString& prompt, QWidge
     m_edit->setFont(f);
     m_edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     layout->addWidget(m_edit);
+    applyReadableDisabledText();
+}
+
+void SettingsField::applyReadableDisabledText() {
+    // Locked while connected, but the id stays readable: the disabled text is the secondary colour,
+    // not the style's faint grey.
+    QPalette p = palette();
+    const QColor text = readableDisabledText(p);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::PlaceholderText})
+        p.setColor(QPalette::Disabled, role, text);
+    setPalette(p);
+    // The field is styled on its own, so it gets the colours itself too.
+    QPalette field = m_edit->palette();
+    field.setColor(QPalette::Disabled, QPalette::Text, readableDisabledText(field, QPalette::Base));
+    m_edit->setPalette(field);
+}
+
+QColor readableDisabledText(const QPalette& palette, QPalette::ColorRole background) {
+    // 70 % of the text colour over the background, blended so every painter draws it alike.
+    const QColor fg = palette.color(QPalette::Active, QPalette::WindowText);
+    const QColor bg = palette.color(QPalette::Active, background);
+    const qreal a = 0.7;
+    return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
+                            float(fg.blueF() * a + bg.blueF() * (1 - a)));
 }
 
 void SettingsField::setInvalid(bool invalid) {
@@ -179,6 +171,11 @@ void SettingsField::setInvalid(bool invalid) {
 void SettingsField::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
     if (e->type() == QEvent::EnabledChange) update();
+    if (e->type() == QEvent::PaletteChange && !m_applyingPalette) {
+        m_applyingPalette = true;
+        applyReadableDisabledText();
+        m_applyingPalette = false;
+    }
 }
 
 void SettingsField::paintEvent(QPaintEvent*) {
@@ -211,16 +208,12 @@ void SettingsField::paintEvent(QPaintEvent*) {
 SettingsView::SettingsView(Configuration configuration, CRMClient& client, PermissionsManager& permissions,
                            platform::UserDefaults& defaults, ShellActions& actions, QWidget* parent)
     : QWidget(parent), m_config(configuration), m_client(client), m_permissions(permissions), m_defaults(defaults),
-      m_actions(actions) {
+      m_actions(actions), m_statusModel(client) {
     build();
     reloadSettings();
 
-    // Every published change of the link redraws the view.
-    connect(&m_client, &CRMClient::connectionStatusChanged, this, &SettingsView::refresh);
-    connect(&m_client, &CRMClient::userManuallyDisconnectedChanged, this, &SettingsView::refresh);
-    connect(&m_client, &CRMClient::locationTakenByAnotherMacChanged, this, &SettingsView::refresh);
-    connect(&m_client, &CRMClient::locationTakenByDeviceNameChanged, this, &SettingsView::refresh);
-    connect(&m_client, &CRMClient::connectionRejectedReasonChanged, this, &SettingsView::refresh);
+    // Every published change of the link redraws the view (and a rate limit's wait counts down).
+    connect(&m_statusModel, &ShellStatusModel::changed, this, &SettingsView::refresh);
     connect(&m_client, &CRMClient::automationQueueOverflowedChanged, this, &SettingsView::refresh);
     connect(&m_client, &CRMClient::textRelayWarningChanged, this, &SettingsView::refresh);
 
@@ -259,6 +252,13 @@ void SettingsView::build() {
     root->setSpacing(16);
     root->setContentsMargins(20, 20, 20, 20);
 
+    m_notice = plainLabel(QString(), this);
+    m_notice->setObjectName(QStringLiteral("settingsNotice"));
+    m_notice->setWordWrap(true);
+    setForeground(m_notice, slide_parts::orange());
+    m_notice->hide();
+    root->addWidget(m_notice);
+
     auto* title = plainLabel(QStringLiteral("CRM Configuration"), this);
     title->setFont(sized(font(), 26, QFont::Bold));
     root->addWidget(title);
@@ -268,6 +268,7 @@ void SettingsView::build() {
     subtitle->setWordWrap(true);
     setForeground(subtitle, slide_parts::secondaryColor(this));
     root->addWidget(subtitle);
+    if (QLabel* notice = makeSettingsRecoveryNotice(m_defaults, this)) root->addWidget(notice);
 
     m_account = new SettingsField(QStringLiteral("CRM Account"), QString(), this);
     m_account->lineEdit()->setObjectName(QStringLiteral("crmLocationId"));
@@ -293,6 +294,7 @@ void SettingsView::build() {
     controls->addWidget(buildTogglesRow());
     root->addLayout(controls);
     root->addWidget(buildPermissionsRow());
+    for (QCheckBox* box : {m_connection, m_monitoring, m_uiAutomation, m_loginItem}) box->setStyle(shellStyle());
     if (m_config.showsFooterActions && m_config.isMenuBarPresentation) {
         auto* footer = buildMenuBarFooter();
         footer->setContentsMargins(0, 8, 0, 0);
@@ -333,7 +335,14 @@ QWidget* SettingsView::buildConnectionRow() {
     m_status->setObjectName(QStringLiteral("connectionStatus"));
     m_status->setFont(sized(font(), 13));
     m_status->setContentsMargins(0, 4, 0, 4);
+    m_status->setWordWrap(true);
     status->addWidget(m_status, 1);
+    m_statusNote = plainLabel(QString(), box);
+    m_statusNote->setObjectName(QStringLiteral("connectionStatusNote"));
+    m_statusNote->setFont(sized(font(), 13));
+    setForeground(m_statusNote, slide_parts::secondaryColor(this));
+    m_statusNote->hide();
+    status->addWidget(m_statusNote);
     row->addLayout(status, 1);
     column->addLayout(row);
 
@@ -534,19 +543,21 @@ void SettingsView::refresh() {
     m_account->setToolTip(locked ? kCardTooltip : QString());
     m_account->setInvalid(locationIdMissing());
 
+    // The switch, the line and the tray read one status.
+    const ShellStatus& status = m_statusModel.status();
     {
         const QSignalBlocker block(m_connection);
-        m_connection->setChecked(locked);
+        m_connection->setChecked(status.switchOn);
     }
-    const ConnectionStatusLine line = connectionStatusLine(
-        {m_client.connectionStatus(), m_client.userManuallyDisconnected(), m_client.locationTakenByAnotherMac(),
-         m_client.locationTakenByDeviceName(), m_client.connectionRejectedReason()});
-    m_status->setText(line.text);
-    setForeground(m_status, colourOf(line.colour, this));
+    m_status->setText(status.text);
+    setForeground(m_status, colourOf(status.colour, this));
     m_spinner->setVisible(m_client.connectionStatus().kind() == ConnectionStatus::Kind::connecting);
-    if (line.text != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
-        m_lastLoggedStatus = line.text;
-        logger.info("SettingsView.status - shows: " + line.text);
+    if (status.text != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
+        m_lastLoggedStatus = status.text;
+        // A countdown is logged once, not every second.
+        if (!status.secondsUntilRetry || !m_lastLoggedRateLimit)
+            logger.info("SettingsView.status - shows: " + status.text);
+        m_lastLoggedRateLimit = status.secondsUntilRetry.has_value();
     }
     m_queueWarning->setVisible(m_client.automationQueueOverflowed());
     m_relayWarning->setVisible(m_client.textRelayWarning());
@@ -557,6 +568,9 @@ void SettingsView::refresh() {
     for (QCheckBox* box : {m_connection, m_monitoring, m_uiAutomation, m_loginItem}) toggleColour(box);
     if (m_checkForUpdates)
         m_checkForUpdates->setEnabled(m_actions.canCheckForUpdates ? m_actions.canCheckForUpdates() : false);
+    m_statusNote->setVisible(!m_statusNote->text().isEmpty());
+    m_notice->setVisible(!m_notice->text().isEmpty());
+    emit contentChanged();
 }
 
 void SettingsView::applyPermissions() {
@@ -591,27 +605,7 @@ void SettingsView::refreshPermissions() {
 }
 
 void SettingsView::onConnectionToggled(bool on) {
-    if (!on) {
-        m_client.setUserManuallyDisconnected(true);
-        m_client.resetReconnectBackoff();
-        m_client.disconnectFromBackend(QStringLiteral("SettingsView"), false, true);
-        refresh();
-        return;
-    }
-    m_client.resetBlockingFlags();
-    if (locationIdMissing()) {
-        // Refused: the field is already outlined; automatic reconnects stay blocked.
-        QPointer<SettingsView> self(this);
-        CRMClient* client = &m_client;
-        QTimer::singleShot(0, this, [client] {
-            client->setUserManuallyDisconnected(true);
-            client->resetReconnectBackoff();
-        });
-        refresh();
-        return;
-    }
-    // Through the one entry that starts the bridge, so monitoring starts with the connection.
-    if (m_actions.startConnection) m_actions.startConnection(m_defaults.stringOr(kLocationIdKey));
+    setConnectionWanted(m_client, m_defaults, m_actions, on);
     refresh();
 }
 
@@ -661,6 +655,10 @@ void SettingsView::presentOnboarding() {
     });
     m_sheet = sheet;
     m_flow = flow;
+    // At least 720 by 720, and never smaller than the slides' own fixed parts.
+    layout->activate();
+    sheet->setMinimumSize(QSize(720, 720).expandedTo(layout->totalMinimumSize()).expandedTo(layout->totalSizeHint()));
+    sheet->resize(sheet->minimumSize());
     sheet->open();
 }
 

@@ -6,6 +6,7 @@
 // link: it observes the client and calls it. Texts that come from the backend (device names,
 // reasons) are shown as plain text. Main thread.
 
+#include "app/shell_status.h"
 #include "crm/connection_status.h"
 #include "permissions/permissions_manager.h"
 
@@ -43,24 +44,14 @@ protected:
     void changeEvent(QEvent*) override;
 
 private:
+    void applyReadableDisabledText();
     QLineEdit* m_edit;
     bool m_invalid = false;
+    bool m_applyingPalette = false;
 };
 
-// The status line of the connection row, from the link's published state.
-struct ConnectionStatusLine {
-    enum class Colour { secondary, orange, green, red };
-    QString text;
-    Colour colour = Colour::secondary;
-};
-struct ConnectionStatusInputs {
-    ConnectionStatus status;
-    bool userManuallyDisconnected = false;
-    bool locationTakenByAnotherMac = false;
-    std::optional<QString> locationTakenByDeviceName;
-    std::optional<QString> connectionRejectedReason;
-};
-ConnectionStatusLine connectionStatusLine(const ConnectionStatusInputs& inputs);
+// The colour of disabled text that stays readable on the palette's window colour.
+QColor readableDisabledText(const QPalette& palette, QPalette::ColorRole background = QPalette::Window);
 
 class SettingsView : public QWidget {
     Q_OBJECT
@@ -95,6 +86,11 @@ public:
     QCheckBox* uiAutomationToggle() const { return m_uiAutomation; }
     QCheckBox* loginItemToggle() const { return m_loginItem; }
     QLabel* statusLabel() const { return m_status; }
+    // A second, shorter text after the status (hidden while empty), for notes about the link.
+    QLabel* statusNote() const { return m_statusNote; }
+    // A notice above everything else (hidden while empty), for problems of the settings themselves.
+    QLabel* noticeLabel() const { return m_notice; }
+    const ShellStatus& shellStatus() const { return m_statusModel.status(); }
     QLabel* queueOverflowWarning() const { return m_queueWarning; }
     QLabel* textRelayWarning() const { return m_relayWarning; }
     QPushButton* rerunOnboardingButton() const { return m_rerun; }
@@ -106,6 +102,8 @@ public:
 
 signals:
     void permissionsRefreshed();
+    // What the view shows changed in a way that may change its height.
+    void contentChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -141,11 +139,15 @@ private:
     QPointer<PermissionsFlowView> m_flow;
     QString m_onboardingWindowTitle;
     QString m_lastLoggedStatus;
+    bool m_lastLoggedRateLimit = false;
+    ShellStatusModel m_statusModel;
 
     SettingsField* m_account = nullptr;
     QCheckBox* m_connection = nullptr;
     QWidget* m_spinner = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_statusNote = nullptr;
+    QLabel* m_notice = nullptr;
     QLabel* m_queueWarning = nullptr;
     QLabel* m_relayWarning = nullptr;
     QCheckBox* m_monitoring = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFutureWatcher>
 #include <QTimer>
 #include <QtConcurrent>
@@ -39,4 +40,51 @@ void runStartupDecision(StartupEnvironment env, std::function<void(StartMode)> d
         if (decided) decided(mode);
     });
     watcher->setFuture(QtConcurrent::run([permissions] { return permissions->allPermissionsGranted(); }));
+}
+
+namespace {
+
+QString permissionWord(PermissionID id) {
+    switch (id) {
+    case PermissionID::accessibility: return QStringLiteral("accessibility");
+    case PermissionID::fullDiskAccess: return QStringLiteral("full-disk-access");
+    case PermissionID::automation: return QStringLiteral("automation");
+    }
+    return {};
+}
+
+}  // namespace
+
+QString startupLineText(const StartupLine& line) {
+    QString where;
+    if (line.offscreen) {
+        where = QStringLiteral(" on the offscreen platform (no display found, so no window)");
+    } else if (!line.hasTray) {
+        where = QStringLiteral(" (window; this desktop has no tray)");
+    } else if (line.configured) {
+        where = QStringLiteral(" in the tray (its menu opens the window)");
+    } else {
+        where = QStringLiteral(" (tray icon and window)");
+    }
+    QString text = line.version + " is running" + where + "; log: " + line.logPath;
+    if (line.configured || !line.offscreen) return text;
+
+    // Not set up, and no window to do it in: say what is missing and how to set it up from here.
+    QStringList missing;
+    if (line.locationIdMissing) missing << QStringLiteral("a CRM location id");
+    for (const PermissionID id : line.missingPermissions) missing << permissionWord(id);
+    text += QStringLiteral("\nNot set up yet: missing ") + missing.join(QStringLiteral(", ")) + QStringLiteral(".");
+    if (!line.missingPermissions.isEmpty()) {
+        QStringList words;
+        for (const PermissionID id : line.missingPermissions) words << permissionWord(id);
+        const QString tool = QDir::cleanPath(line.toolsDirectory + "/sim-privacy");
+        text += QStringLiteral("\n  Grant the permissions in the simulated Mac: ") + tool + " grant " +
+                (words.size() == int(permission_id::allCases.size()) ? QStringLiteral("all") : words.join(' '));
+    }
+    if (line.locationIdMissing)
+        text += QStringLiteral(
+                    "\n  Store the location id: add \"crmLocationId\": \"<your location id>\" to the JSON object in ") +
+                line.defaultsPath;
+    text += QStringLiteral("\n  Then start tidewire again; or start it on a display to set it up in its window.");
+    return text;
 }

@@ -40,6 +40,9 @@ public:
     // installs it at once (and relaunches). True: the delegate has handled the announcement.
     virtual bool willInstallUpdateOnQuit(Updater& updater, const UpdateItem& item,
                                          std::function<void()> installNow) = 0;
+    // A newer update was found but is not installed: its download failed, it was refused (its
+    // signature is not valid) or it could not be kept. `reason` completes "… was found, but ".
+    virtual void didAbortUpdate(Updater& updater, const UpdateItem& item, const QString& reason) {}
 };
 
 // The updater's own user interface for scheduled updates.

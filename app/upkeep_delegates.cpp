@@ -147,3 +147,21 @@ bool UpkeepUserDriverDelegate::shouldHandleShowingScheduledUpdate(const UpdateIt
     logger.info("UpkeepUserDriverDelegate.shouldHandleShowingScheduledUpdate - " + item.description());
     return true;
 }
+
+void UpkeepUpdaterDelegate::didAbortUpdate(Updater&, const UpdateItem& abortedItem, const QString& reason) {
+    const QString what = Constants::appName() + " " + abortedItem.displayVersionString + " was found, but " + reason;
+    logger.warning(named("didAbortUpdate") + QStringLiteral(" - ") + what);
+    if (!userDidClickCheckForUpdateButton) return;
+    // The user asked: the answer is shown, in a window of its own (no loop of its own either).
+    userDidClickCheckForUpdateButton = false;
+    if (m_problem) m_problem->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, Constants::appName(),
+                                QStringLiteral("The update could not be installed"), QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(what + QStringLiteral("\nYou still have ") + Constants::appVersion() +
+                            QStringLiteral("; the next check tries again."));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_problem = box;
+    bringToFront(box);
+}

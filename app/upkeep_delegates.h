@@ -45,12 +45,17 @@ public:
     void didNotFindUpdate(Updater& updater, const QString& errorDescription) override;
     std::optional<UpdateItem> bestValidUpdate(Updater& updater, const QList<UpdateItem>& items) override;
     bool willInstallUpdateOnQuit(Updater& updater, const UpdateItem& item, std::function<void()> installNow) override;
+    // On a check the user started, says why the update found is not installed (a window of its
+    // own, not modal); a background check only logs it.
+    void didAbortUpdate(Updater& updater, const UpdateItem& item, const QString& reason) override;
 
     void reloadUpdateDialog();
     void delayUpdateFor(double seconds);
 
     // The alert on screen now (null when none).
     QMessageBox* updateAlert() const { return m_alert; }
+    // The note about an update that was found but not installed (null when none is up).
+    QMessageBox* problemAlert() const { return m_problem; }
     static QString alertMessage();
     static QString alertInformativeText(const UpdateItem& item);
 
@@ -61,6 +66,7 @@ private:
     Hooks m_hooks;
     ShellTuning m_tuning;
     QPointer<QMessageBox> m_alert;
+    QPointer<QMessageBox> m_problem;
 };
 
 class UpkeepUserDriverDelegate : public UserDriverDelegate {

@@ -13,6 +13,7 @@
 #include "platform/grapheme_clusters.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/typedstream_builder.h"
@@ -149,6 +150,7 @@ public:
 
 struct RunningMonitor {
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     NullSink sink;
     QObject context;
@@ -163,17 +165,22 @@ struct RunningMonitor {
         QFile::remove(home + "/defaults.json");
         defaults = std::make_unique<platform::UserDefaults>(home + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
+        QFile::remove(home + "/state.sqlite");
+        QFile::remove(home + "/state.sqlite-wal");
+        QFile::remove(home + "/state.sqlite-shm");
+        state = std::make_unique<platform::StateStore>(home + "/state.sqlite");
         for (const auto& [key, value] :
              {std::pair{MessagesMonitor::defaultsKey, f.lastIncomingMessage},
               std::pair{MessagesMonitor::deliveredDefaultsKey, f.lastIncomingMessage},
               std::pair{MessagesMonitor::reactionDefaultsKey, f.lastIncomingTapback},
               std::pair{MessagesMonitor::deliveredReactionDefaultsKey, f.lastIncomingTapback}})
-            defaults->setValue(key, QVariant::fromValue<qint64>(value));
-        store = std::make_unique<ConversationStore>(*defaults);
+            state->setNumber(key, value);
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
         MessagesMonitor::Options o;
         o.tuning.firstPollDelay = std::chrono::hours(1);  // only the benchmark polls
         o.tuning.pollInterval = std::chrono::hours(1);
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
         monitor->setEventSink(&sink, &context);

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes with a time limit. Blocking: call it from a worker thread, never the main one.
+// Every running child is known by its pid, so the application can end them all when it quits.
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +32,16 @@ struct ProcessResult {
 };
 
 ProcessResult runProcess(const QString& program, const QStringList& arguments, const ProcessOptions& options = {});
+
+// Ends every child that runProcess is waiting for, by its pid (its process group: what it started
+// ends with it): SIGTERM, then SIGKILL to those still running after `grace`. From then on
+// runProcess starts nothing (not started, "the application is stopping"). Returns how many were
+// running. Any thread; the application calls it when it quits.
+int endRunningChildren(std::chrono::milliseconds grace);
+// Lets runProcess start children again (tests that stopped them).
+void allowChildrenAgain();
+// How many children runProcess is waiting for now.
+int runningChildCount();
 
 // True when `path` is an existing regular file we may execute.
 bool isExecutableFile(const QString& path);

@@ -239,6 +239,8 @@ void UserDefaults::setWarningHook(WarningHook hook) {
     for (const QString& w : pending) sink.hook(w);
 }
 
+void UserDefaults::reportWarning(const QString& warning) { emitWarnings({warning}); }
+
 UserDefaults& UserDefaults::standard() {
     static UserDefaults instance(paths::preferences() + "/" + Bundle::main().bundleIdentifier() + ".json");
     return instance;
@@ -248,6 +250,10 @@ UserDefaults::UserDefaults(QString filePath, UserDefaultsTuning tuning)
     : m_path(std::move(filePath)), m_tuning(tuning) {
     QStringList warnings;
     load(warnings);
+    if (m_rewriteAfterLoad) {
+        QMutexLocker lock(&m_mutex);
+        requestWriteLocked();
+    }
     emitWarnings(warnings);
 }
 
@@ -260,43 +266,61 @@ UserDefaults::~UserDefaults() {
     if (m_writer.joinable()) m_writer.join();
 }
 
-void UserDefaults::load(QStringList& warnings) {
-    m_values.clear();
-    m_verbatim.clear();
-    m_saveRefusalReported = false;
-    const QByteArray name = QFile::encodeName(m_path);
+namespace {
+
+// How one settings file read went.
+struct FileRead {
+    enum class Kind {
+        absent,      // no file under the name
+        notRegular,  // a FIFO, a device, a folder, or a link to one: never opened, never written over
+        damaged,     // a regular file that cannot be read whole, is too large, or holds no settings
+        ok,
+    };
+    Kind kind = Kind::absent;
+    QByteArray content;
+    QString reason;  // why it is damaged
+};
+
+FileRead readSettingsFile(const QString& path, const UserDefaultsTuning& tuning, QStringList& warnings) {
+    FileRead result;
+    const QByteArray name = QFile::encodeName(path);
     // Looked at before it is opened, so that neither a FIFO nor a device is ever opened.
     struct stat st {};
     if (::stat(name.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
-        return;
+        if (errno == ENOENT) return result;
+        result.kind = FileRead::Kind::damaged;
+        result.reason = errnoText();
+        warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(path, result.reason);
+        return result;
     }
     if (!S_ISREG(st.st_mode)) {
-        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(m_path);
-        return;
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(path);
+        result.kind = FileRead::Kind::notRegular;
+        return result;
     }
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
-        return;
+        result.kind = FileRead::Kind::damaged;
+        result.reason = errnoText();
+        warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(path, result.reason);
+        return result;
     }
     QByteArray content;
-    bool refused = false;
+    result.kind = FileRead::Kind::damaged;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(m_path);
-        refused = true;
-    } else if (std::int64_t(st.st_size) > m_tuning.maxFileBytes) {
-        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: %2 bytes, more than the limit of %3")
-                        .arg(m_path)
-                        .arg(qint64(st.st_size))
-                        .arg(qint64(m_tuning.maxFileBytes));
-        refused = true;
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: not a regular file").arg(path);
+        result.kind = FileRead::Kind::notRegular;
+    } else if (std::int64_t(st.st_size) > tuning.maxFileBytes) {
+        result.reason = QStringLiteral("%1 bytes, more than the limit of %2")
+                            .arg(qint64(st.st_size))
+                            .arg(qint64(tuning.maxFileBytes));
+        warnings << QStringLiteral("UserDefaults.load() - ignoring %1: %2").arg(path, result.reason);
     } else {
         // Read at most one byte past the limit: a file that grows meanwhile is refused too.
-        const qsizetype cap = qsizetype(m_tuning.maxFileBytes) + 1;
+        const qsizetype cap = qsizetype(tuning.maxFileBytes) + 1;
         content.resize(qsizetype(std::min<std::int64_t>(std::int64_t(st.st_size) + 1, cap)));
         qsizetype used = 0;
+        bool failed = false;
         while (true) {
             if (used == content.size()) {
                 if (content.size() >= cap) break;
@@ -305,31 +329,71 @@ void UserDefaults::load(QStringList& warnings) {
             const ssize_t n = ::read(fd, content.data() + used, std::size_t(content.size() - used));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(m_path, errnoText());
-                refused = true;
+                result.reason = errnoText();
+                warnings << QStringLiteral("UserDefaults.load() - cannot read %1: %2").arg(path, result.reason);
+                failed = true;
                 break;
             }
             if (n == 0) break;
             used += n;
         }
         content.truncate(used);
-        if (!refused && used > m_tuning.maxFileBytes) {
-            warnings << QStringLiteral("UserDefaults.load() - ignoring %1: more than the limit of %2 bytes")
-                            .arg(m_path)
-                            .arg(qint64(m_tuning.maxFileBytes));
-            refused = true;
+        if (!failed && used > tuning.maxFileBytes) {
+            result.reason = QStringLiteral("more than the limit of %1 bytes").arg(qint64(tuning.maxFileBytes));
+            warnings << QStringLiteral("UserDefaults.load() - ignoring %1: %2").arg(path, result.reason);
+        } else if (!failed) {
+            result.kind = FileRead::Kind::ok;
+            result.content = std::move(content);
         }
     }
     ::close(fd);
-    if (refused) return;
+    return result;
+}
 
+// The name a file of the store gets beside the settings file: "<stem><suffix>.json".
+QString siblingPath(const QString& path, const QString& suffix) {
+    QString stem = path;
+    if (stem.endsWith(QLatin1String(".json"))) stem.chop(5);
+    return stem + suffix + QStringLiteral(".json");
+}
+
+// Moves a file that could not be read out of the way without replacing anything: to
+// "<stem>.unreadable-<yyyy-MM-dd_HH-mm-ss>.json", then "-2", "-3", ... for the same second.
+// Returns the new path, or empty (with the reason in *error) when it stays where it is.
+QString moveAside(const QString& path, QString* error) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 1; n < 1000; ++n) {
+        const QString suffix = QStringLiteral(".unreadable-") + stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : "");
+        const QString target = siblingPath(path, suffix);
+        // A hard link never replaces an existing name; the old name goes once the new one is there.
+        if (::link(from.constData(), QFile::encodeName(target).constData()) == 0) {
+            if (::unlink(from.constData()) != 0) {
+                *error = errnoText();
+                ::unlink(QFile::encodeName(target).constData());
+                return {};
+            }
+            return target;
+        }
+        if (errno != EEXIST) {
+            *error = errnoText();
+            return {};
+        }
+    }
+    *error = QStringLiteral("no free name");
+    return {};
+}
+
+}  // namespace
+
+QString UserDefaults::lastGoodPath() const { return siblingPath(m_path, QStringLiteral(".last-good")); }
+
+bool UserDefaults::parse(const QByteArray& content, const QString& path, QStringList& warnings, QString* reason) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(content, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-        warnings << QStringLiteral("UserDefaults.load() - ignoring unreadable %1: %2")
-                        .arg(m_path, err.error != QJsonParseError::NoError ? err.errorString()
-                                                                           : QStringLiteral("not a JSON object"));
-        return;
+        *reason = err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a JSON object");
+        return false;
     }
     const QJsonObject root = doc.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
@@ -341,11 +405,86 @@ void UserDefaults::load(QStringList& warnings) {
         if (!complete)
             warnings << QStringLiteral(
                             "UserDefaults.load() - cannot read the entry \"%1\" of %2 (%3); keeping it as it is")
-                            .arg(it.key(), m_path, describe(it.value()));
+                            .arg(it.key(), path, describe(it.value()));
     }
+    return true;
+}
+
+void UserDefaults::load(QStringList& warnings) {
+    m_values.clear();
+    m_verbatim.clear();
+    m_saveRefusalReported = false;
+    m_lastGoodFailureReported = false;
+    m_writeBlocked.clear();
+    m_recovery.reset();
+    m_rewriteAfterLoad = false;
+
+    FileRead main = readSettingsFile(m_path, m_tuning, warnings);
+    if (main.kind == FileRead::Kind::absent || main.kind == FileRead::Kind::notRegular) return;
+    QString reason = main.reason;
+    if (main.kind == FileRead::Kind::ok) {
+        if (parse(main.content, m_path, warnings, &reason)) return;
+        m_values.clear();
+        m_verbatim.clear();
+    }
+
+    // The file holds no settings this store can read. It is kept, under another name, and never
+    // written over; the settings come from the last good copy.
+    RecoveryNotice notice;
+    notice.unreadablePath = m_path;
+    notice.reason = reason;
+    notice.at = QDateTime::currentDateTime();
+    QString moveError;
+    notice.keptAs = moveAside(m_path, &moveError);
+    if (notice.keptAs.isEmpty()) {
+        m_writeBlocked = QStringLiteral("it could not be read and could not be moved aside (%1)").arg(moveError);
+        warnings << QStringLiteral(
+                        "UserDefaults.load() - cannot read %1 (%2) nor move it aside: %3; it is not "
+                        "written over")
+                        .arg(m_path, reason, moveError);
+    } else {
+        warnings << QStringLiteral("UserDefaults.load() - cannot read %1 (%2); kept it as %3")
+                        .arg(m_path, reason, notice.keptAs);
+    }
+
+    const QString lastGood = lastGoodPath();
+    FileRead copy = readSettingsFile(lastGood, m_tuning, warnings);
+    QString copyReason = copy.reason;
+    if (copy.kind == FileRead::Kind::ok && parse(copy.content, lastGood, warnings, &copyReason)) {
+        notice.restoredFromLastGood = true;
+        notice.lastGoodPath = lastGood;
+        // The settings file is written again from the copy at once, so the next start finds it.
+        m_rewriteAfterLoad = m_writeBlocked.isEmpty();
+        warnings
+            << QStringLiteral("UserDefaults.load() - restored the settings from the last good copy %1").arg(lastGood);
+    } else {
+        m_values.clear();
+        m_verbatim.clear();
+        if (copy.kind == FileRead::Kind::damaged || copy.kind == FileRead::Kind::ok) {
+            QString copyMoveError;
+            const QString copyAside = moveAside(lastGood, &copyMoveError);
+            warnings << QStringLiteral("UserDefaults.load() - the last good copy %1 cannot be read either (%2); %3")
+                            .arg(lastGood, copyReason,
+                                 copyAside.isEmpty() ? QStringLiteral("it could not be moved aside: ") + copyMoveError
+                                                     : QStringLiteral("kept it as ") + copyAside);
+        }
+        warnings << QStringLiteral("UserDefaults.load() - no good copy of the settings; starting without them");
+    }
+    m_recovery = notice;
+}
+
+std::optional<UserDefaults::RecoveryNotice> UserDefaults::recoveryNotice() const {
+    QMutexLocker lock(&m_mutex);
+    return m_recovery;
 }
 
 void UserDefaults::save(const QVariantMap& values, const QHash<QString, QJsonValue>& verbatim, QStringList& warnings) {
+    if (!m_writeBlocked.isEmpty()) {
+        if (!m_saveRefusalReported)
+            warnings << QStringLiteral("UserDefaults.save() - not writing %1: %2").arg(m_path, m_writeBlocked);
+        m_saveRefusalReported = true;
+        return;
+    }
     // Never write through what is not a regular file (a link to a device, a FIFO, a folder).
     struct stat st {};
     if (::stat(QFile::encodeName(m_path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -371,9 +510,24 @@ void UserDefaults::save(const QVariantMap& values, const QHash<QString, QJsonVal
     m_saveRefusalReported = false;
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
-    if (!files::writeAtomically(m_path, json, 0600, &error))
+    if (!files::writeAtomically(m_path, json, 0600, &error)) {
         warnings << QStringLiteral("UserDefaults.save() - cannot write %1: %2").arg(m_path, error);
-    else ++m_writeCount;
+        return;
+    }
+    ++m_writeCount;
+    // The same state again as the last good copy, a file of its own (not a link: damage done to one
+    // file in place never reaches the other). Written after the settings file, so at any moment
+    // one of the two holds the newest state and the other at most one write behind.
+    const QString lastGood = lastGoodPath();
+    if (::stat(QFile::encodeName(lastGood).constData(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+    if (!files::writeAtomically(lastGood, json, 0600, &error)) {
+        if (!m_lastGoodFailureReported)
+            warnings
+                << QStringLiteral("UserDefaults.save() - cannot write the last good copy %1: %2").arg(lastGood, error);
+        m_lastGoodFailureReported = true;
+    } else {
+        m_lastGoodFailureReported = false;
+    }
 }
 
 void UserDefaults::requestWriteLocked() {
@@ -416,6 +570,7 @@ void UserDefaults::reload() {
         // No write runs from here on until the file is read: its flag may be reset.
         while (m_handled < m_changes) m_written.wait(&m_mutex);
         load(warnings);
+        if (m_rewriteAfterLoad) requestWriteLocked();
     }
     emitWarnings(warnings);
 }

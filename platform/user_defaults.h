@@ -15,10 +15,17 @@
 // reads as its natural type (string, Boolean, integer or double, array, dictionary), and an entry
 // this program cannot read (an unknown tag, a malformed value, null) is reported and kept as it is.
 // Both are written back unchanged until the program sets or removes their key. A file that is not
-// a regular file or is larger than the tuning's limit is not read, and not written over.
+// a regular file is not read, and not written over.
+//
+// Every write replaces the file atomically and then writes the same state to a last good copy
+// beside it ("<name>.last-good.json"). A regular file that cannot be read (cut short, random bytes,
+// larger than the tuning's limit) is never written over: it is moved aside, kept under
+// "<name>.unreadable-<yyyy-MM-dd_HH-mm-ss>.json", and the settings come from the last good copy;
+// recoveryNotice() says what happened, for the settings window.
 
 #include "platform/platform_tuning.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonValue>
 #include <QMutex>
@@ -56,6 +63,8 @@ public:
     // writer thread, so the hook must be thread-safe and must not call into a store.
     using WarningHook = std::function<void(const QString& warning)>;
     static void setWarningHook(WarningHook hook);
+    // Hands a warning of another store of the platform (the state store) to the same hook.
+    static void reportWarning(const QString& warning);
 
     QString filePath() const { return m_path; }
 
@@ -89,11 +98,25 @@ public:
     // Drops the in-memory copy and reads the file again (after the pending changes are written).
     void reload();
 
+    // What the last load found when the settings file could not be read (none when it could).
+    struct RecoveryNotice {
+        QString unreadablePath;  // the settings file that could not be read
+        QString reason;
+        QString keptAs;  // where it was moved; empty when it could not be moved
+        bool restoredFromLastGood = false;
+        QString lastGoodPath;  // the copy the settings came from
+        QDateTime at;
+    };
+    std::optional<RecoveryNotice> recoveryNotice() const;
+    // The last good copy written beside the settings file.
+    QString lastGoodPath() const;
+
     // How many times the file has been written so far (tests, benchmarks).
     std::uint64_t writeCount() const { return m_writeCount.load(); }
 
 private:
     void load(QStringList& warnings);
+    bool parse(const QByteArray& content, const QString& path, QStringList& warnings, QString* reason);
     void save(const QVariantMap& values, const QHash<QString, QJsonValue>& verbatim, QStringList& warnings);
     void setLocked(const QString& key, const QVariant& value);
     void requestWriteLocked();
@@ -116,6 +139,11 @@ private:
     std::thread m_writer;
     // The writer's own (load() resets it while no write runs).
     bool m_saveRefusalReported = false;
+    bool m_lastGoodFailureReported = false;
+    // Set by load(): why the file must not be written (it could not be read nor moved aside).
+    QString m_writeBlocked;
+    std::optional<RecoveryNotice> m_recovery;
+    bool m_rewriteAfterLoad = false;  // restored from the last good copy: write the file again
     std::atomic<std::uint64_t> m_writeCount{0};
 };
 

@@ -24,6 +24,7 @@ targets=(
   "redaction:$FUZZ_SECONDS"
   "property_list:$FUZZ_SHORT"
   "settings_file:$FUZZ_SHORT"
+  "state_store:$FUZZ_SHORT"
   "png_chunks:$FUZZ_SHORT"
   "ws_frames:$FUZZ_SHORT"
 )

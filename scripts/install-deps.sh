@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
-# Safe to run again: apt-get skips what is already there.
+# Installs every Debian 12 package the build, the tests and the benchmarks need. When every one of
+# them is installed already it does nothing (no apt-get, no network), so it is quick to run again.
 set -euo pipefail
 
 SUDO=""
@@ -32,8 +32,20 @@ PACKAGES=(
   zip unzip
   # windows in the tests: an X server for them, and a font for the emoji in the onboarding texts
   xvfb xauth fonts-noto-color-emoji
+  # a system tray on that X server, so the tray icon, its menu and the drop-down are tested too
+  trayer
 )
+
+# The packages not installed yet (dpkg's own database, read locally).
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi
+echo "Installing: ${missing[*]}"
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${PACKAGES[@]}"
+$SUDO apt-get install -y -qq "${missing[@]}"

@@ -64,6 +64,12 @@ Config Config::fromJson(const QJsonObject& o) {
             outcome.later = laterFromJson(so.value(QStringLiteral("later")).toObject());
         c.services.insert(it.key(), outcome);
     }
+    const QString bodies = o.value(QStringLiteral("bodies")).toString();
+    if (bodies == QLatin1String("archiveOnly")) c.bodies = Bodies::archiveOnly;
+    if (bodies == QLatin1String("textOnly")) c.bodies = Bodies::textOnly;
+    c.window = o.value(QStringLiteral("window")).toObject();
+    c.seed = o.value(QStringLiteral("seed")).toArray();
+    c.wrongFoot = o.value(QStringLiteral("wrongFoot")).toObject();
     c.hangMs = o.value(QStringLiteral("hangMs")).toInt(c.hangMs);
     c.attachmentDelayMs = o.value(QStringLiteral("attachmentDelayMs")).toInt(c.attachmentDelayMs);
     c.busyTimeoutMs = o.value(QStringLiteral("busyTimeoutMs")).toInt(c.busyTimeoutMs);
@@ -87,6 +93,12 @@ QJsonObject Config::toJson() const {
                   {QStringLiteral("busyTimeoutMs"), busyTimeoutMs},
                   {QStringLiteral("recordTo"), recordTo}};
     if (later) o.insert(QStringLiteral("later"), laterToJson(*later));
+    if (!window.isEmpty()) o.insert(QStringLiteral("window"), window);
+    if (!seed.isEmpty()) o.insert(QStringLiteral("seed"), seed);
+    if (!wrongFoot.isEmpty()) o.insert(QStringLiteral("wrongFoot"), wrongFoot);
+    if (bodies != Bodies::textAndArchive)
+        o.insert(QStringLiteral("bodies"),
+                 bodies == Bodies::archiveOnly ? QStringLiteral("archiveOnly") : QStringLiteral("textOnly"));
     if (!services.isEmpty()) {
         QJsonObject so;
         for (auto it = services.constBegin(); it != services.constEnd(); ++it) {

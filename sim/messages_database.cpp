@@ -14,8 +14,8 @@
 
 namespace messages_sim {
 
-QString chatDatabaseSchema() {
-    return QStringLiteral(R"(
+QString chatDatabaseSchema(bool emojiAndStickerColumns) {
+    QString schema = QStringLiteral(R"(
 CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
 CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,
   service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT, UNIQUE (id, service));
@@ -84,25 +84,36 @@ CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(m
 CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
 CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 )");
+    if (!emojiAndStickerColumns) {
+        // An older system: neither message.associated_message_emoji nor attachment.is_sticker.
+        schema.replace(
+            QStringLiteral(",\n  fallback_hash TEXT DEFAULT NULL, associated_message_emoji TEXT DEFAULT NULL)"),
+            QStringLiteral(",\n  fallback_hash TEXT DEFAULT NULL)"));
+        schema.replace(QStringLiteral(",\n  preview_generation_state INTEGER DEFAULT 0, is_sticker INTEGER DEFAULT 0)"),
+                       QStringLiteral(",\n  preview_generation_state INTEGER DEFAULT 0)"));
+    }
+    return schema;
 }
 
-bool ensureChatDatabase(QString* error) {
-    const QString path = platform::paths::chatDatabase();
+namespace {
+
+// Makes the database at `path` from `schema` when the file is missing. Built under a temporary
+// name and linked into place only when nothing is there yet, so a concurrent creator wins whole.
+bool ensureDatabase(const QString& path, const QString& schema, bool wal, QString* error) {
     if (QFileInfo::exists(path)) return true;
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         if (error) *error = QStringLiteral("cannot create ") + folder;
         return false;
     }
-    const QString temporary = folder + QStringLiteral("/.chat.db.") +
+    const QString temporary = folder + QStringLiteral("/.") + QFileInfo(path).fileName() + QLatin1Char('.') +
                               QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".new");
     {
         // Read-write, create, fully serialised.
         constexpr int kCreateFlags = 0x00000002 | 0x00000004 | 0x00010000;
         QString why;
         auto db = chatdb::Connection::open(temporary, kCreateFlags, std::chrono::seconds(2), &why);
-        if (!db || !db->exec(QStringLiteral("PRAGMA journal_mode=WAL"), &why) ||
-            !db->exec(chatDatabaseSchema(), &why)) {
+        if (!db || (wal && !db->exec(QStringLiteral("PRAGMA journal_mode=WAL"), &why)) || !db->exec(schema, &why)) {
             db.reset();
             QFile::remove(temporary);
             QFile::remove(temporary + QStringLiteral("-wal"));
@@ -122,6 +133,45 @@ bool ensureChatDatabase(QString* error) {
     if (linked == 0 || linkError == EEXIST) return true;
     if (error) *error = QString::fromLocal8Bit(std::strerror(linkError));
     return false;
+}
+
+}  // namespace
+
+bool ensureChatDatabase(QString* error, bool emojiAndStickerColumns) {
+    return ensureDatabase(platform::paths::chatDatabase(), chatDatabaseSchema(emojiAndStickerColumns), true, error);
+}
+
+QString stickersDatabasePath() {
+    return QDir(platform::paths::library())
+        .filePath(QStringLiteral("Group Containers/com.apple.stickersd.group/Stickers/stickers.stickerdb"));
+}
+
+QString stickersDatabaseSchema(bool withPrimaryKeys) {
+    QString schema = QStringLiteral(R"(
+CREATE TABLE ZMANAGEDREPRESENTATION (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZBYTECOUNT INTEGER,
+  ZINDEX INTEGER, ZISPREFERRED INTEGER, ZVERSION INTEGER, ZSTICKER INTEGER, ZSIZE_H FLOAT, ZSIZE_W FLOAT,
+  ZROLE VARCHAR, ZUTI VARCHAR, ZIDENTIFIER BLOB, ZDATA BLOB);
+CREATE TABLE ZMANAGEDSTICKER (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZATTRIBUTIONADAMID INTEGER,
+  ZBYTECOUNT INTEGER, ZEFFECT INTEGER, ZTYPE INTEGER, ZVERSION INTEGER, ZCREATIONDATE TIMESTAMP,
+  ZLASTUSEDDATE TIMESTAMP, ZLIBRARYINDEX FLOAT, ZACCESSIBILITYNAME VARCHAR, ZATTRIBUTIONBUNDLEIDENTIFIER VARCHAR,
+  ZATTRIBUTIONNAME VARCHAR, ZEXTERNALURI VARCHAR, ZNAME VARCHAR, ZPROMPTPRIMARYLANGUAGEIDENTIFIER VARCHAR,
+  ZSANITIZEDPROMPT VARCHAR, ZSEARCHTEXT VARCHAR, ZIDENTIFIER BLOB, ZMETADATA BLOB, ZREWRITTENPROMPT VARCHAR);
+CREATE INDEX ZMANAGEDREPRESENTATION_ZSTICKER_INDEX ON ZMANAGEDREPRESENTATION (ZSTICKER);
+CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER);
+CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);
+CREATE TABLE Z_MODELCACHE (Z_CONTENT BLOB);
+)");
+    if (withPrimaryKeys)
+        schema += QStringLiteral(
+            "INSERT INTO Z_PRIMARYKEY VALUES (1, 'ManagedRepresentation', 0, 0);\n"
+            "INSERT INTO Z_PRIMARYKEY VALUES (2, 'ManagedSticker', 0, 0);\n");
+    schema += QStringLiteral("INSERT INTO Z_METADATA VALUES (1, '%1', NULL);\n")
+                  .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    return schema;
+}
+
+bool ensureStickersDatabase(bool withPrimaryKeys, QString* error) {
+    return ensureDatabase(stickersDatabasePath(), stickersDatabaseSchema(withPrimaryKeys), true, error);
 }
 
 }  // namespace messages_sim

@@ -1,6 +1,6 @@
 #include "sim/messages_scripting.h"
 
-#include "messages/automation/apple_scripts.h"
+#include "sim/applescript_reader.h"
 #include "sim/messages_config.h"
 #include "sim/messages_store.h"
 
@@ -18,24 +18,10 @@
 namespace messages_sim {
 namespace {
 
-enum class Script { iMessage, group, carrierSms, carrierRcs };
-
-QString scriptName(Script s) {
-    switch (s) {
-    case Script::iMessage: return QStringLiteral("imessage");
-    case Script::group: return QStringLiteral("group");
-    case Script::carrierSms: return QStringLiteral("carrier-SMS");
-    case Script::carrierRcs: return QStringLiteral("carrier-RCS");
-    }
-    return {};
-}
-
-std::optional<Script> identify(const QString& text) {
-    if (text == apple_scripts::iMessageScript()) return Script::iMessage;
-    if (text == apple_scripts::groupScript()) return Script::group;
-    if (text == apple_scripts::carrierScript(QStringLiteral("SMS"))) return Script::carrierSms;
-    if (text == apple_scripts::carrierScript(QStringLiteral("RCS"))) return Script::carrierRcs;
-    return std::nullopt;
+QString scriptName(const SendScript& s) {
+    if (s.target == SendScript::Target::chat) return QStringLiteral("group");
+    if (s.serviceType == QLatin1String("iMessage")) return QStringLiteral("imessage");
+    return QStringLiteral("carrier-") + s.serviceType;
 }
 
 // An error raised while the script runs, reported as osascript reports it: the script path, the
@@ -109,14 +95,19 @@ std::optional<ScriptError> forcedFailure(const Config& config, const QString& st
     return ScriptError{QStringLiteral("Messages got an error: ") + *config.failMessage, config.failCode, statement};
 }
 
-std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList& argv, const QString& service,
-                                        bool carrier, const Config& config) {
-    if (argv.size() < 2)
+std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList& argv, const SendScript& script,
+                                        const Config& config) {
+    const QString service = script.serviceType;
+    const bool carrier = script.serviceLookupTried && !script.noServiceError.isEmpty();
+    if (argv.size() < script.minimumArguments)
         return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
-    const QString handleText = argv[0];
-    const QString body = argv[1];
+    auto item = [&](int n) { return n >= 1 && n <= argv.size() ? argv[n - 1] : QString(); };
+    const QString handleText = item(script.handleItem);
+    const QString body = item(script.bodyItem);
     if (config.unavailableServices.contains(service)) {
-        if (carrier) return ScriptError{QStringLiteral("NO_SERVICE"), -2700, QStringLiteral("error \"NO_SERVICE\"")};
+        if (carrier)
+            return ScriptError{script.noServiceError, -2700,
+                               QStringLiteral("error \"") + script.noServiceError + QStringLiteral("\"")};
         return ScriptError{QStringLiteral("Messages got an error: Can\u2019t get service 1 whose service type = ") +
                                service + QStringLiteral(". Invalid index."),
                            -1719, QStringLiteral("first service whose service type = iMessage")};
@@ -142,18 +133,19 @@ std::optional<ScriptError> runOneHandle(MessagesStore& store, const QStringList&
         store.rollback();
         return e;
     }
-    if (!carrier || !body.isEmpty()) {
+    if (!script.skipsEmptyBody || !body.isEmpty()) {
         if (auto e = sendText(store, target, body)) {
             store.rollback();
             return e;
         }
     }
-    sendFiles(store, target, argv.mid(2), config);
+    if (script.firstFileItem > 0) sendFiles(store, target, argv.mid(script.firstFileItem - 1), config);
     return commit(store);
 }
 
-std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& argv, const Config& config) {
-    if (argv.size() < 3)
+std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& argv, const SendScript& script,
+                                    const Config& config) {
+    if (argv.size() < script.minimumArguments)
         return ScriptError{QStringLiteral("Missing args"), -2700, QStringLiteral("error \"Missing args\"")};
     auto item = [&](int index, const QString& statement) -> std::variant<QString, ScriptError> {
         if (index < 1 || index > argv.size())
@@ -170,16 +162,27 @@ std::optional<ScriptError> runGroup(MessagesStore& store, const QStringList& arg
                 statement};
         return value;
     };
-    const QString chatGuid = argv[0];
-    const auto recipientCount = integer(argv[1], QStringLiteral("(item 2 of argv) as integer"));
+    auto text = [&](int index) -> std::variant<QString, ScriptError> {
+        return item(index, QStringLiteral("item %1 of argv").arg(index));
+    };
+    const auto chatItem = text(script.chatIdItem);
+    if (auto* e = std::get_if<ScriptError>(&chatItem)) return *e;
+    const QString chatGuid = std::get<QString>(chatItem);
+    auto counted = [&](int index) -> std::variant<int, ScriptError> {
+        if (index == 0) return 0;
+        const auto t = text(index);
+        if (auto* e = std::get_if<ScriptError>(&t)) return *e;
+        return integer(std::get<QString>(t), QStringLiteral("(item %1 of argv) as integer").arg(index));
+    };
+    const auto recipientCount = counted(script.recipientCountItem);
     if (auto* e = std::get_if<ScriptError>(&recipientCount)) return *e;
-    const auto attachmentCount = integer(argv[2], QStringLiteral("(item 3 of argv) as integer"));
+    const auto attachmentCount = counted(script.attachmentCountItem);
     if (auto* e = std::get_if<ScriptError>(&attachmentCount)) return *e;
-    const auto bodyItem = item(4, QStringLiteral("item 4 of argv"));
+    const auto bodyItem = text(script.bodyItem);
     if (auto* e = std::get_if<ScriptError>(&bodyItem)) return *e;
     const QString body = std::get<QString>(bodyItem);
-    int idx = 5;
-    if (config.unavailableServices.contains(QStringLiteral("iMessage")))
+    int idx = script.firstListItem;
+    if (config.unavailableServices.contains(script.serviceType))
         return ScriptError{
             QStringLiteral(
                 "Messages got an error: Can\u2019t get service 1 whose service type = iMessage. Invalid index."),
@@ -247,7 +250,7 @@ RunResult refusal(const QString& text) {
     return r;
 }
 
-void record(const Config& config, Script script, const QStringList& argv) {
+void record(const Config& config, const SendScript& script, const QStringList& argv) {
     if (config.recordTo.isEmpty()) return;
     QFile file(config.recordTo);
     if (!file.open(QIODevice::Append | QIODevice::WriteOnly)) return;
@@ -270,28 +273,23 @@ RunResult runOsascript(const QStringList& arguments) {
         return refusal(QStringLiteral("osascript: %1: No such file or directory").arg(path));
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(file.readAll());
-    const std::optional<Script> script = decoder.hasError() ? std::nullopt : identify(text);
-    if (!script)
-        return refusal(QStringLiteral("%1:0:0: script error: This stand-in for Messages runs only Tidewire\u2019s own "
-                                      "send scripts. (-2741)")
-                           .arg(path));
+    if (decoder.hasError())
+        return refusal(QStringLiteral("%1:0:0: script error: The script is not UTF-8 text. (-2741)").arg(path));
+    const ScriptReading reading = readSendScript(text);
+    if (!reading.script)
+        return refusal(QStringLiteral("%1: line %2: script error: %3 (-2741)")
+                           .arg(path, QString::number(reading.line), reading.problem));
+    const SendScript& script = *reading.script;
 
     const QStringList argv = arguments.mid(1);
-    const QString service = *script == Script::carrierSms   ? QStringLiteral("SMS")
-                            : *script == Script::carrierRcs ? QStringLiteral("RCS")
-                                                            : QStringLiteral("iMessage");
-    const Config config = loadConfig().forService(service);
-    record(config, *script, argv);
+    const Config config = loadConfig().forService(script.serviceType);
+    record(config, script, argv);
     if (config.hangMs > 0) QThread::msleep(config.hangMs);
 
     MessagesStore store(config);
     std::optional<ScriptError> error;
-    switch (*script) {
-    case Script::iMessage: error = runOneHandle(store, argv, QStringLiteral("iMessage"), false, config); break;
-    case Script::carrierSms: error = runOneHandle(store, argv, QStringLiteral("SMS"), true, config); break;
-    case Script::carrierRcs: error = runOneHandle(store, argv, QStringLiteral("RCS"), true, config); break;
-    case Script::group: error = runGroup(store, argv, config); break;
-    }
+    error = script.target == SendScript::Target::chat ? runGroup(store, argv, script, config)
+                                                      : runOneHandle(store, argv, script, config);
     if (error) {
         const qsizetype start = std::max<qsizetype>(0, text.indexOf(error->statement));
         const qsizetype end = text.indexOf(error->statement) < 0 ? 0 : start + error->statement.size();

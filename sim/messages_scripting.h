@@ -1,8 +1,9 @@
 #pragma once
-// The scripting side of the simulated Messages: what osascript and Messages do when Tidewire's own
-// scripts run. It knows exactly the three scripts Tidewire sends (any other script text is refused
-// the way osascript refuses a script it cannot run), applies the rules they encode to the store
-// and reports failures as osascript prints them. Configured through sim/messages_config.h.
+// The scripting side of the simulated Messages: what osascript and Messages do when a send script
+// runs. The script is read statement by statement (sim/applescript_reader.h: what Messages'
+// scripting understands), a script it cannot read is refused the way osascript refuses a script it
+// cannot compile, and what the script says is applied to the store; failures are reported as
+// osascript prints them. Configured through sim/messages_config.h.
 
 #include <QByteArray>
 #include <QStringList>

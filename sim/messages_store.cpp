@@ -1,19 +1,20 @@
 #include "sim/messages_store.h"
 
-#include "messages/monitor/attributed_body_text.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
+#include "sim/archived_body.h"
+#include "sim/delivery_agent.h"
+#include "sim/sim_log.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QThread>
 #include <QUuid>
 
+#include <algorithm>
 #include <set>
 
 namespace messages_sim {
@@ -112,13 +113,17 @@ std::optional<std::int64_t> MessagesStore::insertMessage(const QString& text, st
                                                          const QString& service, std::int64_t chatId, bool attachment) {
     const std::int64_t date = appleNanosNow();
     auto s = m_db->prepare(QStringLiteral(
-        "INSERT INTO message (guid, text, handle_id, service, account, is_from_me, date, date_read, "
+        "INSERT INTO message (guid, text, attributedBody, handle_id, service, account, is_from_me, date, date_read, "
         "date_delivered, is_sent, is_delivered, is_finished, is_read, error, cache_has_attachments, "
-        "associated_message_type, item_type) VALUES (?, ?, ?, ?, ?, 1, ?, 0, ?, ?, ?, 1, 1, ?, ?, 0, 0)"));
+        "associated_message_type, item_type) VALUES (?, ?, ?, ?, ?, ?, 1, ?, 0, ?, ?, ?, 1, 1, ?, ?, 0, 0)"));
     if (!s) return std::nullopt;
-    s->bindAll({newGuid(), text, handleId, service, QStringLiteral("e:"), date,
-                m_config.isDelivered ? date : std::int64_t(0), std::int64_t(m_config.isSent),
-                std::int64_t(m_config.isDelivered), std::int64_t(m_config.error), std::int64_t(attachment)});
+    const bool withText = m_config.bodies != Config::Bodies::archiveOnly;
+    const bool withArchive = m_config.bodies != Config::Bodies::textOnly;
+    s->bindAll({newGuid(), withText ? chatdb::Binding(text) : chatdb::Binding(nullptr),
+                withArchive ? chatdb::Binding(archiveMessageBody(text)) : chatdb::Binding(nullptr), handleId, service,
+                QStringLiteral("e:"), date, m_config.isDelivered ? date : std::int64_t(0),
+                std::int64_t(m_config.isSent), std::int64_t(m_config.isDelivered), std::int64_t(m_config.error),
+                std::int64_t(attachment)});
     if (s->step() != Statement::Step::Done) return std::nullopt;
     const std::int64_t rowId = m_db->lastInsertRowId();
     auto j = m_db->prepare(
@@ -155,11 +160,14 @@ bool MessagesStore::insertAttachment(std::int64_t messageId, const QString& sour
 }
 
 std::vector<ChatSummary> MessagesStore::chats() {
+    // Each chat's latest date and latest message come from the join table's (chat, date) index:
+    // the cost grows with the number of chats, not with the number of messages.
     std::vector<ChatSummary> out;
-    auto s = m_db->prepare(QStringLiteral(
-        "SELECT c.ROWID, c.guid, c.style, c.display_name, c.chat_identifier, c.service_name, "
-        "(SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID) AS last_date "
-        "FROM chat c ORDER BY IFNULL(last_date, 0) DESC, c.ROWID DESC"));
+    auto s = m_db->prepare(
+        QStringLiteral("SELECT c.ROWID, c.guid, c.style, c.display_name, c.chat_identifier, c.service_name, "
+                       "(SELECT cmj.message_date FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID "
+                       "ORDER BY cmj.message_date DESC LIMIT 1) AS last_date "
+                       "FROM chat c ORDER BY IFNULL(last_date, 0) DESC, c.ROWID DESC"));
     if (!s) return out;
     while (s->step() == Statement::Step::Row) {
         ChatSummary c;
@@ -172,31 +180,56 @@ std::vector<ChatSummary> MessagesStore::chats() {
         c.lastDate = s->int64(6);
         out.push_back(c);
     }
+    auto h = m_db->prepare(
+        QStringLiteral("SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id WHERE j.chat_id = ? "
+                       "ORDER BY j.rowid"));
+    auto last = m_db->prepare(QStringLiteral(
+        "SELECT m.text, m.attributedBody FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id "
+        "WHERE j.chat_id = ? AND IFNULL(m.associated_message_type, 0) = 0 "
+        "ORDER BY j.message_date DESC, j.message_id DESC LIMIT 1"));
+    if (!h || !last) return out;
     for (ChatSummary& c : out) {
-        auto h = m_db->prepare(QStringLiteral(
-            "SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id WHERE j.chat_id = ? "
-            "ORDER BY j.rowid"));
-        if (!h) continue;
+        h->reset();
         h->bind(1, c.rowId);
         while (h->step() == Statement::Step::Row) c.handles << h->text(0).value_or(QString());
-        const std::vector<TranscriptMessage> messages = transcript(c.rowId);
-        if (!messages.empty()) c.lastText = messages.back().text;
+        last->reset();
+        last->bind(1, c.rowId);
+        if (last->step() == Statement::Step::Row) c.lastText = shownText(last->text(0), last->blob(1));
     }
     return out;
 }
 
-std::vector<TranscriptMessage> MessagesStore::transcript(std::int64_t chatId) {
+std::vector<TranscriptMessage> MessagesStore::transcriptPage(std::int64_t chatId, int fromBottom, int count) {
+    // Newest first along the join table's (chat, date) index, skipping what is below the page.
     std::vector<TranscriptMessage> out;
-    auto s =
-        m_db->prepare(QStringLiteral("SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM message m "
-                                     "JOIN chat_message_join j ON j.message_id = m.ROWID WHERE j.chat_id = ? "
-                                     "AND IFNULL(m.associated_message_type, 0) = 0 ORDER BY m.date, m.ROWID"));
+    auto s = m_db->query(
+        QStringLiteral("SELECT m.ROWID, m.text, m.attributedBody, m.is_from_me, m.date FROM chat_message_join j "
+                       "JOIN message m ON m.ROWID = j.message_id WHERE j.chat_id = ? "
+                       "AND IFNULL(m.associated_message_type, 0) = 0 "
+                       "ORDER BY j.message_date DESC, j.message_id DESC LIMIT ? OFFSET ?"),
+        {chatId, std::int64_t(count), std::int64_t(fromBottom)});
     if (!s) return out;
-    s->bind(1, chatId);
     while (s->step() == Statement::Step::Row)
-        out.push_back(
-            {s->int64(0), attributed_body::messageBodyText(s->text(1), s->blob(2)), s->int64(3) != 0, s->int64(4)});
+        out.push_back({s->int64(0), shownText(s->text(1), s->blob(2)), s->int64(3) != 0, s->int64(4)});
+    std::reverse(out.begin(), out.end());
     return out;
+}
+
+int MessagesStore::transcriptCount(std::int64_t chatId) {
+    auto s =
+        m_db->queryRow(QStringLiteral("SELECT COUNT(*) FROM chat_message_join j JOIN message m ON m.ROWID = "
+                                      "j.message_id WHERE j.chat_id = ? AND IFNULL(m.associated_message_type, 0) = 0"),
+                       {chatId});
+    return s ? int(s->int64(0)) : 0;
+}
+
+int MessagesStore::transcriptAfter(std::int64_t chatId, std::int64_t date, std::int64_t rowId) {
+    auto s = m_db->queryRow(
+        QStringLiteral("SELECT COUNT(*) FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id "
+                       "WHERE j.chat_id = ? AND IFNULL(m.associated_message_type, 0) = 0 "
+                       "AND (j.message_date > ? OR (j.message_date = ? AND j.message_id > ?))"),
+        {chatId, date, date, rowId});
+    return s ? int(s->int64(0)) : 0;
 }
 
 std::optional<std::int64_t> MessagesStore::dataVersion() {
@@ -230,33 +263,9 @@ std::optional<std::int64_t> MessagesStore::insertChat(const QString& guid, int s
 
 void MessagesStore::scheduleLater() const {
     if (!m_config.later || m_written.empty()) return;
-    QStringList args{QString::fromLatin1(kApplyLaterSwitch),
-                     QString::number(m_config.later->afterMs),
-                     platform::paths::chatDatabase(),
-                     QString::number(int(m_config.later->isSent)),
-                     QString::number(int(m_config.later->isDelivered)),
-                     QString::number(m_config.later->error)};
-    for (std::int64_t r : m_written) args << QString::number(r);
-    QProcess::startDetached(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), args);
-}
-
-int applyLater(const QStringList& arguments) {
-    if (arguments.size() < 6) return 2;
-    QThread::msleep(arguments[0].toInt());
-    const auto db = Connection::open(arguments[1], Connection::kReadWriteNoCreateFlags, std::chrono::seconds(5));
-    if (!db) return 1;
-    const std::int64_t date = appleNanosNow();
-    for (const QString& row : arguments.mid(5)) {
-        auto s =
-            db->prepare(QStringLiteral("UPDATE message SET is_sent = ?, is_delivered = ?, error = ?, "
-                                       "date_delivered = CASE WHEN ? THEN ? ELSE date_delivered END WHERE ROWID = ?"));
-        if (!s) return 1;
-        const std::int64_t delivered = arguments[3].toInt();
-        s->bindAll({std::int64_t(arguments[2].toInt()), delivered, std::int64_t(arguments[4].toInt()), delivered, date,
-                    row.toLongLong()});
-        s->step();
-    }
-    return 0;
+    QString error;
+    if (!queueLaterState(m_written, *m_config.later, &error))
+        log(QStringLiteral("the later state of %1 row(s) could not be queued: ").arg(m_written.size()) + error);
 }
 
 }  // namespace messages_sim

@@ -2,7 +2,7 @@
 // The state of the simulated Messages: the rows Messages writes into ~/Library/Messages/chat.db
 // when it sends (a from-me row with its handle, chat and join rows, one row per sent file with
 // its attachment row, the sent, delivered and error columns as configured), and the later state
-// those rows reach (as Messages' helper process updates them after the send).
+// those rows reach later (queued for the delivery agent).
 
 #include "sim/messages_config.h"
 
@@ -103,7 +103,12 @@ public:
     // Every chat, the latest conversation first.
     std::vector<ChatSummary> chats();
     // The messages of a chat in the order Messages shows them (oldest first); tapbacks left out.
-    std::vector<TranscriptMessage> transcript(std::int64_t chatId);
+    // `count` of them, the newest `fromBottom` left out (fewer at the top); the page costs what it
+    // shows, whatever the length of the chat.
+    std::vector<TranscriptMessage> transcriptPage(std::int64_t chatId, int fromBottom, int count);
+    int transcriptCount(std::int64_t chatId);
+    // How many are newer than the message at (date, ROWID).
+    int transcriptAfter(std::int64_t chatId, std::int64_t date, std::int64_t rowId);
     // Changes whenever another connection commits to chat.db.
     std::optional<std::int64_t> dataVersion();
 
@@ -123,8 +128,8 @@ public:
     // Message rows written by this store, in order.
     const std::vector<std::int64_t>& written() const { return m_written; }
 
-    // When the configuration has a later state, starts the helper process that moves the rows
-    // written so far to it.
+    // When the configuration has a later state, queues it for the rows written so far (the
+    // running simulated Messages applies it when it falls due: sim/delivery_agent.h).
     void scheduleLater() const;
 
 private:
@@ -136,10 +141,5 @@ private:
     std::unique_ptr<chatdb::Connection> m_db;
     std::vector<std::int64_t> m_written;
 };
-
-// The helper mode that moves rows to their later state: the switch is the first argument of the
-// stand-in tool, the rest are handed to applyLater().
-inline constexpr const char* kApplyLaterSwitch = "--messages-sim-apply-later";
-int applyLater(const QStringList& arguments);
 
 }  // namespace messages_sim

@@ -1,7 +1,7 @@
 // The rows of sends with an effect and of tapbacks, as Messages writes them.
 
-#include "messages/monitor/attributed_body_text.h"
 #include "platform/sqlite/sqlite_connection.h"
+#include "sim/archived_body.h"
 #include "sim/messages_store.h"
 
 #include <QUuid>
@@ -31,8 +31,7 @@ std::optional<ReactionTarget> MessagesStore::reactionTarget(std::int64_t message
     if (!s) return std::nullopt;
     s->bind(1, messageId);
     if (s->step() != Statement::Step::Row) return std::nullopt;
-    return ReactionTarget{s->text(0).value_or(QString()), attributed_body::messageBodyText(s->text(1), s->blob(2)),
-                          s->int64(3)};
+    return ReactionTarget{s->text(0).value_or(QString()), shownText(s->text(1), s->blob(2)), s->int64(3)};
 }
 
 std::optional<OwnReaction> MessagesStore::latestOwnReaction(const QString& targetGuid) {

@@ -53,22 +53,61 @@ void MessagesWindow::refresh(bool force) {
                 for (const ChatSummary& c : m_chats)
                     if (c.guid == m_open->guid) m_open->rowId = c.rowId;
             }
-            loadTranscript();
+            reloadTranscript();
             m_dirty = true;
         }
     }
     if (m_dirty) rebuild();
 }
 
-void MessagesWindow::loadTranscript() {
-    const bool atBottom = m_first + m_options->pageSize >= int(m_transcript.size());
-    m_transcript =
-        (m_reader && m_open && m_open->rowId) ? m_reader->transcript(m_open->rowId) : std::vector<TranscriptMessage>{};
-    if (atBottom) scrollToBottom();
-    m_first = std::clamp(m_first, 0, std::max(0, int(m_transcript.size()) - m_options->pageSize));
+void MessagesWindow::reloadTranscript() {
+    // A page above the bottom stays on the messages it shows when newer ones arrive below it.
+    if (m_reader && m_open && m_open->rowId && m_fromBottom > 0 && !m_transcript.empty())
+        m_fromBottom = m_reader->transcriptAfter(m_open->rowId, m_transcript.back().date, m_transcript.back().rowId);
+    loadPage();
 }
 
-void MessagesWindow::scrollToBottom() { m_first = std::max(0, int(m_transcript.size()) - m_options->pageSize); }
+void MessagesWindow::loadPage() {
+    m_transcript.clear();
+    if (!m_reader || !m_open || !m_open->rowId) {
+        m_fromBottom = 0;
+        return;
+    }
+    const int page = m_options->pageSize;
+    m_transcript = m_reader->transcriptPage(m_open->rowId, m_fromBottom, page);
+    if (int(m_transcript.size()) < page && m_fromBottom > 0) {
+        // Past the top: the page is the oldest messages.
+        m_fromBottom = std::max(0, m_fromBottom + int(m_transcript.size()) - page);
+        m_transcript = m_reader->transcriptPage(m_open->rowId, m_fromBottom, page);
+    }
+}
+
+void MessagesWindow::scrollToBottom() {
+    m_fromBottom = 0;
+    loadPage();
+}
+
+void MessagesWindow::scrollByPage(bool up) {
+    const auto latency = m_options->scrollLatency;
+    if (!latency) return;
+    if (latency->count() <= 0) return applyScroll(up);
+    m_pending.push_back({Clock::now() + *latency, up ? kScrollUpSurface : kScrollDownSurface, 0, {}});
+}
+
+void MessagesWindow::applyScroll(bool up) {
+    m_fromBottom = up ? m_fromBottom + m_options->pageSize : std::max(0, m_fromBottom - m_options->pageSize);
+    loadPage();
+    m_dirty = true;
+}
+
+int MessagesWindow::firstVisible() {
+    const int length = transcriptLength();
+    return std::max(0, length - m_options->pageSize - m_fromBottom);
+}
+
+int MessagesWindow::transcriptLength() {
+    return (m_reader && m_open && m_open->rowId) ? m_reader->transcriptCount(m_open->rowId) : 0;
+}
 
 QString MessagesWindow::conversationName(const ChatSummary& chat) const {
     if (!chat.displayName.isEmpty()) return chat.displayName;
@@ -151,7 +190,8 @@ void MessagesWindow::rebuild() {
             const double y = 150 + i * kRowHeight;
             WindowNode& row =
                 add(rowKey(c.guid), QStringLiteral("sidebar"), QStringLiteral("AXRow"), {100, y, 300, kRowHeight});
-            row.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationRow-") + c.guid);
+            if (m_options->sidebarRowsCarryGuid)
+                row.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("ConversationRow-") + c.guid);
             const bool selected = m_searching ? (i == m_searchSelection) : (m_open && m_open->guid == c.guid);
             row.attributes.insert(QStringLiteral("AXSelected"), selected);
             row.settable = {QStringLiteral("AXSelected")};
@@ -184,10 +224,9 @@ void MessagesWindow::rebuild() {
                                  QStringLiteral("AXList"), {400, 150, 700, 490});
             tv.attributes.insert(QStringLiteral("AXIdentifier"), QStringLiteral("TranscriptCollectionView"));
             tv.actions = {QStringLiteral("AXScrollDownByPage"), QStringLiteral("AXScrollUpByPage")};
-            const int end = std::min(int(m_transcript.size()), m_first + m_options->pageSize);
-            for (int i = m_first; i < end; ++i) {
+            for (int i = 0; i < int(m_transcript.size()); ++i) {
                 const TranscriptMessage& m = m_transcript[size_t(i)];
-                const double y = 160 + (i - m_first) * kBubbleStep;
+                const double y = 160 + i * kBubbleStep;
                 const QString cellKey = QStringLiteral("bubble-cell:%1").arg(m.rowId);
                 add(cellKey, QStringLiteral("transcript"), QStringLiteral("AXGroup"), {400, y, 700, 50});
                 WindowNode& b = add(QStringLiteral("bubble:%1").arg(m.rowId), cellKey, QStringLiteral("AXGroup"),
@@ -275,9 +314,6 @@ bool MessagesWindow::openChat(const ChatSummary& chat) {
     m_tabsInView = 0;
     m_plusMenu.reset();
     m_effectSelection.reset();
-    m_first = 0;
-    m_transcript.clear();
-    loadTranscript();
     scrollToBottom();
     m_focus = QStringLiteral("compose");
     if (!same) {
@@ -310,7 +346,7 @@ void MessagesWindow::openAddress(const QString& address) {
     m_plusMenu.reset();
     m_effectSelection.reset();
     m_transcript.clear();
-    m_first = 0;
+    m_fromBottom = 0;
     m_focus = QStringLiteral("compose");
     m_draft.clear();
     m_menuFor.reset();
@@ -371,14 +407,8 @@ int MessagesWindow::perform(const QString& key, const QString& action) {
     if (action == QLatin1String("AXPress") && pressStickerMenuItem(key)) return ax::kSuccess;
     if (int result = 0; gesturePerform(key, action, &result)) return result;
     if (action == QLatin1String("AXScrollToVisible") || action == QLatin1String("AXShowMenu")) return ax::kSuccess;
-    if (action == QLatin1String("AXScrollDownByPage")) {
-        m_first = std::min(m_first + m_options->pageSize, std::max(0, int(m_transcript.size()) - m_options->pageSize));
-        m_dirty = true;
-        return ax::kSuccess;
-    }
-    if (action == QLatin1String("AXScrollUpByPage")) {
-        m_first = std::max(0, m_first - m_options->pageSize);
-        m_dirty = true;
+    if (action == QLatin1String("AXScrollDownByPage") || action == QLatin1String("AXScrollUpByPage")) {
+        scrollByPage(action == QLatin1String("AXScrollUpByPage"));
         return ax::kSuccess;
     }
     if (action != QLatin1String("AXPress")) return ax::kSuccess;

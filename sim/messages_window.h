@@ -90,8 +90,10 @@ public:
     // The emoji-recents service recorded a use of the emoji.
     void recordEmojiUse(const QString& emoji);
     int emojiUses(const QString& emoji) const { return m_emojiUses.value(emoji); }
-    int firstVisible() const { return m_first; }
-    int transcriptLength() const { return int(m_transcript.size()); }
+    // The index of the first bubble shown and the length of the open transcript (counted when
+    // asked: the window itself reads only its page).
+    int firstVisible();
+    int transcriptLength();
 
 private:
     struct OpenChat {
@@ -102,8 +104,15 @@ private:
     };
 
     void rebuild();
-    void loadTranscript();
+    // The page at m_fromBottom (clamped at the top); after a change of chat.db, the same page.
+    void loadPage();
+    void reloadTranscript();
     void scrollToBottom();
+    // A page scroll of the transcript, now or when its latency has passed.
+    void scrollByPage(bool up);
+    void applyScroll(bool up);
+    static constexpr int kScrollUpSurface = 101;
+    static constexpr int kScrollDownSurface = 102;
     bool openChat(const ChatSummary& chat);
     void sendDraft(const std::optional<QString>& expressiveSendStyle = std::nullopt);
     std::vector<ChatSummary> listedChats() const;
@@ -122,10 +131,10 @@ private:
     std::unique_ptr<MessagesStore> m_reader;
     std::optional<std::int64_t> m_dataVersion;
     std::vector<ChatSummary> m_chats;
-    std::vector<TranscriptMessage> m_transcript;
+    std::vector<TranscriptMessage> m_transcript;  // the page shown, oldest first
     std::optional<OpenChat> m_open;
-    int m_first = 0;
-    QString m_focus;  // "compose", "search" or empty
+    int m_fromBottom = 0;  // messages below the page
+    QString m_focus;       // "compose", "search" or empty
     QString m_draft;
     bool m_searching = false;
     QString m_search;

@@ -3,7 +3,7 @@
 // palette of recent emoji and the emoji picker's button), the emoji picker window, and the rows
 // these write into chat.db (a send with its effect, classic and emoji tapbacks).
 
-#include "messages/automation/message_effect.h"
+#include "sim/effect_picker.h"
 #include "sim/messages_config.h"
 #include "sim/messages_window.h"
 #include "sim/window_keys.h"
@@ -49,23 +49,17 @@ const QStringList kPickerSlots{QStringLiteral("😊"), QStringLiteral("🥲"), Q
                                QStringLiteral("🔥")};
 constexpr int kPaletteSize = 6;
 
-std::optional<QString> effectIdentifierAt(int carouselIndex) {
-    for (const MessageEffect e : message_effect::allCases)
-        if (message_effect::carouselIndex(e) == carouselIndex) return message_effect::effectIdentifier(e);
-    return std::nullopt;
+std::optional<QString> effectIdentifierAt(int index) {
+    if (index < 0 || index >= int(kPickerEffects.size())) return std::nullopt;
+    return QString::fromLatin1(kPickerEffects[size_t(index)].styleIdentifier);
 }
 
-QString effectNameAt(int carouselIndex) {
-    for (const MessageEffect e : message_effect::allCases)
-        if (message_effect::carouselIndex(e) == carouselIndex) return message_effect::displayName(e);
-    return {};
+QString effectNameAt(int index) {
+    if (index < 0 || index >= int(kPickerEffects.size())) return {};
+    return QString::fromLatin1(kPickerEffects[size_t(index)].name);
 }
 
-int effectCount() {
-    int n = 0;
-    for (const MessageEffect e : message_effect::allCases) n += message_effect::carouselIndex(e) ? 1 : 0;
-    return n;
-}
+int effectCount() { return int(kPickerEffects.size()); }
 
 bool isLargePicker(const Rect& frame) { return frame.width >= 500 || frame.height >= 700; }
 
@@ -96,6 +90,8 @@ void MessagesWindow::settleGestures() {
             m_menuAt = p.point;
             break;
         case kEmojiPicker: openEmojiPicker(p.rowId); break;
+        case kScrollUpSurface: applyScroll(true); break;
+        case kScrollDownSurface: applyScroll(false); break;
         default: break;
         }
         m_dirty = true;
@@ -251,7 +247,7 @@ void MessagesWindow::openNewMessage() {
     view.previousDraft = m_draft;
     m_open.reset();
     m_transcript.clear();
-    m_first = 0;
+    m_fromBottom = 0;
     m_newMessage = view;
     m_focus = QStringLiteral("to");
     m_draft.clear();
@@ -274,9 +270,6 @@ void MessagesWindow::commitRecipient() {
         }
     if (!chat) chat = OpenChat{QStringLiteral("iMessage;-;") + address, 0, address, address};
     m_open = chat;
-    m_first = 0;
-    m_transcript.clear();
-    loadTranscript();
     scrollToBottom();
     m_newMessage->toText = address;
     m_newMessage->committed = true;
@@ -288,9 +281,6 @@ void MessagesWindow::closeNewMessage() {
     const NewMessage view = *m_newMessage;
     m_newMessage.reset();
     m_open = view.previous;
-    m_transcript.clear();
-    m_first = 0;
-    loadTranscript();
     scrollToBottom();
     m_draft = view.previousDraft;
     m_focus = m_open ? QStringLiteral("compose") : QString();

@@ -4,6 +4,7 @@
 
 #include "platform/paths.h"
 #include "sim/messages_window.h"
+#include "sim/sim_log.h"
 #include "sim/sticker_rows.h"
 
 #include <QUuid>
@@ -88,7 +89,7 @@ void MessagesWindow::doubleClick(ax::Point p) {
     const auto write = [home, chat, target, attachment] {
         QString error;
         if (!writeStickerTapback(home, chat, target, attachment, &error))
-            qWarning("simulated Messages: the sticker could not be written into chat.db: %s", qPrintable(error));
+            log(QStringLiteral("the sticker could not be written into chat.db: ") + error);
     };
     if (const auto delay = m_picker.rowDelay(); delay.count() > 0) {
         // A late write, as when Messages takes its time: the window re-reads chat.db when it lands.
@@ -120,7 +121,7 @@ bool MessagesWindow::sendGlyphDraft() {
          glyph.contentIdentifier, glyph.contentDescription},
         &error);
     if (!written) {
-        qWarning("simulated Messages: the sticker could not be written into chat.db: %s", qPrintable(error));
+        log(QStringLiteral("the sticker could not be written into chat.db: ") + error);
         return true;  // nothing sent; the draft stays
     }
     // Text typed around the glyph goes as a message of its own.

@@ -1,7 +1,10 @@
 #include "sim/simulated_messages_app.h"
 
+#include "sim/delivery_agent.h"
+#include "sim/messages_database.h"
 #include "sim/messages_window.h"
 #include "sim/simulated_emoji_recents.h"
+#include "sim/sticker_store_lock.h"
 
 #include <QHash>
 
@@ -66,6 +69,9 @@ struct SimulatedMessagesApp::State {
     std::int64_t changeCount = 0;
     Point cursor;
     std::shared_ptr<SimulatedEmojiRecents> recents;
+    // Moves sent rows to their later state when it falls due (no process of its own).
+    DeliveryAgent deliveries;
+    std::unique_ptr<StickerStoreLock> stickerStoreLock;
 
     const App* app(std::int64_t pid) const {
         for (const App& a : apps)
@@ -206,6 +212,17 @@ void SimulatedMessagesApp::setWindowListAvailable(bool available) {
 bool SimulatedMessagesApp::openConversation(const QString& chatGuid) {
     std::lock_guard lock(m_state->mutex);
     return m_state->window.openConversation(chatGuid);
+}
+
+void SimulatedMessagesApp::holdStickerStoreLock(std::chrono::milliseconds duration) {
+    auto holder = std::make_unique<StickerStoreLock>(stickersDatabasePath(), duration);
+    holder->waitUntilTaken();
+    std::unique_ptr<StickerStoreLock> previous;
+    {
+        std::lock_guard lock(m_state->mutex);
+        previous = std::move(m_state->stickerStoreLock);
+        m_state->stickerStoreLock = std::move(holder);
+    }
 }
 
 void SimulatedMessagesApp::refresh() {

@@ -51,7 +51,13 @@ struct AppOptions {
     bool urlOpeningIgnored = false;
     // Bubbles the transcript exposes at once (a page).
     int pageSize = 8;
+    // How long after a page scroll the tree shows the new page; std::nullopt: page scrolls are
+    // accepted but never move it.
+    std::optional<std::chrono::milliseconds> scrollLatency = std::chrono::milliseconds(0);
     bool sidebarPresent = true;
+    // The conversation list's rows carry the chat GUID in their identifier ("ConversationRow-" +
+    // GUID); without it a row has no identifier and only its name tells the chats apart.
+    bool sidebarRowsCarryGuid = true;
     bool transcriptPresent = true;
     // Latency of every element call; calls that never answer (they fail after the messaging timeout).
     std::chrono::milliseconds callLatency{0};
@@ -105,6 +111,9 @@ public:
     bool openConversation(const QString& chatGuid);
     // Re-reads chat.db now.
     void refresh();
+    // The stickers service holds its store's write lock for `duration` from now (released at the
+    // latest when this Messages goes).
+    void holdStickerStoreLock(std::chrono::milliseconds duration);
 
     std::vector<LoggedEvent> events() const;
     void clearEvents();

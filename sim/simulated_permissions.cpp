@@ -1,6 +1,5 @@
 #include "sim/simulated_permissions.h"
 
-#include "messages/automation/automation_tuning.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -115,7 +114,8 @@ void updatePermissionsState(const std::function<void(PermissionsState&)>& change
 // ---- the platform seen from the application ----
 
 SimulatedPermissions::SimulatedPermissions(QString osascriptPath)
-    : m_osascriptPath(osascriptPath.isEmpty() ? AutomationTuning::defaultOsascriptPath() : std::move(osascriptPath)) {}
+    : m_osascriptPath(osascriptPath.isEmpty() ? QStringLiteral(TIDEWIRE_TOOLS_DIR "/osascript")
+                                              : std::move(osascriptPath)) {}
 
 bool SimulatedPermissions::isProcessTrusted(bool prompt) {
     const bool trusted = loadPermissionsState().accessibilityTrusted;

@@ -1,7 +1,7 @@
 #include "sim/sticker_picker.h"
 
-#include "messages/automation/sticker_drawer.h"
 #include "platform/sqlite/sqlite_connection.h"
+#include "sim/messages_database.h"
 
 #include <QFileInfo>
 
@@ -60,7 +60,7 @@ std::optional<int> StickerPicker::cellAt(ax::Point p) const {
 
 std::vector<PickerSticker> StickerPicker::readStore() {
     std::vector<PickerSticker> out;
-    const QString path = MessagesUIAutomation::stickerDatabasePath();
+    const QString path = stickersDatabasePath();
     if (!QFileInfo::exists(path)) return out;
     const auto db = chatdb::Connection::open(path, chatdb::Connection::kReadOnlyFlags, std::chrono::seconds(1));
     if (!db) return out;

@@ -33,6 +33,7 @@
 #include "logging/scribe_center.h"
 #include "messages/automation/messages_helper.h"
 #include "messages/monitor/conversation_store.h"
+#include "platform/state_store.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -102,7 +103,8 @@ CRMTuning zeroWaits() {
 struct OutboundWorld {
     QTemporaryDir dir;
     platform::UserDefaults defaults{dir.filePath(QStringLiteral("defaults.json"))};
-    ConversationStore conversations{defaults};
+    platform::StateStore state{dir.filePath(QStringLiteral("state.sqlite"))};
+    ConversationStore conversations{state, &defaults};
     MessagesHelper messages{[this] {
         MessagesHelper::Options options;
         options.tuning.osascriptPath = QString();

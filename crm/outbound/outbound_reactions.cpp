@@ -44,6 +44,9 @@ const QString kSeparator = QString(58, QChar(0x2550));
 const QStringList kClassicTypes{QStringLiteral("love"),  QStringLiteral("like"),      QStringLiteral("dislike"),
                                 QStringLiteral("laugh"), QStringLiteral("emphasize"), QStringLiteral("question")};
 
+// The code of a reaction that chat.db shows on another message than its target.
+const QString kTargetMissed = QStringLiteral("TARGET_MISSED");
+
 // A sticker's bytes, or nothing.
 using StickerBytes = std::optional<QByteArray>;
 
@@ -196,6 +199,58 @@ QCoro::Task<bool> watchChatDb(std::chrono::milliseconds window, std::chrono::mil
     co_return false;
 }
 
+// Where a gesture's reaction landed: the newest row of the user's reactions of this kind (and
+// type or glyph) written in the target's chat since `baseline`, when it sits on another message.
+// Rows of other kinds are left out, so a tapback the user places by hand meanwhile is not taken
+// for this one.
+struct Landing {
+    std::optional<QString> elsewhere;  // the guid of the message it sits on instead of the target
+};
+
+bool sameReaction(const OutboundReactions::OwnReactionRow& row, const QString& kind, const std::optional<QString>& type,
+                  const std::optional<QString>& emoji) {
+    if (kind == QLatin1String("sticker")) return row.type == 1000;
+    if (kind == QLatin1String("emoji")) return (row.type == 2006 || row.type == 3006) && row.emoji == emoji;
+    const qsizetype index = type ? kClassicTypes.indexOf(*type) : -1;
+    return index >= 0 && (row.type == 2000 + index || row.type == 3000 + index);
+}
+
+Landing landing(const ReactionTarget& t, std::optional<std::int64_t> baseline, const QString& kind,
+                const std::optional<QString>& type, const std::optional<QString>& emoji) {
+    if (!baseline) return {};
+    const auto rows = OutboundReactions::fetchOwnReactionsSince(t.context.chatRowId, *baseline);
+    if (!rows) return {};
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        if (!sameReaction(*it, kind, type, emoji)) continue;
+        if (it->targetGuid == t.guid) return {};
+        return {it->targetGuid};
+    }
+    return {};
+}
+
+void logMissed(const char* method, const ReactionTarget& t, const QString& landedOn) {
+    logger.warning(QStringLiteral("CRMClient.") + QLatin1String(method) +
+                   QStringLiteral("() - chat.db shows the reaction on message ") + landedOn +
+                   QStringLiteral(" instead of the target; taking it back hlMessageId=") + t.id +
+                   QStringLiteral(" target=") + t.guid);
+}
+
+QString missedMessage(bool takenBack) {
+    return takenBack ? QStringLiteral("The reaction landed on another message than the target and was taken back")
+                     : QStringLiteral(
+                           "The reaction landed on another message than the target and could not be taken "
+                           "back");
+}
+
+// After an undo: the message that got the reaction by mistake shows `undone` (the opposite of
+// what the mistaken gesture left).
+QCoro::Task<bool> watchUndone(OutboundTuning tuning, QString landedOn, QString kind, std::optional<QString> type,
+                              std::optional<QString> emoji, bool undone, std::chrono::milliseconds busy) {
+    QCoro::Task<bool> watching = watchChatDb(tuning.reactionVerifyWindow, tuning.reactionVerifyStep,
+                                             [=] { return currentState(landedOn, kind, type, emoji, busy) == undone; });
+    co_return co_await watching;
+}
+
 QCoro::Task<void> runClassicJob(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job, ReactionTarget t,
                                 QString type) {
     if (alreadyApplied(client, job, t, QStringLiteral("classic"), type, std::nullopt)) co_return;
@@ -224,16 +279,39 @@ QCoro::Task<void> runClassicJob(QPointer<CRMClient> client, std::shared_ptr<Auto
         if (!location.bubble) {
             outcome = location.error;
         } else {
+            const std::optional<std::int64_t> baseline = OutboundReactions::fetchLatestMessageRowId();
             QCoro::Task<AutomationResult> gesture =
                 MessagesUIAutomation::performClassicTapbackGesture(*location.bubble, *button, type, t.action);
             outcome = co_await gesture;
             if (!outcome) {
                 const bool desired = t.action == QLatin1String("add");
                 const QString guid = t.guid;
-                QCoro::Task<bool> watching = watchChatDb(tuning.reactionVerifyWindow, tuning.reactionVerifyStep, [=] {
+                Landing landed;
+                QCoro::Task<bool> watching = watchChatDb(tuning.reactionVerifyWindow, tuning.reactionVerifyStep, [&] {
+                    landed = landing(t, baseline, QStringLiteral("classic"), type, std::nullopt);
+                    if (landed.elsewhere) return true;
                     return currentState(guid, QStringLiteral("classic"), type, std::nullopt, busy) == desired;
                 });
-                if (!co_await watching)
+                const bool seen = co_await watching;
+                if (landed.elsewhere) {
+                    // The same gesture on the same bubble toggles the mistaken reaction off again.
+                    const QString wrong = *landed.elsewhere;
+                    logMissed("dispatchClassicTapback", t, wrong);
+                    const bool undone =
+                        currentState(wrong, QStringLiteral("classic"), type, std::nullopt, busy) != true;
+                    QCoro::Task<AutomationResult> undoing =
+                        MessagesUIAutomation::performClassicTapbackGesture(*location.bubble, *button, type, t.action);
+                    const AutomationResult undo = co_await undoing;
+                    bool takenBack = false;
+                    if (!undo) {
+                        QCoro::Task<bool> checking =
+                            watchUndone(tuning, wrong, QStringLiteral("classic"), type, std::nullopt, undone, busy);
+                        takenBack = co_await checking;
+                    }
+                    reportFailure(client, job, t.id, kTargetMissed, missedMessage(takenBack));
+                    co_return;
+                }
+                if (!seen)
                     logger.warning(QStringLiteral("CRMClient.dispatchClassicTapback() - chat.db didn't show the new "
                                                   "state within ") +
                                    realSeconds(tuning.reactionVerifyWindow) + QStringLiteral("s hlMessageId=") + t.id +
@@ -251,6 +329,7 @@ QCoro::Task<void> runEmojiJob(QPointer<CRMClient> client, std::shared_ptr<Automa
     if (!client) co_return;
     const OutboundTuning tuning = client->tuning().outbound;
     const std::chrono::milliseconds busy = chatDbBusy(*client);
+    const std::optional<std::int64_t> baseline = OutboundReactions::fetchLatestMessageRowId();
     QCoro::Task<AutomationResult> sending = MessagesUIAutomation::sendEmojiTapback(
         t.context.chatGuid, t.context.displayName, t.context.text, emoji, t.action);
     const AutomationResult outcome = co_await sending;
@@ -260,12 +339,38 @@ QCoro::Task<void> runEmojiJob(QPointer<CRMClient> client, std::shared_ptr<Automa
     }
     const bool desired = t.action == QLatin1String("add");
     const QString guid = t.guid;
-    QCoro::Task<bool> watching = watchChatDb(tuning.reactionVerifyWindow, tuning.reactionVerifyStep, [=] {
+    Landing landed;
+    QCoro::Task<bool> watching = watchChatDb(tuning.reactionVerifyWindow, tuning.reactionVerifyStep, [&] {
+        landed = landing(t, baseline, QStringLiteral("emoji"), std::nullopt, emoji);
+        if (landed.elsewhere) return true;
         if (currentState(guid, QStringLiteral("emoji"), std::nullopt, emoji, busy) != desired) return false;
         // A removal counts only when none of the user's reactions is left on the message.
         return desired || OutboundReactions::fetchOutboundReactionPresenceAny(guid) == false;
     });
-    if (co_await watching) {
+    const bool verified = co_await watching;
+    if (landed.elsewhere) {
+        // The same gesture on the message that got it toggles it off again; that message is found
+        // by its own body.
+        const QString wrong = *landed.elsewhere;
+        logMissed("dispatchEmojiTapback", t, wrong);
+        const bool undone = currentState(wrong, QStringLiteral("emoji"), std::nullopt, emoji, busy) != true;
+        const auto wrongContext = OutboundReactions::fetchOutboundReactionTargetContext(wrong);
+        bool takenBack = false;
+        if (wrongContext && !wrongContext->text.trimmed().isEmpty()) {
+            QCoro::Task<AutomationResult> undoing = MessagesUIAutomation::sendEmojiTapback(
+                t.context.chatGuid, t.context.displayName, wrongContext->text, emoji,
+                undone ? QStringLiteral("remove") : QStringLiteral("add"));
+            const AutomationResult undo = co_await undoing;
+            if (!undo) {
+                QCoro::Task<bool> checking =
+                    watchUndone(tuning, wrong, QStringLiteral("emoji"), std::nullopt, emoji, undone, busy);
+                takenBack = co_await checking;
+            }
+        }
+        reportFailure(client, job, t.id, kTargetMissed, missedMessage(takenBack));
+        co_return;
+    }
+    if (verified) {
         report(client, job, t.id, kDelivered);
         co_return;
     }
@@ -295,6 +400,7 @@ QCoro::Task<void> runStickerTapbackJob(QPointer<CRMClient> client, std::shared_p
     }
     const QByteArray bytes = **prepared;
     const std::int64_t baseline = OutboundReactions::fetchLatestStickerTapbackRowId(t.guid).value_or(0);
+    const std::optional<std::int64_t> chatBaseline = OutboundReactions::fetchLatestMessageRowId();
     logger.info(QStringLiteral("CRMClient.dispatchStickerTapback() - dispatched UI gesture hlMessageId=") + t.id +
                 QStringLiteral(" action=") + t.action + QStringLiteral(" sticker=") + name + QStringLiteral(" bytes=") +
                 QString::number(bytes.size()) + QStringLiteral(" source=") + source +
@@ -307,11 +413,27 @@ QCoro::Task<void> runStickerTapbackJob(QPointer<CRMClient> client, std::shared_p
         co_return;
     }
     const QString guid = t.guid;
-    QCoro::Task<bool> watching = watchChatDb(tuning.stickerVerifyWindow, tuning.reactionVerifyStep, [=] {
+    Landing landed;
+    QCoro::Task<bool> watching = watchChatDb(tuning.stickerVerifyWindow, tuning.reactionVerifyStep, [&] {
+        landed = landing(t, chatBaseline, QStringLiteral("sticker"), std::nullopt, std::nullopt);
+        if (landed.elsewhere) return true;
         const auto latest = OutboundReactions::fetchLatestStickerTapbackRowId(guid);
         return latest && *latest > baseline;
     });
-    if (co_await watching) {
+    const bool seen = co_await watching;
+    if (landed.elsewhere) {
+        // Messages has no gesture that takes a sticker off a message.
+        logger.warning(QStringLiteral("CRMClient.dispatchStickerTapback() - chat.db shows the sticker on message ") +
+                       *landed.elsewhere +
+                       QStringLiteral(" instead of the target; a sticker cannot be taken back "
+                                      "hlMessageId=") +
+                       t.id + QStringLiteral(" target=") + t.guid);
+        reportFailure(client, job, t.id, kTargetMissed,
+                      QStringLiteral("The sticker landed on another message than the target and could not be taken "
+                                     "back"));
+        co_return;
+    }
+    if (seen) {
         report(client, job, t.id, kDelivered);
         co_return;
     }
@@ -458,11 +580,8 @@ void OutboundActions::handleSendReaction(const QJsonObject& request) {
             return fail(
                 "INVALID_KIND_FIELD_COMBO",
                 QStringLiteral("kind=classic requires reaction.type (love/like/dislike/laugh/emphasize/question)"));
-        // Checked here, not only in the job, so a bad value is answered as the frame's fault.
-        if (!kClassicTypes.contains(*type))
-            return fail("INVALID_KIND_FIELD_COMBO", QStringLiteral("kind=classic reaction.type must be one of "
-                                                                   "love/like/dislike/laugh/emphasize/question (got ") +
-                                                        *type + QStringLiteral(")"));
+        // The value itself is tested by the job: an unknown type is queued like the others and
+        // ends as a target that was not found, naming the type.
         const auto context = lookUpTarget();
         if (!context) return;
         const auto first20 = [](const std::optional<QString>& t) {

@@ -23,14 +23,17 @@ QString orNil(const std::optional<QString>& text) { return text ? *text : QStrin
 
 bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
 
-// `haystack` names `guid` as a whole: an occurrence not followed by a letter or digit (so the
-// GUID of "chat1" does not name "chat12").
-bool namesGuid(const QString& haystack, const QString& guid) {
-    for (qsizetype at = haystack.indexOf(guid); at >= 0; at = haystack.indexOf(guid, at + 1)) {
-        const qsizetype after = at + guid.size();
-        if (after >= haystack.size() || !haystack.at(after).isLetterOrNumber()) return true;
-    }
-    return false;
+// An element identifier names the chat GUID when it ends with it and the GUID does not continue a
+// longer address or service name there: "ConversationRow-iMessage;-;+1555" names
+// "iMessage;-;+1555", but "...;-;+15551" does not name "...;-;+1555", nor does "...;-;a@b.co.uk"
+// name "...;-;a@b.co", nor "iMessage;-;x" name "Message;-;x".
+bool namesGuid(const QString& identifier, const QString& guid) {
+    if (guid.isEmpty() || !identifier.endsWith(guid)) return false;
+    const qsizetype before = identifier.size() - guid.size() - 1;
+    if (before < 0) return true;
+    const QChar c = identifier.at(before);
+    static const QString addressCharacters = QStringLiteral("+.@_%;");
+    return !c.isLetterOrNumber() && !addressCharacters.contains(c);
 }
 
 std::optional<bool> copyBoolAttribute(const Element& element, const QString& attribute) {
@@ -141,6 +144,19 @@ bool pressByChatGuid(const Element& list, const QString& chatGuid) {
     return pressed;
 }
 
+// The entry of the list whose identifier names the chat GUID.
+std::optional<Element> rowNamingGuid(const Element& list, const QString& chatGuid) {
+    std::optional<Element> row;
+    if (chatGuid.isEmpty()) return row;
+    walkTree(list, tuning().sidebarSearchDepth, 0, [&](const Element& e, int) {
+        if (row) return false;
+        const auto identifier = copyStringAttribute(e, QStringLiteral("AXIdentifier"));
+        if (present(identifier) && namesGuid(*identifier, chatGuid)) row = e;
+        return !row;
+    });
+    return row;
+}
+
 bool focusIsSearchField(const Element& app) {
     ax::Value value;
     if (ax::accessibility()->copyAttribute(app, QStringLiteral("AXFocusedUIElement"), &value) != ax::kSuccess)
@@ -227,7 +243,8 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     const std::optional<QString> title = currentConversationTitle(app);
     const bool displayNameMatch = present(displayName) && title && *title == *displayName;
     const bool cachedMatch = lastChatGuid == chatGuid && lastChatTitle && title && *title == *lastChatTitle;
-    if (fastPathAllowed && (displayNameMatch || cachedMatch)) {
+    // A matching title is a hint only: the open conversation must be the chat itself.
+    if (fastPathAllowed && (displayNameMatch || cachedMatch) && conversationIsOpen(app, chatGuid, displayName)) {
         if (const auto bubble = findLatestBubble(app, text)) {
             logger.info(QStringLiteral("STEP 2: same-chat fast path (") +
                         (displayNameMatch ? QStringLiteral("displayName match") : QStringLiteral("cached chat match")) +
@@ -268,7 +285,10 @@ QCoro::Task<BubbleLocation> locateOnWorker(QString chatGuid, std::optional<QStri
     logger.info(QStringLiteral("STEP 3b: Scanning sidebar for entry with target text"));
     std::optional<Element> entry;
     if (const auto list = findElement(app, isConversationList)) {
-        walkTree(*list, t.sidebarSearchDepth, 0, [&](const Element& e, int) {
+        // Within the chat's own row when a row names its GUID: another chat's preview may show the
+        // same text.
+        const Element scope = rowNamingGuid(*list, chatGuid).value_or(*list);
+        walkTree(scope, t.sidebarSearchDepth, 0, [&](const Element& e, int) {
             const auto role = copyStringAttribute(e, QStringLiteral("AXRole"));
             const auto description = copyStringAttribute(e, QStringLiteral("AXDescription"));
             if (role == QLatin1String("AXStaticText") && description && description->contains(text)) {
@@ -362,27 +382,43 @@ std::optional<QString> conversationUrl(const QString& handle) {
     return QStringLiteral("imessage://") + QString::fromLatin1(encoded);
 }
 
-bool conversationIsOpen(const Element& app, const QString& chatGuid, const std::optional<QString>& displayName) {
-    const std::optional<QString> title = currentConversationTitle(app);
-    if (present(title)) {
-        if (present(displayName) && *title == *displayName) return true;
-        if (const auto handle = handleFromChatGuid(chatGuid); handle && *title == *handle) return true;
-    }
-    if (chatGuid.isEmpty()) return false;
+std::optional<QString> openConversationIdentifier(const Element& app) {
     const auto list = findElement(app, isConversationList);
-    if (!list) return false;
-    bool selected = false;
+    if (!list) return std::nullopt;
+    std::optional<QString> open;
     walkTree(*list, tuning().sidebarSearchDepth, 0, [&](const Element& e, int) {
-        if (selected) return false;
+        if (open) return false;
+        if (copyBoolAttribute(e, QStringLiteral("AXSelected")) != true) return true;
         const auto identifier = copyStringAttribute(e, QStringLiteral("AXIdentifier"));
-        if (present(identifier) && namesGuid(*identifier, chatGuid) &&
-            copyBoolAttribute(e, QStringLiteral("AXSelected")) == true) {
-            selected = true;
-            return false;
-        }
-        return true;
+        if (!present(identifier)) return true;
+        open = identifier;
+        return false;
     });
-    return selected;
+    return open;
+}
+
+bool conversationIsOpen(const Element& app, const QString& chatGuid, const std::optional<QString>& displayName) {
+    // The selected conversation's identifier is the proof, either way.
+    if (const auto open = openConversationIdentifier(app)) return !chatGuid.isEmpty() && namesGuid(*open, chatGuid);
+    // Without it only the title is left: it proves the chat only while no other entry of the
+    // conversation list shows the same name.
+    const std::optional<QString> title = currentConversationTitle(app);
+    if (!present(title)) return false;
+    const auto handle = handleFromChatGuid(chatGuid);
+    if (!(present(displayName) && *title == *displayName) && !(handle && *title == *handle)) return false;
+    const auto list = findElement(app, isConversationList);
+    if (!list) return true;
+    int shown = 0;
+    walkTree(*list, tuning().sidebarSearchDepth, 0, [&](const Element& e, int) {
+        if (copyStringAttribute(e, QStringLiteral("AXRole")) == QLatin1String("AXStaticText") &&
+            copyStringAttribute(e, QStringLiteral("AXDescription")) == *title)
+            ++shown;
+        return shown < 2;
+    });
+    if (shown >= 2)
+        logger.warning(QStringLiteral("  The title \"") + *title +
+                       QStringLiteral("\" is shown by more than one conversation; it does not prove which is open"));
+    return shown < 2;
 }
 
 bool navigateToGroupChat(const std::optional<QString>& displayName, const QString& chatGuid, const Element& app) {
@@ -390,14 +426,15 @@ bool navigateToGroupChat(const std::optional<QString>& displayName, const QStrin
     logger.info(QStringLiteral("  navigateToGroupChat: displayName=") + orNil(displayName) +
                 QStringLiteral(", chatGuid=") + chatGuid);
     // Only the conversation list is searched; without one, neither search finds anything.
+    // The chat GUID first: it names one conversation, where a display name may be shared.
     const auto list = findElement(app, isConversationList);
-    if (present(displayName)) {
-        logger.info(QStringLiteral("  Searching AX tree for displayName: '") + *displayName + QStringLiteral("'"));
-        if (list && pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
-    }
     if (!chatGuid.isEmpty()) {
         logger.info(QStringLiteral("  Searching AX tree for chatGuid: ") + chatGuid);
         if (list && pressByChatGuid(*list, chatGuid)) return awaitConversation(app, chatGuid, displayName);
+    }
+    if (present(displayName)) {
+        logger.info(QStringLiteral("  Searching AX tree for displayName: '") + *displayName + QStringLiteral("'"));
+        if (list && pressByDisplayName(*list, *displayName)) return awaitConversation(app, chatGuid, displayName);
     }
     if (!present(displayName)) {
         logger.warning(QStringLiteral("  Could not navigate to group chat - no displayName and AX scan failed"));

@@ -28,11 +28,16 @@ std::optional<QString> handleFromChatGuid(const QString& chatGuid);
 // none for anything else, so outside text never shapes the URL.
 std::optional<QString> conversationUrl(const QString& handle);
 
-// Whether the conversation open in `app` is the chat: its title is the display name or the
-// one-to-one handle, or the conversation list's selected row names the chat GUID.
+// The identifier of the conversation list's selected entry (it carries the open chat's GUID), or
+// none when the list is missing or shows no selected entry with an identifier.
+std::optional<QString> openConversationIdentifier(const Element& app);
+
+// Whether the conversation open in `app` is the chat. The selected entry's identifier decides
+// when there is one: it must name the chat GUID. Without it, the title (the display name or the
+// one-to-one handle) is accepted only while no two entries of the list show that name.
 bool conversationIsOpen(const Element& app, const QString& chatGuid, const std::optional<QString>& displayName);
 
-// Opens a conversation from the conversation list by display name, else by chat GUID, pressing at
+// Opens a conversation from the conversation list by chat GUID, else by display name, pressing at
 // most one entry, else by the keyboard search. True only when the conversation then open is the
 // chat. Blocks its thread for its waits.
 bool navigateToGroupChat(const std::optional<QString>& displayName, const QString& chatGuid, const Element& app);

@@ -106,8 +106,9 @@ QCoro::Task<SendResult> standaloneOnWorker(std::optional<QString> handle, std::o
 
     // 6. Navigate.
     if (chatGuid) {
-        const std::optional<QString> title = currentConversationTitle(app);
-        if (displayName && !displayName->isEmpty() && title == *displayName) {
+        // Already open only when the open conversation is the chat itself: another group may
+        // carry the same name.
+        if (conversationIsOpen(app, *chatGuid, displayName)) {
             logger.info(QStringLiteral("STEP 3: already in group ") + *displayName +
                         QStringLiteral(" — no nav needed"));
         } else {
@@ -164,6 +165,16 @@ QCoro::Task<SendResult> standaloneOnWorker(std::optional<QString> handle, std::o
     if (!field) {
         logger.error(QStringLiteral("FAILED: messageBodyField not found after 3 attempts"));
         co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("messageBodyField"));
+    }
+
+    // Nothing is pasted before the open conversation is proven to be the recipient's.
+    const QString expectedGuid = chatGuid ? *chatGuid : QStringLiteral("iMessage;-;") + withoutWhiteSpace(*handle);
+    if (!conversationIsOpen(app, expectedGuid, chatGuid ? displayName : std::nullopt)) {
+        const QString chat =
+            chatGuid ? (displayName && !displayName->isEmpty() ? *displayName : *chatGuid) : withoutWhiteSpace(*handle);
+        logger.error(QStringLiteral("FAILED: the open conversation is not ") + chat + QStringLiteral(" (title=\"") +
+                     orNil(currentConversationTitle(app)) + QStringLiteral("\"); nothing pasted"));
+        co_return failure(AutomationError::Kind::failedToFindUIElement, QStringLiteral("Conversation: ") + chat);
     }
 
     // 8. Paste. What the user had typed is kept and put back after the send.

@@ -14,11 +14,13 @@ namespace ax = platform::ax;
 
 namespace {
 
-// The bubbles met by a walk, in walk order, with the page indexes of those that match.
+// The bubbles met by a walk, in walk order, with the page indexes of those whose text is the
+// target's (exact) and of those that only contain it.
 struct BubbleCollection {
     QStringList descriptions;
     std::vector<Element> elements;
-    std::vector<int> matches;  // page indexes
+    std::vector<int> exact;       // page indexes
+    std::vector<int> containing;  // page indexes
 };
 
 BubbleCollection collectBubbles(const Element& root, const QString& text) {
@@ -28,7 +30,8 @@ BubbleCollection collectBubbles(const Element& root, const QString& text) {
         const auto identifier = copyStringAttribute(e, QStringLiteral("AXIdentifier"));
         const QString description = copyStringAttribute(e, QStringLiteral("AXDescription")).value_or(QString());
         if (role == QLatin1String("AXGroup") && identifier == QLatin1String("Sticker")) {
-            if (description.contains(text)) c.matches.push_back(int(c.elements.size()));
+            if (description.trimmed() == text) c.exact.push_back(int(c.elements.size()));
+            else if (description.contains(text)) c.containing.push_back(int(c.elements.size()));
             c.descriptions << description;
             c.elements.push_back(e);
         }
@@ -53,13 +56,14 @@ struct ScanTiming {
     std::int64_t calls = 0;
 };
 
-ScanTiming timedScan(const QString& text, const Element& transcript, const std::optional<TapbackNeighbors>& neighbors) {
+ScanTiming timedScan(const QString& text, const Element& transcript, const std::optional<TapbackNeighbors>& neighbors,
+                     bool acceptContaining) {
     elementsVisited = 0;
     ipcCalls = 0;
     QElapsedTimer clock;
     clock.start();
     ScanTiming t;
-    t.scan = scanTranscript(text, transcript, neighbors);
+    t.scan = scanTranscript(text, transcript, neighbors, acceptContaining);
     t.scanMs = double(clock.nsecsElapsed()) / 1e6;
     t.elements = elementsVisited;
     t.calls = ipcCalls;
@@ -84,28 +88,37 @@ void logTiming(int page, const char* direction, const ScanTiming& t, double scro
 
 std::optional<Element> findLatestBubble(const Element& root, const QString& text) {
     const BubbleCollection c = collectBubbles(root, text);
-    if (c.matches.empty()) {
-        logNoMatch(text, c);
-        return std::nullopt;
-    }
-    return c.elements[size_t(c.matches.back())];
+    if (!c.exact.empty()) return c.elements[size_t(c.exact.back())];
+    if (c.containing.empty()) logNoMatch(text, c);
+    else
+        logger.info(QStringLiteral("findLatestBubble: ") + QString::number(c.containing.size()) +
+                    QStringLiteral(" bubble(s) only contain \"") + text +
+                    QStringLiteral("\"; not taking one while the exact body may be out of view"));
+    return std::nullopt;
 }
 
 PageScan scanTranscript(const QString& text, const Element& transcript,
-                        const std::optional<TapbackNeighbors>& neighbors) {
+                        const std::optional<TapbackNeighbors>& neighbors, bool acceptContaining) {
     const BubbleCollection c = collectBubbles(transcript, text);
-    if (c.matches.empty()) logNoMatch(text, c);
+    if (c.exact.empty() && c.containing.empty()) logNoMatch(text, c);
     PageScan out;
     out.signature = QString::number(c.elements.size()) + QLatin1Char('|') +
                     QString::number(qHash(c.descriptions.join(QChar(0x0001)), size_t(0)));
-    const bool gated = neighbors && neighbors->occurrences > 1 && (neighbors->prev || neighbors->next);
+    out.containingMatches = !c.containing.empty();
+    const bool exact = !c.exact.empty();
+    if (!exact && !acceptContaining) return out;
+    const std::vector<int>& matches = exact ? c.exact : c.containing;
+    const bool known = neighbors && (neighbors->prev || neighbors->next);
+    // Exact bodies: the gate holds when the body occurs more than once in the chat. A containing
+    // match always needs a neighbour that agrees, when neighbours are known.
+    const bool gated = known && (!exact || neighbors->occurrences > 1);
     if (!gated) {
-        if (!c.matches.empty()) out.bubble = c.elements[size_t(c.matches.back())];
+        if (!matches.empty()) out.bubble = c.elements[size_t(matches.back())];
         return out;
     }
     int best = -1;
     int bestScore = -1;
-    for (const int m : c.matches) {
+    for (const int m : matches) {
         int score = 0;
         if (neighbors->prev && m >= 1 && c.descriptions[m - 1].contains(*neighbors->prev)) ++score;
         if (neighbors->next && m + 1 < int(c.elements.size()) && c.descriptions[m + 1].contains(*neighbors->next))
@@ -117,26 +130,25 @@ PageScan scanTranscript(const QString& text, const Element& transcript,
     }
     if (bestScore >= 1) {
         logger.info(QStringLiteral("scanTranscript: #146 GATE ok — neighbor-verified (occ=") +
-                    QString::number(neighbors->occurrences) + QStringLiteral(", ") + QString::number(c.matches.size()) +
+                    QString::number(neighbors->occurrences) + QStringLiteral(", ") + QString::number(matches.size()) +
                     QStringLiteral(" page-match(es), idx ") + QString::number(best) + QStringLiteral(", score ") +
                     QString::number(bestScore) + QStringLiteral(")"));
         out.bubble = c.elements[size_t(best)];
         return out;
     }
-    if (!c.matches.empty())
-        logger.info(QStringLiteral("scanTranscript: #146 GATE held — ") + QString::number(c.matches.size()) +
+    if (!matches.empty())
+        logger.info(QStringLiteral("scanTranscript: #146 GATE held — ") + QString::number(matches.size()) +
                     QStringLiteral(" body-match(es) on page but neighbors don't corroborate (occ=") +
                     QString::number(neighbors->occurrences) + QStringLiteral("); skipping page"));
     return out;
 }
 
-QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, int maxDownScrolls, int maxUpScrolls,
-                                                     std::optional<TapbackNeighbors> neighbors) {
-    const auto transcript = findElement(app, isTranscriptCollectionView);
-    if (!transcript) {
-        logger.warning(QStringLiteral("  scrollTranscript: TranscriptCollectionView not found"));
-        co_return std::nullopt;
-    }
+namespace {
+
+// One pass down to the end of the transcript and back up, as the search describes it.
+QCoro::Task<std::optional<Element>> searchPass(QString text, Element transcript, int maxDownScrolls, int maxUpScrolls,
+                                               std::optional<TapbackNeighbors> neighbors, bool acceptContaining,
+                                               bool* containingSeen) {
     const std::chrono::milliseconds settle = tuning().scrollSettle;
     const int settleMs = int(settle.count());
     const int stablePages = tuning().unchangedPagesAtBottom;
@@ -144,16 +156,20 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
     auto scroll = [&](const char* action, double* ms) {
         QElapsedTimer clock;
         clock.start();
-        const int code = ax::accessibility()->performAction(*transcript, QLatin1String(action));
+        const int code = ax::accessibility()->performAction(transcript, QLatin1String(action));
         *ms = double(clock.nsecsElapsed()) / 1e6;
         return code;
     };
-
+    auto scan = [&] {
+        ScanTiming t = timedScan(text, transcript, neighbors, acceptContaining);
+        *containingSeen = *containingSeen || t.scan.containingMatches;
+        return t;
+    };
     QString previous;
     int unchanged = 0;
     for (int i = 1; i <= maxDownScrolls; ++i) {
         if (OperationDeadline::expired()) co_return std::nullopt;
-        const ScanTiming t = timedScan(text, *transcript, neighbors);
+        const ScanTiming t = scan();
         if (t.scan.bubble) {
             logTiming(i - 1, "down", t, 0, 0, true);
             logger.info(QStringLiteral("  scrollTranscript: bubble found after ") + QString::number(i - 1) +
@@ -188,7 +204,7 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
 
     for (int j = 1; j <= maxUpScrolls; ++j) {
         if (OperationDeadline::expired()) co_return std::nullopt;
-        const ScanTiming t = timedScan(text, *transcript, neighbors);
+        const ScanTiming t = scan();
         if (t.scan.bubble) {
             logTiming(j - 1, "up", t, 0, 0, true);
             logger.info(QStringLiteral("  scrollTranscript: bubble found after ") + QString::number(j - 1) +
@@ -209,7 +225,7 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
     }
 
     if (OperationDeadline::expired()) co_return std::nullopt;
-    const ScanTiming t = timedScan(text, *transcript, neighbors);
+    const ScanTiming t = scan();
     logTiming(maxUpScrolls, "up-final", t, 0, 0, t.scan.bubble.has_value());
     if (t.scan.bubble) {
         logger.info(QStringLiteral("  scrollTranscript: bubble found after final UP scroll"));
@@ -218,6 +234,27 @@ QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, 
     logger.warning(QStringLiteral("  scrollTranscript: bubble not found after ") + QString::number(maxDownScrolls) +
                    QStringLiteral(" DOWN + ") + QString::number(maxUpScrolls) + QStringLiteral(" UP scrolls"));
     co_return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<Element>> scrollTranscript(QString text, Element app, int maxDownScrolls, int maxUpScrolls,
+                                                     std::optional<TapbackNeighbors> neighbors) {
+    const auto transcript = findElement(app, isTranscriptCollectionView);
+    if (!transcript) {
+        logger.warning(QStringLiteral("  scrollTranscript: TranscriptCollectionView not found"));
+        co_return std::nullopt;
+    }
+    bool containingSeen = false;
+    QCoro::Task<std::optional<Element>> exactPass =
+        searchPass(text, *transcript, maxDownScrolls, maxUpScrolls, neighbors, false, &containingSeen);
+    std::optional<Element> bubble = co_await exactPass;
+    if (bubble || !containingSeen || OperationDeadline::expired()) co_return bubble;
+    logger.info(QStringLiteral("  scrollTranscript: no bubble is exactly \"") + text +
+                QStringLiteral("\"; searching again for one that contains it"));
+    QCoro::Task<std::optional<Element>> containingPass =
+        searchPass(text, *transcript, maxDownScrolls, maxUpScrolls, neighbors, true, &containingSeen);
+    co_return co_await containingPass;
 }
 
 }  // namespace MessagesUIAutomation

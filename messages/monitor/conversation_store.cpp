@@ -1,58 +1,48 @@
 #include "messages/monitor/conversation_store.h"
 
 #include "logging/scribe_center.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
 #include <QVariantMap>
 
 ConversationStore& ConversationStore::shared() {
-    static ConversationStore* instance = new ConversationStore(platform::UserDefaults::standard());
+    static ConversationStore* instance =
+        new ConversationStore(platform::StateStore::shared(), &platform::UserDefaults::standard());
     return *instance;
 }
 
-ConversationStore::ConversationStore(platform::UserDefaults& defaults) : m_defaults(defaults) {
-    m_writer.setMaxThreadCount(1);
-    m_writer.setObjectName(QStringLiteral("com.tidewire.conversation-store"));
-    const QVariant stored = m_defaults.value(storageKey);
-    if (stored.typeId() == QMetaType::QVariantMap) {
-        const QVariantMap map = stored.toMap();
-        QHash<QString, QString> loaded;
-        bool allStrings = true;
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            if (it.value().typeId() != QMetaType::QString) {
-                allStrings = false;
-                break;
-            }
-            loaded.insert(it.key(), it.value().toString());
-        }
-        if (allStrings) m_cache = std::move(loaded);
-    }
+ConversationStore::ConversationStore(platform::StateStore& state, platform::UserDefaults* takeOverFrom)
+    : m_state(state) {
+    if (!takeOverFrom || !takeOverFrom->contains(storageKey)) return;
+    // The older form: one dictionary of strings. A dictionary with any other value is not taken.
+    const QVariant stored = takeOverFrom->value(storageKey);
+    if (stored.typeId() != QMetaType::QVariantMap) return;
+    const QVariantMap map = stored.toMap();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        if (it.value().typeId() != QMetaType::QString) return;
+    int taken = 0;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) taken += m_state.adoptEntry(it.key(), it.value().toString());
+    // Removed from the settings only once the entries are committed here.
+    if (!m_state.flush()) return;
+    takeOverFrom->remove(storageKey);
+    logger.info(QStringLiteral("ConversationStore - took %1 of %2 conversations over from the settings")
+                    .arg(taken)
+                    .arg(map.size()));
 }
-
-ConversationStore::~ConversationStore() { m_writer.waitForDone(); }
 
 void ConversationStore::save(const QString& conversationId, const QString& locationId, const QString& number) {
     logger.info("ConversationStore.save() - conversationId: " + conversationId + ", locationId: " + locationId +
                 ", number: " + number);
     if (conversationId.isEmpty()) return;
-    std::lock_guard lock(m_mutex);
-    m_cache.insert(key(locationId, number), conversationId);
-    QVariantMap snapshot;
-    for (auto it = m_cache.cbegin(); it != m_cache.cend(); ++it) snapshot.insert(it.key(), it.value());
-    // Queued under the lock, so the persisted copies are written in the order of the saves.
-    m_writer.start([this, snapshot = std::move(snapshot)] { m_defaults.setValue(storageKey, snapshot); });
+    m_state.setEntry(key(locationId, number), conversationId);
 }
 
 std::optional<QString> ConversationStore::lookup(const QString& locationId, const QString& number) {
-    std::optional<QString> result;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_cache.constFind(key(locationId, number));
-        if (it != m_cache.cend()) result = it.value();
-    }
+    const std::optional<QString> result = m_state.entry(key(locationId, number));
     logger.info("ConversationStore.lookup() - locationId: " + locationId + ", number: " + number +
                 ", conversationId: " + (result ? *result : QStringLiteral("nil")));
     return result;
 }
 
-void ConversationStore::waitForPendingWrites() { m_writer.waitForDone(); }
+void ConversationStore::waitForPendingWrites() { m_state.flush(); }

@@ -3,11 +3,14 @@
 #include "logging/scribe_center.h"
 #include "messages/monitor/logging_inbound_sink.h"
 #include "messages/monitor/watermark_decisions.h"
+#include "platform/paths.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
 #include <QSemaphore>
@@ -32,8 +35,11 @@ MessagesMonitor::MessagesMonitor() : MessagesMonitor(Options{}) {}
 
 MessagesMonitor::MessagesMonitor(Options options)
     : m_tuning(options.tuning), m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
-      m_conversations(options.conversations), m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
+      m_state(options.state ? *options.state : platform::StateStore::shared()), m_conversations(options.conversations),
+      m_fullDiskAccessProbe(std::move(options.fullDiskAccessProbe)),
+      m_changeWatchFactory(std::move(options.changeWatch)),
       m_loggingSink(std::make_unique<LoggingInboundSink>(&m_defaults)) {
+    takeOverStoredWatermarks();
     m_thread.setObjectName(QStringLiteral("com.tidewire.messages-monitor"));
     m_worker = new QObject;
     m_worker->moveToThread(&m_thread);
@@ -67,6 +73,10 @@ void MessagesMonitor::setEventSink(InboundEventSink* sink, QObject* context) {
 
 void MessagesMonitor::setFullDiskAccessProbe(std::function<bool()> probe) {
     post([this, probe = std::move(probe)]() mutable { m_fullDiskAccessProbe = std::move(probe); });
+}
+
+void MessagesMonitor::setChangeWatchFactory(platform::FileChangeWatchFactory factory) {
+    post([this, factory = std::move(factory)]() mutable { m_changeWatchFactory = std::move(factory); });
 }
 
 void MessagesMonitor::post(std::function<void()> block) {
@@ -209,21 +219,44 @@ void MessagesMonitor::shutdown() {
 // ---------------------------------------------------------------------------------------------
 // Watermarks
 
-std::optional<std::int64_t> MessagesMonitor::storedNumber(const QString& key) const {
-    return watermarks::rowIdOf(m_defaults.value(key));
+QStringList MessagesMonitor::watermarkKeys() {
+    return {defaultsKey, reactionDefaultsKey, deliveredDefaultsKey, deliveredReactionDefaultsKey};
 }
+
+void MessagesMonitor::takeOverStoredWatermarks() {
+    QStringList found;
+    for (const QString& key : watermarkKeys()) {
+        if (!m_defaults.contains(key)) continue;
+        found << key;
+        // A value that is no row id is not taken: the start then finds the watermark unset.
+        if (const auto v = watermarks::rowIdOf(m_defaults.value(key))) m_state.adoptNumber(key, *v);
+    }
+    if (found.isEmpty()) return;
+    // Removed from the settings only once they are committed in the state store.
+    if (!m_state.flush()) {
+        logger.warning(
+            QStringLiteral("MessagesMonitor - the watermarks stay in the settings: the state store "
+                           "cannot be written"));
+        return;
+    }
+    for (const QString& key : found) m_defaults.remove(key);
+    logger.info(
+        QStringLiteral("MessagesMonitor - took the watermarks over from the settings (%1)").arg(found.join(", ")));
+}
+
+std::optional<std::int64_t> MessagesMonitor::storedNumber(const QString& key) const { return m_state.number(key); }
 
 std::int64_t MessagesMonitor::lastSeenRowId() const { return storedNumber(defaultsKey).value_or(0); }
 
 void MessagesMonitor::setLastSeenRowId(std::int64_t value) {
-    m_defaults.setValue(defaultsKey, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(defaultsKey, value);
     logger.info(QStringLiteral("MessagesMonitor.lastSeenRowId updated → %1").arg(value));
 }
 
 std::int64_t MessagesMonitor::lastSeenReactionRowId() const { return storedNumber(reactionDefaultsKey).value_or(0); }
 
 void MessagesMonitor::setLastSeenReactionRowId(std::int64_t value) {
-    m_defaults.setValue(reactionDefaultsKey, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(reactionDefaultsKey, value);
     logger.info(QStringLiteral("MessagesMonitor.lastSeenReactionRowId updated → %1").arg(value));
 }
 
@@ -240,16 +273,15 @@ std::int64_t MessagesMonitor::lastDeliveredReactionRowId() const {
 void MessagesMonitor::setDelivered(const QString& key, const QString& name, std::int64_t value, std::int64_t fallback) {
     std::int64_t stored = value;
     // One atomic read-modify-write: the main thread and the monitor queue both write these.
-    m_defaults.update(key, [&](const QVariant& current) {
-        const std::int64_t now = watermarks::rowIdOf(current).value_or(fallback);
-        stored = std::max(now, value);
-        return QVariant::fromValue<qint64>(stored);
+    m_state.updateNumber(key, [&](std::optional<std::int64_t> current) {
+        stored = std::max(current.value_or(fallback), value);
+        return std::optional<std::int64_t>(stored);
     });
     logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(stored));
 }
 
 void MessagesMonitor::resetDelivered(const QString& key, const QString& name, std::int64_t value) {
-    m_defaults.setValue(key, QVariant::fromValue<qint64>(value));
+    m_state.setNumber(key, value);
     logger.info(QStringLiteral("MessagesMonitor.%1 updated → %2").arg(name).arg(value));
 }
 
@@ -306,9 +338,46 @@ void MessagesMonitor::startPollTimer() {
         onTick();
     });
     m_pollTimer->start();
+    armChangeWatch();
+}
+
+void MessagesMonitor::armChangeWatch() {
+    if (!m_changeWatchFactory || !m_pollTimer) return;
+    if (m_changeWatch && m_changeWatch->isActive()) return;
+    if (!m_changeWatch) m_changeWatch = m_changeWatchFactory();
+    if (!m_changeWatch) return;
+    if (!m_changeWake) {
+        m_changeWake = new QTimer(m_worker);
+        m_changeWake->setSingleShot(true);
+        m_changeWake->setTimerType(Qt::PreciseTimer);
+        m_changeWake->setInterval(int(m_tuning.changeCoalesceDelay.count()));
+        connect(m_changeWake, &QTimer::timeout, m_worker, [this] {
+            if (m_pollTimer) onTick();
+        });
+    }
+    const QString folder = platform::paths::messagesDirectory();
+    const QFileInfo database(platform::paths::chatDatabase());
+    if (m_changeWatch->start(folder, {database.fileName(), database.fileName() + QStringLiteral("-wal")},
+                             [this] { onDatabaseChanged(); })) {
+        if (m_changeWatchFailureLogged)
+            logger.info(QStringLiteral("MessagesMonitor - watching %1 for changes again.").arg(folder));
+        m_changeWatchFailureLogged = false;
+    } else if (!m_changeWatchFailureLogged) {
+        // Logged once until the watch works again; the timer polls meanwhile.
+        logger.warning(QStringLiteral("MessagesMonitor - cannot watch %1 for changes; polling every %2 ms.")
+                           .arg(folder)
+                           .arg(m_tuning.pollInterval.count()));
+        m_changeWatchFailureLogged = true;
+    }
+}
+
+void MessagesMonitor::onDatabaseChanged() {
+    if (m_changeWake && m_pollTimer && !m_changeWake->isActive()) m_changeWake->start();
 }
 
 void MessagesMonitor::onTick() {
+    // A watch whose folder went away (chat.db's folder replaced) is armed again here.
+    if (m_changeWatchFactory && !(m_changeWatch && m_changeWatch->isActive())) armChangeWatch();
     if (m_established) pollForNewMessages();
     else retryStart();
 }
@@ -369,7 +438,7 @@ bool MessagesMonitor::establishWatermarks() {
     auto stored = [this](const QString& key, std::int64_t seen) {
         watermarks::StoredStream stream;
         stream.lastSeen = seen;
-        if (m_defaults.contains(key)) stream.lastDelivered = storedNumber(key).value_or(seen);
+        if (m_state.containsNumber(key)) stream.lastDelivered = storedNumber(key).value_or(seen);
         return stream;
     };
     // Seeding again takes the watermarks as never stored.
@@ -467,6 +536,10 @@ void MessagesMonitor::stopProcedure() {
         delete m_pollTimer;
         m_pollTimer = nullptr;
     }
+    // On the monitor queue, where the watch was made.
+    m_changeWatch.reset();
+    delete m_changeWake;
+    m_changeWake = nullptr;
     m_isMonitoring.store(false);
     m_established = false;
     if (m_reader.isOpen()) {

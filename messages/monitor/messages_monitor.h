@@ -10,6 +10,7 @@
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/monitor_tuning.h"
 #include "messages/monitor/watermark_decisions.h"
+#include "platform/file_change_watch.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -35,8 +36,9 @@ namespace inbound_report {
 struct MessageContext;
 }
 namespace platform {
+class StateStore;
 class UserDefaults;
-}
+}  // namespace platform
 
 class MessagesMonitor : public QObject {
     Q_OBJECT
@@ -51,8 +53,11 @@ public:
     struct Options {
         MonitorTuning tuning;
         platform::UserDefaults* defaults = nullptr;  // null: the standard defaults
+        platform::StateStore* state = nullptr;       // null: the shared state store (the watermarks)
         ConversationStore* conversations = nullptr;  // null: ConversationStore::shared()
         std::function<bool()> fullDiskAccessProbe;   // empty: no probe, access is taken as granted
+        // Wakes the poll when chat.db or its write-ahead log changes; empty: the timer alone polls.
+        platform::FileChangeWatchFactory changeWatch;
     };
 
     // The process-wide monitor over the standard defaults.
@@ -71,6 +76,9 @@ public:
     // Whether the process may read chat.db, asked at every start (the application hands in the
     // permissions check). Any thread; takes effect for the starts queued after it.
     void setFullDiskAccessProbe(std::function<bool()> probe);
+    // How chat.db's changes are watched (the application hands in the system's watch). Any
+    // thread; takes effect for the starts queued after it.
+    void setChangeWatchFactory(platform::FileChangeWatchFactory factory);
 
     // The stored setting "messagesMonitoringEnabled" (default false); the monitor only reads it.
     bool messagesMonitoringEnabled() const;
@@ -86,7 +94,11 @@ public:
     // of the sink's context: it keeps that thread's events flowing while it waits.
     void shutdown();
 
-    // Watermarks, read from and written to the user defaults on every access.
+    // The stored watermarks (the state store's numbers under these keys). Values an older version
+    // kept in the user defaults are taken over once at construction and removed from there.
+    static QStringList watermarkKeys();
+
+    // Watermarks, read from and written to the state store on every access.
     std::int64_t lastSeenRowId() const;
     void setLastSeenRowId(std::int64_t value);
     std::int64_t lastSeenReactionRowId() const;
@@ -114,6 +126,9 @@ private:
     void startProcedure();
     void stopProcedure();
     void startPollTimer();
+    // Arms the change watch over chat.db when there is one and it is not armed yet.
+    void armChangeWatch();
+    void onDatabaseChanged();
     // A tick of the poll timer: a poll once the watermarks are set up, else another try at that.
     void onTick();
     // Opens chat.db again when needed and sets the watermarks up; on success the monitor runs.
@@ -149,11 +164,15 @@ private:
     // Stores a delivered watermark as given, also lower: only for a replaced chat.db.
     void resetDelivered(const QString& key, const QString& name, std::int64_t value);
     std::optional<std::int64_t> storedNumber(const QString& key) const;
+    // Moves the watermarks an older version kept in the user defaults into the state store.
+    void takeOverStoredWatermarks();
 
     MonitorTuning m_tuning;
     platform::UserDefaults& m_defaults;
+    platform::StateStore& m_state;
     ConversationStore* m_conversations;
-    std::function<bool()> m_fullDiskAccessProbe;  // after construction, touched only on the monitor queue
+    std::function<bool()> m_fullDiskAccessProbe;            // after construction, touched only on the monitor queue
+    platform::FileChangeWatchFactory m_changeWatchFactory;  // the same
 
     std::mutex m_sinkMutex;
     InboundEventSink* m_sink = nullptr;
@@ -171,6 +190,10 @@ private:
     // Touched only on the monitor queue.
     ChatDbReader m_reader{m_tuning};
     QTimer* m_pollTimer = nullptr;
+    // The change watch and the short timer that gathers a burst of its wake-ups into one poll.
+    std::unique_ptr<platform::FileChangeWatch> m_changeWatch;
+    QTimer* m_changeWake = nullptr;
+    bool m_changeWatchFailureLogged = false;
     std::atomic<bool> m_isMonitoring{false};
     // The watermarks fit the open chat.db: set by a start whose reads went through.
     bool m_established = false;

@@ -12,6 +12,9 @@ struct MonitorTuning {
     // Poll timer: first tick after start, then the repeat interval.
     std::chrono::milliseconds firstPollDelay{1000};
     std::chrono::milliseconds pollInterval{2000};
+    // With a change watch on chat.db: a poll runs this long after the first change of a burst,
+    // so the events of one commit (the log, then the database) make one poll.
+    std::chrono::milliseconds changeCoalesceDelay{15};
     // A row whose text is still empty is read once more after this delay.
     std::chrono::milliseconds emptyTextRetryDelay{500};
     // Waiting for an attachment file that Messages is still writing.

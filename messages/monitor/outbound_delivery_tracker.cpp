@@ -127,14 +127,19 @@ QCoro::Task<std::optional<RowStates>> OutboundDeliveryTracker::readRowStates(QLi
 void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
                                     std::function<void(const Event&)> onEvent) {
     m_watches.emplace(QUuid::createUuid(), Watch{label, rowIds, deadline, false, std::move(onEvent)});
-    if (!m_loopRunning) {
-        // The loop starts as a task of its own on the next turn of the event loop, so watch()
-        // returns at once and never calls back from inside itself.
-        m_loopRunning = true;
-        const std::uint64_t generation = ++m_generation;
-        QTimer::singleShot(0, this,
-                           [this, generation] { (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation); });
+    if (m_loopRunning && !m_pausing) {
+        // A poll is reading: the new watch is looked at by another poll right after it.
+        m_pollAgain = true;
+        return;
     }
+    // No loop, or one in its pause: a loop of a new generation polls on the next turn of the
+    // event loop (watch() returns at once and never calls back from inside itself); a pausing
+    // loop finds itself stale when it wakes and ends.
+    m_loopRunning = true;
+    m_pausing = false;
+    const std::uint64_t generation = ++m_generation;
+    QTimer::singleShot(0, this,
+                       [this, generation] { (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation); });
 }
 
 QCoro::Task<void> OutboundDeliveryTracker::pollLoop(QPointer<OutboundDeliveryTracker> self, std::uint64_t generation) {
@@ -147,10 +152,17 @@ QCoro::Task<void> OutboundDeliveryTracker::pollLoop(QPointer<OutboundDeliveryTra
         QCoro::Task<void> polling = self->pollOnce();
         co_await polling;
         if (!self || self->m_generation != generation) co_return;
+        if (self->m_pollAgain) {
+            self->m_pollAgain = false;
+            continue;
+        }
         const auto interval = self->m_tuning.pollInterval;
+        self->m_pausing = true;
         // Ends at once with the tracker, so a destroyed tracker's loop does not wait out the pause.
         QCoro::Task<void> pause = sleepPrecisely(interval, self.data());
         co_await pause;
+        if (!self || self->m_generation != generation) co_return;
+        self->m_pausing = false;
     }
 }
 

@@ -71,7 +71,8 @@ public:
     explicit OutboundDeliveryTracker(DeliveryTrackerTuning tuning = {}, QObject* parent = nullptr);
     ~OutboundDeliveryTracker() override;
 
-    // Main thread. `onEvent` is called at most once with `sent` and at most once with a final
+    // Main thread. The new watch is polled at once (right after a poll that is reading, if one
+    // is). `onEvent` is called at most once with `sent` and at most once with a final
     // event (failed, delivered or noAnswer), after which the watch is gone.
     void watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
                std::function<void(const OutboundDelivery::Event&)> onEvent);
@@ -100,5 +101,9 @@ private:
     ReadStates m_readStates;
     std::map<QUuid, Watch> m_watches;
     bool m_loopRunning = false;
+    // The loop sleeps between two polls; a watch added then starts a poll at once.
+    bool m_pausing = false;
+    // A watch was added while a poll was reading: the next poll follows without a pause.
+    bool m_pollAgain = false;
     std::uint64_t m_generation = 0;
 };

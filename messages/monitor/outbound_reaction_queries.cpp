@@ -225,6 +225,51 @@ std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& d
     return std::nullopt;
 }
 
+QString ownReactionsSinceSql(bool withEmoji) {
+    return QStringLiteral("SELECT m.ROWID, m.associated_message_guid, m.associated_message_type") +
+           (withEmoji ? QStringLiteral(", m.associated_message_emoji") : QString()) +
+           QStringLiteral(
+               "\nFROM chat_message_join j\nJOIN message m ON m.ROWID = j.message_id\n"
+               "WHERE j.chat_id = ? AND j.message_id > ?\n  AND m.is_from_me = 1\n"
+               "  AND (m.associated_message_type = 1000 OR m.associated_message_type BETWEEN 2000 AND 3006)\n"
+               "ORDER BY j.message_id;");
+}
+
+std::optional<std::int64_t> fetchLatestMessageRowId(chatdb::Connection& db) {
+    auto stmt = db.query(QStringLiteral("SELECT MAX(ROWID) FROM message;"), {},
+                         queryFailureLog(QStringLiteral("fetchLatestMessageRowId")));
+    if (!stmt || stmt->step() != Statement::Step::Row) return std::nullopt;
+    return stmt->nullableInt64(0).value_or(0);
+}
+
+std::optional<std::vector<OwnReactionRow>> fetchOwnReactionsSince(chatdb::Connection& db, std::int64_t chatRowId,
+                                                                  std::int64_t afterRowId) {
+    const bool withEmoji = columnExists(db, QStringLiteral("message"), QStringLiteral("associated_message_emoji"));
+    const QString sql = ownReactionsSinceSql(withEmoji);
+    auto stmt = db.query(sql, {chatRowId, afterRowId}, queryFailureLog(QStringLiteral("fetchOwnReactionsSince")));
+    if (!stmt) return std::nullopt;
+    std::vector<OwnReactionRow> rows;
+    for (;;) {
+        const Statement::Step step = stmt->step();
+        if (step == Statement::Step::Done) return rows;
+        if (step != Statement::Step::Row) return std::nullopt;
+        OwnReactionRow r;
+        r.rowId = stmt->int64(0);
+        r.targetGuid = normalizeTargetGuid(stmt->text(1).value_or(QString()));
+        r.type = stmt->int64(2);
+        if (withEmoji) r.emoji = stmt->text(3);
+        rows.push_back(std::move(r));
+    }
+}
+
+std::optional<std::int64_t> fetchLatestMessageRowId() {
+    return withOneShot<std::int64_t>([&](chatdb::Connection& db) { return fetchLatestMessageRowId(db); });
+}
+std::optional<std::vector<OwnReactionRow>> fetchOwnReactionsSince(std::int64_t chatRowId, std::int64_t afterRowId) {
+    return withOneShot<std::vector<OwnReactionRow>>(
+        [&](chatdb::Connection& db) { return fetchOwnReactionsSince(db, chatRowId, afterRowId); });
+}
+
 std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid) {
     return withOneShot<OutboundReactionTargetContext>(
         [&](chatdb::Connection& db) { return fetchOutboundReactionTargetContext(db, targetGuid); });

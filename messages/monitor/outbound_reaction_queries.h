@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace OutboundReactions {
 
@@ -34,16 +35,32 @@ QString messageBodyText(const std::optional<QString>& text, const std::optional<
 // The guid a tapback points at: "p:N/G" and "bp:G" forms reduced to G.
 QString normalizeTargetGuid(const QString& guid);
 
+// One of the Mac user's reaction rows (sticker 1000, classic and emoji 2000 to 3006).
+struct OwnReactionRow {
+    std::int64_t rowId = 0;
+    QString targetGuid;  // normalised: the guid of the message it sits on
+    std::int64_t type = 0;
+    std::optional<QString> emoji;
+};
+
 // One-shot forms: open ~/Library/Messages/chat.db read-only for the call (none when missing).
 std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(const QString& targetGuid);
 std::optional<bool> fetchOutboundReactionPresenceAny(const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(const QString& targetGuid);
+std::optional<std::int64_t> fetchLatestMessageRowId();
+std::optional<std::vector<OwnReactionRow>> fetchOwnReactionsSince(std::int64_t chatRowId, std::int64_t afterRowId);
 
 // Connection forms: the caller's connection is used and left open.
 std::optional<OutboundReactionTargetContext> fetchOutboundReactionTargetContext(chatdb::Connection& db,
                                                                                 const QString& targetGuid);
 std::optional<bool> fetchOutboundReactionPresenceAny(chatdb::Connection& db, const QString& targetGuid);
 std::optional<std::int64_t> fetchLatestStickerTapbackRowId(chatdb::Connection& db, const QString& targetGuid);
+// The highest message ROWID (0 for an empty table): the baseline before a gesture.
+std::optional<std::int64_t> fetchLatestMessageRowId(chatdb::Connection& db);
+// The Mac user's reaction rows of chat `chatRowId` above ROWID `afterRowId`, oldest first, read
+// along the chat's join key: where a gesture's reaction actually landed.
+std::optional<std::vector<OwnReactionRow>> fetchOwnReactionsSince(chatdb::Connection& db, std::int64_t chatRowId,
+                                                                  std::int64_t afterRowId);
 // kind "classic" (classicType one of love, like, dislike, laugh, emphasize, question) or "emoji".
 std::optional<bool> fetchOutboundReactionCurrentState(chatdb::Connection& db, const QString& targetGuid,
                                                       const QString& kind, const std::optional<QString>& classicType,
@@ -70,6 +87,9 @@ inline const QString kNextNeighbor = QStringLiteral(
     "      AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)\n"
     "    ORDER BY j.message_id ASC\n"
     "    LIMIT 1;");
+
+// The statement of fetchOwnReactionsSince (with the emoji column when the table has it).
+QString ownReactionsSinceSql(bool withEmoji);
 
 // The conditions that tie a reaction row to a normalised target guid; four parameters, bound with
 // guidBindings(G): the exact forms take G, the LIKE forms take G escaped for ESCAPE '\'.

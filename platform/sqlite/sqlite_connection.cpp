@@ -185,6 +185,7 @@ bool Connection::hasColumn(const QString& table, const QString& column) {
 }
 
 QString Connection::errorMessage() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
+int Connection::lastErrorCode() const { return sqlite3_extended_errcode(m_db); }
 std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
 int Connection::changes() const { return sqlite3_changes(m_db); }
 

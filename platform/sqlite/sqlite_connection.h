@@ -115,6 +115,8 @@ public:
     // Whether `table` has `column` (PRAGMA table_info); false on any error.
     bool hasColumn(const QString& table, const QString& column);
     QString errorMessage() const;
+    // SQLite's extended result code of the last call that failed on this connection.
+    int lastErrorCode() const;
     std::int64_t lastInsertRowId() const;
     int changes() const;
 

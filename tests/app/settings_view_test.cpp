@@ -6,6 +6,7 @@
 #include "tests/app/shell_test_support.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -156,7 +157,11 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
     client.setTextRelayWarning(false);
 
     client.handleLocationTaken(QJsonObject{{"type", "location_taken"}, {"deviceName", "<b>Front Desk</b> iMac"}});
-    EXPECT_EQ(view->statusText(), "<b>Front Desk</b> iMac is connected");
+    // Who has the location, that this Mac lost it, and how to take it back.
+    EXPECT_EQ(view->statusText(),
+              "<b>Front Desk</b> iMac is connected. This Mac was disconnected; switch on "
+              "Connection to CRM to use this Mac instead.");
+    EXPECT_FALSE(view->connectionToggle()->isChecked());
     EXPECT_EQ(view->statusLabel()->textFormat(), Qt::PlainText);
     shell_test::saveScreenshot(view.get(), "settings_banner_location_taken");
 
@@ -168,11 +173,14 @@ TEST_F(SettingsViewTest, WarningsAndBackendTextsAreShownAsPlainText) {
 
     client.handleError(QJsonObject{{"type", "error"}, {"error", "WS_RATE_LIMIT_EXCEEDED"}, {"retryAfterMs", 60000}});
     EXPECT_TRUE(client.rateLimitExceeded());
-    // A rate limit shows in the status line, in red, with the wait the server asked for (+10 %).
-    EXPECT_EQ(view->statusText(), "Failed: Rate limit exceeded (retry in 66s)");
-    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::red());
-    EXPECT_FALSE(view->connectionToggle()->isChecked());
+    // A rate limit is a wait, not a failure: orange, the switch stays on (the link reconnects by
+    // itself), and the wait the server asked for (+10 %) counts down.
+    EXPECT_EQ(view->statusText(), "Rate limit exceeded (retry in 66s)");
+    EXPECT_EQ(view->statusLabel()->palette().color(QPalette::WindowText), slide_parts::orange());
+    EXPECT_TRUE(view->connectionToggle()->isChecked());
     shell_test::saveScreenshot(view.get(), "settings_banner_rate_limited");
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Rate limit exceeded (retry in 65s)"; }, 3s))
+        << view->statusText().toStdString();
 }
 
 TEST_F(SettingsViewTest, PermissionRowFollowsTheProbesAndOnboardingReruns) {
@@ -217,4 +225,52 @@ TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
     QTest::mouseClick(view->button("Create Report"), Qt::LeftButton);
     EXPECT_EQ(calls,
               (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
+}
+
+// Settings restored at start (the file could not be read) are said so at the top of the settings,
+// with the name the unreadable file was kept under; a start that read its file says nothing.
+TEST_F(SettingsViewTest, ASettingsFileThatCouldNotBeReadIsShownAsRestored) {
+    const struct {
+        const char* name;
+        bool lastGoodReadable;
+        QString says;
+        QString location;
+    } table[] = {
+        {"restored", true, "The settings were restored from the last good copy.", "loc-42"},
+        {"no copy", false, "No good copy was found, so the settings start empty.", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        testing_support::ScratchDir dir;
+        const QString path = dir.file("prefs.json");
+        {
+            platform::UserDefaults before(path);
+            before.setValue("crmLocationId", QStringLiteral("loc-42"));
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(file.size() / 2));
+        file.close();
+        if (!row.lastGoodReadable) {
+            ASSERT_TRUE(QFile::remove(dir.file("prefs.last-good.json")));
+        }
+        platform::UserDefaults restored(path);
+        view = std::make_unique<SettingsView>(SettingsView::Configuration{true, false}, client, manager, restored,
+                                              actions);
+        view->resize(1024, 700);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        auto* notice = view->findChild<QLabel*>(QStringLiteral("settingsRecoveryNotice"));
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_TRUE(
+            notice->text().contains(QStringLiteral("could not be read; it was kept as \u201cprefs.unreadable-")))
+            << notice->text().toStdString();
+        EXPECT_TRUE(notice->text().endsWith(row.says)) << notice->text().toStdString();
+        EXPECT_EQ(view->locationField()->text(), row.location);
+        shell_test::saveScreenshot(view.get(), QStringLiteral("settings_restored_%1").arg(row.lastGoodReadable));
+        view.reset();
+    }
+    open();
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("settingsRecoveryNotice")), nullptr);
 }

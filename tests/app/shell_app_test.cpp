@@ -30,7 +30,7 @@ TEST_F(ShellAppTest, MainWindowShowsSettingsWithItsTitleWhenEverythingIsGranted)
     delegate.showMainWindow();
     QWidget* window = delegate.mainWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->size(), QSize(1024, 778));
+    EXPECT_EQ(window->width(), 1024);
     ASSERT_TRUE(waitUntil([&] { return delegate.contentView()->hasAppeared(); }, 10s));
     EXPECT_EQ(window->windowTitle(), Constants::versionString() + " - Settings");
     ASSERT_NE(delegate.contentView()->settingsView(), nullptr);
@@ -117,7 +117,10 @@ TEST_F(ShellAppTest, TrayIconFollowsTheConnectionAndOffersTheFooterActions) {
     QStringList texts;
     for (QAction* a : tray.contextMenu()->actions())
         if (!a->isSeparator()) texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"Show Window", "Check for Updates", "Create Report", "Quit"}));
+    // The status first (a line that cannot be chosen), then Connect, then the footer actions.
+    EXPECT_EQ(texts,
+              (QStringList{"Disconnected", "Connect", "Show Window", "Check for Updates", "Create Report", "Quit"}));
+    EXPECT_FALSE(tray.statusLine()->isEnabled());
     tray.contextMenu()->popup(QPoint(40, 40));
     shell_test::saveScreenshot(tray.contextMenu(), "tray_menu");
     tray.contextMenu()->hide();

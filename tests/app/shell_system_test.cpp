@@ -5,14 +5,17 @@
 #include "app/login_item_helper.h"
 #include "app/old_installation_cleanup.h"
 #include "app/update_signature.h"
+#include "app/upkeep_delegates.h"
 #include "platform/user_defaults.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/qt_test_helpers.h"
+#include "tests/app/shell_test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
@@ -203,6 +206,55 @@ TEST_F(AppcastUpdaterInstallTest, BadSignatureOlderVersionAndPlainHttpAreRefused
     updater.checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return !d.notFound.isEmpty(); }, 5s));
     EXPECT_TRUE(d.notFound.front().startsWith("Refused URL"));
+}
+
+// A check the user started that finds a newer update it does not install says why, in a window;
+// the same outcome of a background check is only logged.
+TEST_F(AppcastUpdaterInstallTest, UserStartedCheckSaysWhyAFoundUpdateIsNotInstalled) {
+    writeFile(dir.file("bin/tidewire"), "old build");
+    writeFile(dir.file("new"), "new build");
+    struct Case {
+        const char* name;
+        QUrl url;
+        QByteArray signature;
+        bool userStarted;
+        QString reason;  // empty: no window
+    };
+    const Case cases[] = {
+        {"bad signature, user", QUrl::fromLocalFile(dir.file("new")), key.sign("tampered"), true,
+         "Tidewire 0.2.0 was found, but it was refused: its signature is not valid, so it may not come from us."},
+        {"download fails, user", QUrl::fromLocalFile(dir.file("missing")), key.sign("new build"), true,
+         "Tidewire 0.2.0 was found, but its download failed: Cannot read " + dir.file("missing")},
+        {"bad signature, background", QUrl::fromLocalFile(dir.file("new")), key.sign("tampered"), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpkeepUpdaterDelegate upkeep;
+        AppcastUpdater updater(&upkeep, nullptr, options(feed("2", c.url, c.signature)));
+        updater.start();
+        if (c.userStarted) {
+            upkeep.userDidClickCheckForUpdateButton = true;
+            updater.checkForUpdates();
+        } else {
+            updater.checkForUpdatesInBackground();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !updater.sessionInProgress(); }, 10s));
+        testing_support::spinFor(50ms);
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(upkeep.problemAlert(), nullptr);
+            continue;
+        }
+        QMessageBox* box = upkeep.problemAlert();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_EQ(box->text(), "The update could not be installed");
+        EXPECT_TRUE(box->informativeText().startsWith(c.reason)) << box->informativeText().toStdString();
+        EXPECT_FALSE(upkeep.userDidClickCheckForUpdateButton);
+        EXPECT_EQ(readFile(dir.file("bin/tidewire")), "old build");
+        shell_test::saveScreenshot(box, QStringLiteral("update_refused_%1").arg(&c - cases));
+        box->close();
+    }
 }
 
 // The feed and the archive come over https from a server whose certificate only the test's CA

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPalette>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,40 @@ inline void saveScreenshot(QWidget* widget, const QString& name) {
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
 }
 
+// The colours of a dark desktop, and of a light one (the application follows the desktop's).
+inline QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x1E));
+    dark.setColor(QPalette::WindowText, QColor(0xEC, 0xEC, 0xEC));
+    dark.setColor(QPalette::Base, QColor(0x2A, 0x2A, 0x2C));
+    dark.setColor(QPalette::AlternateBase, QColor(0x32, 0x32, 0x34));
+    dark.setColor(QPalette::Text, QColor(0xEC, 0xEC, 0xEC));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3C));
+    dark.setColor(QPalette::ButtonText, QColor(0xEC, 0xEC, 0xEC));
+    dark.setColor(QPalette::Highlight, QColor(0x0A, 0x84, 0xFF));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::ToolTipBase, QColor(0x2A, 0x2A, 0x2C));
+    dark.setColor(QPalette::ToolTipText, QColor(0xEC, 0xEC, 0xEC));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x8E, 0x8E, 0x93));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x6E, 0x6E, 0x73));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6E, 0x6E, 0x73));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6E, 0x6E, 0x73));
+    dark.setColor(QPalette::Disabled, QPalette::Button, QColor(0x2C, 0x2C, 0x2E));
+    return dark;
+}
+
+// Sets the application's palette for its life, then puts the one before back.
+class ScopedPalette {
+public:
+    explicit ScopedPalette(const QPalette& palette) : m_before(QApplication::palette()) {
+        QApplication::setPalette(palette);
+    }
+    ~ScopedPalette() { QApplication::setPalette(m_before); }
+
+private:
+    QPalette m_before;
+};
+
 inline void setPermissions(bool granted) {
     sim::updatePermissionsState([granted](sim::PermissionsState& s) {
         const QString messages = QStringLiteral("com.apple.MobileSMS");
@@ -44,9 +79,9 @@ inline void setPermissions(bool granted) {
 
 // Everything a shell window needs, over a private defaults file and a loopback backend.
 struct ShellFixture {
-    ShellFixture()
+    explicit ShellFixture(CRMTuning tuning = crm_test::fastTuning())
         : defaults(home.path() + "/defaults.json"), manager(&system, &defaults, fastPermissions()),
-          client(crm_test::fastTuning(), crm_test::testEnvironment(backend.url())) {
+          client(tuning, crm_test::testEnvironment(backend.url())) {
         actions.startConnection = [this](const QString& id) {
             started << id;
             QCoro::Task<void> connecting = client.connectToBackend(backend.url(), id);

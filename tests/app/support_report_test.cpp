@@ -6,6 +6,7 @@
 #include "logging/scribe_center.h"
 #include "tests/app/shell_test_support.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -111,7 +112,12 @@ TEST(CreateReportWindowTest, ArchivesAreBuiltOffTheMainThreadAndTheReportIsShown
     CreateReportEnvironment env;
     env.defaults = &defaults;
     env.base = base.path();
-    env.revealInFileManager = [&](const QString& folder) { revealed << folder; };
+    // No file manager on this desktop at first (as on a bare X server): the report says so.
+    bool fileManagerTakesIt = false;
+    env.revealInFileManager = [&](const QString& folder) {
+        revealed << folder;
+        return fileManagerTakesIt;
+    };
     CreateReportWindowController controller(env);
     CreateReportView* view = controller.view();
     EXPECT_EQ(controller.window()->windowTitle(), "Tidewire - Create Report");
@@ -143,8 +149,31 @@ TEST(CreateReportWindowTest, ArchivesAreBuiltOffTheMainThreadAndTheReportIsShown
     EXPECT_TRUE(QFileInfo::exists(folder + "/SupportReport.txt"));
     EXPECT_TRUE(QFileInfo::exists(folder + "/scribe_report.zip"));
     EXPECT_TRUE(QFileInfo::exists(folder + "/UserDefaultsBackup.zip"));
-    EXPECT_EQ(view->resultSheet()->textLabel()->text(), "Report sent!");
-    shell_test::saveScreenshot(view->resultSheet(), "report_result_sheet");
+    // What happened, in words that do not claim a sending, and where the folder is.
+    MessageSheetView* result = view->resultSheet();
+    EXPECT_EQ(result->textLabel()->text(), "Report created. Nothing has been sent: send this folder to support.");
+    EXPECT_FALSE(result->textLabel()->text().contains("sent!"));
+    ASSERT_NE(result->pathLabel(), nullptr);
+    EXPECT_EQ(result->pathLabel()->text(), QDir::toNativeSeparators(folder));
+    EXPECT_TRUE(result->pathLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(result->hintLabel()->text(), "No file manager could open it here: copy its path instead.");
+    ScribeCenter::shared().waitUntilWritten();
+    {
+        QFile log(ScribeCenter::shared().logsDirectory() + "/ScribeKit.log");
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        EXPECT_TRUE(
+            text.contains("CreateReportView.createReport() - no file manager opened the report folder " + folder));
+    }
+    shell_test::saveScreenshot(result, "report_result_sheet_no_file_manager");
+    QTest::mouseClick(result->copyPathButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(folder));
+    EXPECT_EQ(result->hintLabel()->text(), "The path is on the clipboard.");
+    fileManagerTakesIt = true;
+    QTest::mouseClick(result->showFolderButton(), Qt::LeftButton);
+    EXPECT_EQ(revealed, (QStringList{folder, folder}));
+    EXPECT_EQ(result->hintLabel()->text(), "It is open in the file manager.");
+    shell_test::saveScreenshot(result, "report_result_sheet");
 
     // Escape dismisses as OK does: the message is cleared, the contact kept, the window closed.
     QPointer<MessageSheetView> sheet = view->resultSheet();
@@ -153,4 +182,41 @@ TEST(CreateReportWindowTest, ArchivesAreBuiltOffTheMainThreadAndTheReportIsShown
     EXPECT_TRUE(view->messageEditor()->toPlainText().isEmpty());
     EXPECT_EQ(view->contactField()->text(), "555-0100");
     EXPECT_FALSE(controller.window()->isVisible());
+}
+
+// A report folder that cannot be made: the sheet says so, offers no folder, and nothing is opened.
+TEST(CreateReportWindowTest, AReportThatCannotBeWrittenSaysSoAndOpensNothing) {
+    testing_support::ScratchDir scratch;
+    const QString notAFolder = scratch.file("support");
+    {
+        QFile f(notAFolder);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a file where the folder would go");
+    }
+    platform::UserDefaults defaults(scratch.file("defaults.json"));
+    defaults.setValue("CreateReportView.contact", "555-0100");
+    defaults.setValue("CreateReportView.message", "It stopped");
+    QStringList revealed;
+    CreateReportEnvironment env;
+    env.defaults = &defaults;
+    env.base = notAFolder;
+    env.revealInFileManager = [&](const QString& folder) {
+        revealed << folder;
+        return true;
+    };
+    CreateReportWindowController controller(env);
+    CreateReportView* view = controller.view();
+    controller.showWindow();
+    ASSERT_TRUE(waitUntil([&] { return !view->isProcessing(); }, 60s));
+    ASSERT_TRUE(view->createButton()->isEnabled());
+    QTest::mouseClick(view->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return view->resultSheet() != nullptr; }, 30s));
+    MessageSheetView* result = view->resultSheet();
+    EXPECT_EQ(result->textLabel()->text(), "Report could not be created, please try again...");
+    EXPECT_EQ(result->pathLabel(), nullptr);
+    EXPECT_EQ(result->showFolderButton(), nullptr);
+    EXPECT_TRUE(revealed.isEmpty());
+    EXPECT_FALSE(view->lastReportFolder().has_value());
+    shell_test::saveScreenshot(result, "report_result_sheet_failed");
+    result->okButton()->click();
 }

@@ -103,3 +103,93 @@ TEST(TidewireInbound, ASigkillInTheMiddleOfForwardingLosesNoRow) {
     EXPECT_EQ(distinct(), expected);
     EXPECT_LE(texts().size(), 41u);
 }
+
+// A settings file cut in half while the app was away (a crash mid-write, a full disk): the next
+// start takes the settings from the last good copy, keeps the cut file, registers with the same
+// location and device, and bridges the new rows without sending the old ones again.
+TEST(TidewireInbound, ASettingsFileCutInHalfKeepsTheLocationAndTheBridge) {
+    testing_support::ScratchDir home;
+    testing_support::grantAllSimulatedPermissions(home.path());
+    testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
+    const auto handle = db.addHandle("+15550010");
+    const auto chat = db.addChat("+15550010", 45, {handle});
+    const QString settings =
+        home.path() + "/Library/Preferences/" + platform::Bundle::main().bundleIdentifier() + ".json";
+    {
+        platform::UserDefaults defaults(settings);
+        defaults.setValue("crmLocationId", QStringLiteral("loc-cut"));
+        defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
+    }
+    crm_test::TestBackend backend;
+    backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
+    const auto launch = [&](QProcess& app) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("TMPDIR", home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert(kBackendURLEnvironmentVariable, backend.url());
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
+        return app.waitForStarted(5000);
+    };
+    const auto texts = [&] {
+        QStringList out;
+        for (int i = 0; i < backend.connectionCount(); ++i)
+            for (const auto& f : backend.framesOfType(i, "message_received"))
+                out << conversation_metadata::extractConversationMetadata(f.value("message").toString()).visibleText;
+        return out;
+    };
+    const auto addRows = [&](const QString& prefix) {
+        QStringList added;
+        for (int i = 1; i <= 5; ++i) {
+            testing_support::ChatDbFixture::Message m;
+            m.handleId = handle;
+            m.text = QStringLiteral("%1 %2").arg(prefix).arg(i);
+            db.addMessage(m, chat);
+            added << *m.text;
+        }
+        return added;
+    };
+
+    QProcess first;
+    ASSERT_TRUE(launch(first));
+    ASSERT_TRUE(waitUntil([&] { return readLog(home.path()).contains("monitoring loop started."); }, 15s))
+        << readLog(home.path()).toStdString();
+    QStringList expected = addRows(QStringLiteral("before"));
+    ASSERT_TRUE(waitUntil([&] { return texts().size() >= 5; }, 20s)) << readLog(home.path()).toStdString();
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    const int firstConnections = backend.connectionCount();
+    ASSERT_GE(firstConnections, 1);
+    const QString deviceId = backend.framesOfType(0, "register").front().value("deviceId").toString();
+
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray whole = file.readAll();
+    ASSERT_TRUE(whole.contains("loc-cut"));
+    ASSERT_TRUE(file.resize(whole.size() / 2));
+    file.close();
+
+    expected += addRows(QStringLiteral("after"));
+    QProcess second;
+    ASSERT_TRUE(launch(second));
+    const bool all = waitUntil([&] { return texts().size() >= 10; }, 30s);
+    testing_support::spinFor(500ms);  // room for a row sent twice to show
+    second.terminate();
+    second.waitForFinished(10000);
+    const QString log = readLog(home.path());
+    ASSERT_TRUE(all) << texts().join(", ").toStdString() << "\n" << log.toStdString();
+    EXPECT_EQ(texts(), expected);
+    ASSERT_GT(backend.connectionCount(), firstConnections);
+    const QJsonObject again = backend.framesOfType(firstConnections, "register").front();
+    EXPECT_EQ(again.value("locationId").toString(), "loc-cut");
+    EXPECT_EQ(again.value("deviceId").toString(), deviceId);
+    EXPECT_TRUE(log.contains("UserDefaults.load() - cannot read " + settings)) << log.toStdString();
+    EXPECT_TRUE(log.contains("restored the settings from the last good copy")) << log.toStdString();
+    const QStringList kept = QDir(home.path() + "/Library/Preferences")
+                                 .entryList({platform::Bundle::main().bundleIdentifier() + ".unreadable-*.json"});
+    ASSERT_EQ(kept.size(), 1);
+    QFile keptFile(home.path() + "/Library/Preferences/" + kept.front());
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), whole.left(whole.size() / 2));
+}

@@ -154,3 +154,97 @@ TEST(TidewireOnXvfbTest, SettingsWindowSwitchesTheConnectionOffAndOn) {
                                 "/Library/Logs/Tidewire/ScribeKit.log"))
         << output.toStdString();
 }
+
+// On a desktop with a system tray (trayer on the X server), set up: the application starts in the
+// tray only and says so; a click on its icon opens the drop-down under it, and Quit in the tray's
+// menu path ends it. Screenshots of the whole screen are kept.
+TEST(TidewireOnXvfbTest, SetUpStartIsInTheTrayAndItsIconOpensTheDropDown) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty() ||
+        QStandardPaths::findExecutable("trayer").isEmpty())
+        GTEST_SKIP() << "Xvfb, xdotool or trayer not installed";
+    XServer x;
+    ASSERT_TRUE(x.start());
+    auto onDisplay = [&](const QString& program, const QStringList& args, QProcess& p) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", x.display());
+        p.setProcessEnvironment(e);
+        p.start(program, args);
+    };
+    auto xdotool = [&](const QStringList& args) {
+        QProcess p;
+        onDisplay("xdotool", args, p);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    auto screenshot = [&](const QString& name) {
+        const QString import = QStandardPaths::findExecutable("import");
+        if (import.isEmpty()) return;
+        const QString dir = qEnvironmentVariable("TIDEWIRE_SCREENSHOT_DIR", QStringLiteral(TIDEWIRE_SCREENSHOT_DIR));
+        QDir().mkpath(dir);
+        QProcess shot;
+        onDisplay(import, {"-window", "root", dir + "/" + name + ".png"}, shot);
+        shot.waitForFinished(20000);
+    };
+    // The tray: a panel in the top right corner.
+    QProcess tray;
+    onDisplay("trayer",
+              {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--transparent",
+               "false", "--tint", "0x404040"},
+              tray);
+    ASSERT_TRUE(tray.waitForStarted(5000));
+    testing_support::spinFor(1s);
+
+    ScratchDir home;
+    QDir().mkpath(home.path() + "/Library/Messages");
+    testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
+    testing_support::grantAllSimulatedPermissions(home.path());
+    writeFile(home.path() + "/Library/Preferences/com.tidewire.app.json",
+              R"({"crmLocationId": "loc-tray", "isLoginItem": false})");
+    crm_test::TestBackend backend;
+    backend.acknowledgeRegistrationWith("registration_success");
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("TMPDIR", home.path());
+    env.insert("DISPLAY", x.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
+    env.remove("WAYLAND_DISPLAY");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(backend.waitForFrame(0, "register", 20s));
+    QByteArray output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += app.readAll();
+            return output.contains("is running");
+        },
+        10s));
+    // The line tells the truth: tray only, no window.
+    EXPECT_TRUE(output.contains("is running in the tray (its menu opens the window); log: ")) << output.toStdString();
+    testing_support::spinFor(500ms);
+    EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^Tidewire v"}).isEmpty());
+    screenshot("xvfb_tidewire_tray_only");
+
+    // A click on the icon (the panel's right end) opens the drop-down.
+    xdotool({"mousemove", "1268", "12", "click", "1"});
+    QString dropDown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            dropDown = xdotool({"search", "--onlyvisible", "--class", "tidewire"}).section('\n', 0, 0);
+            return !dropDown.isEmpty();
+        },
+        10s));
+    testing_support::spinFor(500ms);
+    const QString geometry = xdotool({"getwindowgeometry", dropDown});
+    EXPECT_TRUE(geometry.contains("680x")) << geometry.toStdString();
+    screenshot("xvfb_tidewire_tray_dropdown");
+
+    ::kill(pid_t(app.processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(5000));
+    EXPECT_EQ(app.exitCode(), 0);
+    tray.terminate();
+    tray.waitForFinished(5000);
+}

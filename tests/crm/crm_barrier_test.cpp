@@ -5,6 +5,7 @@
 #include "inbound_test_support.h"
 #include "messages/monitor/inbound_event_sink.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "support/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,8 @@ TEST(InboundBarrierPoll, APollThatNeverFinishesIsCountedInsideTheDeadline) {
     testing_support::ChatDbFixture db(platform::paths::chatDatabase());
     platform::UserDefaults defaults(home.path() + "/defaults.json");
     defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-    ConversationStore store(defaults);
+    platform::StateStore state(home.path() + "/state.sqlite");
+    ConversationStore store(state, &defaults);
 
     QThread busy;
     busy.start();
@@ -109,6 +111,7 @@ TEST(InboundBarrierPoll, APollThatNeverFinishesIsCountedInsideTheDeadline) {
     } sink;
     MessagesMonitor::Options o;
     o.defaults = &defaults;
+    o.state = &state;
     o.conversations = &store;
     o.tuning.firstPollDelay = 1h;
     MessagesMonitor monitor(o);

@@ -6,6 +6,7 @@
 #include "crm_test_support.h"
 #include "messages/monitor/messages_monitor.h"
 #include "platform/bundle.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
 #include "support/simulated_mac.h"
@@ -25,8 +26,10 @@ TEST(CRMLinkRunner, ConnectsOnlyWithAStoredLocation) {
     TestBackend backend;
     testing_support::ScratchDir dir;
     platform::UserDefaults defaults(dir.file("defaults.json"));
+    platform::StateStore state(dir.file("state.sqlite"));
     MessagesMonitor::Options options;
     options.defaults = &defaults;
+    options.state = &state;
     MessagesMonitor monitor(options);
     CRMClient::Environment env = testEnvironment(backend.url());
     env.monitor = &monitor;

@@ -6,6 +6,7 @@
 #include "inbound_test_support.h"
 #include "messages/monitor/conversation_metadata.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "support/chat_db_fixture.h"
 #include "support/http_test_server.h"
 
@@ -93,7 +94,8 @@ protected:
         chat = db->addChat("+15550001", 45, {handle});
         defaults = std::make_unique<platform::UserDefaults>(home.path() + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-        store = std::make_unique<ConversationStore>(*defaults);
+        state = std::make_unique<platform::StateStore>(home.path() + "/state.sqlite");
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
         // The backend acknowledges every registration and answers every token request.
         backend.onFrame = [this](int index, const QJsonObject& frame) {
             const QString type = frame.value("type").toString();
@@ -119,6 +121,7 @@ protected:
         MessagesMonitor::Options o;
         o.tuning = monitorTimes.value_or(monitorTuning());
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
         CRMClient::Environment env = crm_test::testEnvironment(backend.url());
@@ -224,6 +227,7 @@ protected:
     std::unique_ptr<ChatDbFixture> db;
     std::int64_t handle = 0, chat = 0;
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     std::unique_ptr<MessagesMonitor> monitor;
     std::unique_ptr<CRMClient> client;

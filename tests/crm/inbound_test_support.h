@@ -7,6 +7,7 @@
 #include "crm_test_support.h"
 #include "messages/monitor/conversation_store.h"
 #include "messages/monitor/messages_monitor.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
 #include <QJsonArray>
@@ -55,9 +56,11 @@ class InboundRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         defaults = std::make_unique<platform::UserDefaults>(dir.file("defaults.json"));
-        store = std::make_unique<ConversationStore>(*defaults);
+        state = std::make_unique<platform::StateStore>(dir.file("state.sqlite"));
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
         MessagesMonitor::Options o;
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
     }
@@ -103,6 +106,7 @@ protected:
     testing_support::ScratchDir dir;
     crm_test::TestBackend backend;
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     std::unique_ptr<MessagesMonitor> monitor;
     std::unique_ptr<CRMClient> client;

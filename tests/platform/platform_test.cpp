@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 using testing_support::ScratchDir;
 
@@ -439,6 +440,70 @@ TEST(Process, ReportsStatusOutputAndKillsOnTimeout) {
     const auto missing = platform::runProcess("/nonexistent/tool", {});
     EXPECT_FALSE(missing.started);
     EXPECT_FALSE(missing.launchError.isEmpty());
+}
+
+// Quitting ends every running child by its pid: one that obeys SIGTERM, one that ignores it (it
+// gets SIGKILL after the grace period), and what each started in turn; nothing new starts after.
+TEST(Process, EndRunningChildrenEndsEachChildAndWhatItStarted) {
+    ScratchDir scratch;
+    const struct {
+        const char* name;
+        const char* script;
+    } children[] = {
+        {"obeys", "sleep 60 & echo $! > \"$0\"; wait"},
+        {"ignores", "trap '' TERM; sleep 60 & echo $! > \"$0\"; while :; do sleep 0.05; done"},
+    };
+    std::vector<std::future<platform::ProcessResult>> runs;
+    QStringList pidFiles;
+    for (const auto& child : children) {
+        const QString pidFile = scratch.path() + "/" + child.name + ".pid";
+        pidFiles << pidFile;
+        runs.push_back(std::async(std::launch::async, [script = QString::fromLatin1(child.script), pidFile] {
+            platform::ProcessOptions options;
+            options.timeout = std::chrono::seconds(60);
+            return platform::runProcess("/bin/sh", {"-c", script, pidFile}, options);
+        }));
+    }
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            return platform::runningChildCount() == 2 && QFileInfo(pidFiles[0]).size() > 0 &&
+                   QFileInfo(pidFiles[1]).size() > 0;
+        },
+        std::chrono::seconds(10)));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(platform::endRunningChildren(std::chrono::milliseconds(300)), 2);
+    for (auto& run : runs) {
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const platform::ProcessResult result = run.get();
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.crashed);
+        EXPECT_FALSE(result.succeeded());
+    }
+    EXPECT_LT(timer.elapsed(), 2'000);
+    EXPECT_EQ(platform::runningChildCount(), 0);
+    // The grandchildren went with their group.
+    for (const QString& pidFile : pidFiles) {
+        QFile f(pidFile);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const pid_t grandchild = pid_t(f.readAll().trimmed().toLongLong());
+        ASSERT_GT(grandchild, 0);
+        // Gone, or a zombie waiting for whoever reaps orphans here.
+        auto alive = [grandchild] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(grandchild));
+            if (!stat.open(QIODevice::ReadOnly)) return false;
+            const QByteArray text = stat.readAll();
+            const qsizetype close = text.lastIndexOf(')');
+            return close < 0 || text.mid(close + 2, 1) != "Z";
+        };
+        EXPECT_TRUE(testing_support::waitUntil([&] { return !alive(); }, std::chrono::seconds(2)))
+            << pidFile.toStdString();
+    }
+    const auto refused = platform::runProcess("/bin/true", {});
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.launchError, "the application is stopping");
+    platform::allowChildrenAgain();
+    EXPECT_TRUE(platform::runProcess("/bin/true", {}).succeeded());
 }
 
 TEST(SystemInfo, PlatformUUIDFormat) {

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+
 using namespace MessagesUIAutomation;
 using automation_testing::WindowHarness;
 namespace ax = platform::ax;
@@ -102,6 +104,94 @@ TEST(SimulatedMessagesWindow, RowsWrittenElsewhereAppearInTheWindow) {
     h.db.addMessage(m, h.chatIds[chat]);
     // A new connection's commit is seen at the next look at the application.
     EXPECT_TRUE(findLatestBubble(h.app(), "written by the scripting"));
+}
+
+// The transcript's page: scrolling moves it a page at a time and stops at both ends; a page above
+// the bottom stays on its messages when newer ones arrive, the bottom page follows them.
+TEST(SimulatedMessagesWindow, TranscriptPageScrollsStopsAtTheEndsAndKeepsItsPlace) {
+    WindowHarness h(automation_testing::pageOf(3));
+    const QString chat = h.addDirectChat("+15550002");
+    QStringList texts;
+    for (int i = 1; i <= 10; ++i) texts << QStringLiteral("m%1").arg(i);
+    h.addMessages(chat, texts);
+    ASSERT_TRUE(h.sim->openConversation(chat));
+    auto shown = [&] {
+        QStringList out;
+        for (int i = 1; i <= 14; ++i)
+            if (h.sim->bubbleElement(i)) out << QString::number(i);
+        return out;
+    };
+    auto scroll = [&](const char* action) {
+        // The transcript list, found by its identifier.
+        std::function<std::optional<ax::Element>(const ax::Element&)> find =
+            [&](const ax::Element& e) -> std::optional<ax::Element> {
+            ax::Value id;
+            if (ax::accessibility()->copyAttribute(e, "AXIdentifier", &id) == ax::kSuccess &&
+                std::get<QString>(id) == "TranscriptCollectionView")
+                return e;
+            ax::Value kids;
+            if (ax::accessibility()->copyAttribute(e, "AXChildren", &kids) != ax::kSuccess) return std::nullopt;
+            for (const ax::Element& k : std::get<std::vector<ax::Element>>(kids))
+                if (auto f = find(k)) return f;
+            return std::nullopt;
+        };
+        const auto list = find(h.app());
+        ASSERT_TRUE(list);
+        ASSERT_EQ(ax::accessibility()->performAction(*list, action), ax::kSuccess);
+    };
+    // Message rows 1..10 are m1..m10 (the chat's only rows).
+    EXPECT_EQ(shown(), QStringList({"8", "9", "10"}));
+    EXPECT_EQ(h.sim->firstVisibleBubble(), 7);
+    EXPECT_EQ(h.sim->transcriptLength(), 10);
+    scroll("AXScrollUpByPage");
+    EXPECT_EQ(shown(), QStringList({"5", "6", "7"}));
+    // Two newer messages: the page stays where it is.
+    h.addMessages(chat, {"m11", "m12"});
+    EXPECT_EQ(shown(), QStringList({"5", "6", "7"}));
+    EXPECT_EQ(h.sim->firstVisibleBubble(), 4);
+    for (int i = 0; i < 5; ++i) scroll("AXScrollUpByPage");
+    EXPECT_EQ(shown(), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(h.sim->firstVisibleBubble(), 0);
+    for (int i = 0; i < 6; ++i) scroll("AXScrollDownByPage");
+    EXPECT_EQ(shown(), QStringList({"10", "11", "12"}));
+    // At the bottom the page follows a newer message.
+    h.addMessages(chat, {"m13"});
+    EXPECT_EQ(shown(), QStringList({"11", "12", "13"}));
+}
+
+// A slow tree update after a page scroll, and a transcript that never moves.
+TEST(SimulatedMessagesWindow, PageScrollsShowAfterTheirLatencyOrNever) {
+    for (const std::optional<std::chrono::milliseconds> latency :
+         {std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(150)),
+          std::optional<std::chrono::milliseconds>()}) {
+        SCOPED_TRACE(latency ? "150 ms" : "never");
+        messages_sim::AppOptions o = automation_testing::pageOf(2);
+        o.scrollLatency = latency;
+        WindowHarness h(o);
+        const QString chat = h.addDirectChat("+15550003");
+        h.addMessages(chat, {"a", "b", "c", "d"});
+        ASSERT_TRUE(h.sim->openConversation(chat));
+        ASSERT_TRUE(h.sim->bubbleElement(4));
+        std::function<std::optional<ax::Element>(const ax::Element&)> find =
+            [&](const ax::Element& e) -> std::optional<ax::Element> {
+            ax::Value id;
+            if (ax::accessibility()->copyAttribute(e, "AXIdentifier", &id) == ax::kSuccess &&
+                std::get<QString>(id) == "TranscriptCollectionView")
+                return e;
+            ax::Value kids;
+            if (ax::accessibility()->copyAttribute(e, "AXChildren", &kids) != ax::kSuccess) return std::nullopt;
+            for (const ax::Element& k : std::get<std::vector<ax::Element>>(kids))
+                if (auto f = find(k)) return f;
+            return std::nullopt;
+        };
+        const auto list = find(h.app());
+        ASSERT_TRUE(list);
+        ASSERT_EQ(ax::accessibility()->performAction(*list, "AXScrollUpByPage"), ax::kSuccess);
+        EXPECT_TRUE(h.sim->bubbleElement(4));  // not yet
+        testing_support::spinFor(std::chrono::milliseconds(250));
+        EXPECT_EQ(h.sim->bubbleElement(2).has_value(), latency.has_value());
+        EXPECT_EQ(h.sim->bubbleElement(4).has_value(), !latency.has_value());
+    }
 }
 
 }  // namespace

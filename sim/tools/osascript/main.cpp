@@ -2,7 +2,6 @@
 // simulated Messages (see sim/messages_scripting.h).
 
 #include "sim/messages_scripting.h"
-#include "sim/messages_store.h"
 #include "sim/simulated_permissions.h"
 
 #include <QCoreApplication>
@@ -13,8 +12,6 @@
 int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    if (!arguments.isEmpty() && arguments[0] == QLatin1String(messages_sim::kApplyLaterSwitch))
-        return messages_sim::applyLater(arguments.mid(1));
     // The Automation prompt scripts are answered by the simulated privacy settings.
     if (const auto prompt = sim::runPermissionPromptScript(arguments)) {
         std::fwrite(prompt->standardOutput.constData(), 1, size_t(prompt->standardOutput.size()), stdout);

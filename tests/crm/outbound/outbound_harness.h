@@ -8,6 +8,7 @@
 #include "messages/automation/send_harness.h"
 #include "messages/monitor/conversation_metadata.h"
 #include "messages/monitor/conversation_store.h"
+#include "platform/state_store.h"
 #include "support/http_test_server.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ inline QString withMetadata(const QString& visible, const QJsonObject& metadata)
 struct OutboundHarness {
     testing_support::LogCapture logs;
     automation_testing::SendHarness messages;
-    ConversationStore conversations{messages.defaults};
+    platform::StateStore state{messages.home.path() + "/state.sqlite"};
+    ConversationStore conversations{state, &messages.defaults};
     crm_test::TestBackend backend;
     QString token = QStringLiteral("tok-outbound-123456");
     std::unique_ptr<CRMClient> client;

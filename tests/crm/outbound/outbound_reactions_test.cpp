@@ -36,19 +36,23 @@ struct ReactionWorld {
     std::int64_t target = 0;
     QByteArray png = automation_testing::pngOf(Picture::filled(40, 40, 0xff8800ff));
 
-    explicit ReactionWorld(messages_sim::AppOptions options = {}, bool automationOn = true) {
+    // The chat "Crew" holds `texts`, oldest first; the message `targetText` is "MSG-THE", the
+    // others "MSG-<index>".
+    explicit ReactionWorld(messages_sim::AppOptions options = {}, bool automationOn = true,
+                           const QStringList& texts = {"first things", "the plan is set", "last word"},
+                           const QString& targetText = "the plan is set") {
         h.messages.defaults.setValue("uiAutomationEnabled", automationOn);
         const std::int64_t a = h.messages.db.addHandle("+15550701");
         const std::int64_t b = h.messages.db.addHandle("+15550702");
         chat = h.messages.db.addChat("chat4242", 43, {a, b}, "iMessage", QString("Crew"), "iMessage;+;chat4242");
-        for (const char* text : {"first things", "the plan is set", "last word"}) {
+        for (qsizetype i = 0; i < texts.size(); ++i) {
             ChatDbFixture::Message m;
-            m.guid = QString("MSG-%1").arg(QString::fromLatin1(text).left(3).toUpper());
-            m.text = QString::fromLatin1(text);
+            m.guid = texts[i] == targetText ? QString("MSG-THE") : QString("MSG-%1").arg(i);
+            m.text = texts[i];
             m.handleId = a;
             m.date = (nextDate += 1'000'000'000LL);
             const std::int64_t row = h.messages.db.addMessage(m, chat);
-            if (QString::fromLatin1(text) == "the plan is set") target = row;
+            if (texts[i] == targetText) target = row;
         }
         sim = std::make_shared<messages_sim::SimulatedMessagesApp>(options);
         platform::ax::setAccessibility(sim);
@@ -72,15 +76,15 @@ struct ReactionWorld {
         const auto all = h.statuses(id);
         return all.empty() ? QJsonObject() : all.back();
     }
-    // The user's own reaction rows on the target, as (type, emoji).
-    std::vector<std::pair<int, QString>> reactions() {
+    // The user's own reaction rows on the target (or the message `guid`), as (type, emoji).
+    std::vector<std::pair<int, QString>> reactions(const QString& guid = "MSG-THE") {
         std::vector<std::pair<int, QString>> out;
         const auto db = chatdb::Connection::open(platform::paths::chatDatabase(), chatdb::Connection::kReadOnlyFlags,
                                                  std::chrono::seconds(2));
         auto s = db->query(
             "SELECT associated_message_type, IFNULL(associated_message_emoji, '') FROM message "
-            "WHERE is_from_me = 1 AND associated_message_guid = 'p:0/MSG-THE' ORDER BY ROWID",
-            {});
+            "WHERE is_from_me = 1 AND associated_message_guid = ? ORDER BY ROWID",
+            {QString("p:0/") + guid});
         while (s && s->step() == chatdb::Statement::Step::Row)
             out.emplace_back(int(s->int64(0)), s->text(1).value_or(QString()));
         return out;
@@ -188,6 +192,83 @@ TEST(OutboundReactions, AStickerFromAUrlIsDownloaded) {
         "CRMClient.dispatchStickerTapback() - URL fetch ok: " + QString::number(w.png.size()) + "B in "));
 }
 
+// The target "See you" is the start of a later "See you tomorrow at the shop", and both are
+// followed by "ok". Within reach of the transcript search the exact body wins; when the search
+// cannot reach it (one page down, one up), the later message is the only one left that contains
+// the text and gets the reaction: chat.db shows it there, so it is taken back where Messages
+// allows it and the request fails.
+struct PrefixCase {
+    const char* name;
+    const char* kind;
+    bool inReach;
+    const char* status;
+    const char* code;  // "" for delivered
+    const char* message;
+    std::vector<std::pair<int, QString>> onTarget;
+    std::vector<std::pair<int, QString>> onLater;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class PrefixTargets : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(PrefixTargets, TheReactionLandsOnTheTargetOrIsReportedMissed) {
+    const PrefixCase& c = GetParam();
+    QStringList texts{"See you", "ok"};
+    for (int i = 0; i < 20; ++i) texts << QString("filler %1").arg(i);
+    texts << "See you tomorrow at the shop"
+          << "ok";
+    if (c.inReach) texts = QStringList{"See you", "ok", "See you tomorrow at the shop", "ok"};
+    messages_sim::AppOptions options;
+    options.gestures.recentEmoji = {"😀"};
+    ReactionWorld w(options, true, texts, "See you");
+    AutomationTuning t = automation_testing::shrunkStickerTuning();
+    t.maxDownScrolls = 1;
+    t.maxUpScrolls = 1;
+    MessagesUIAutomation::setTuning(t);
+    const QString later = QString("MSG-%1").arg(texts.size() - 2);
+    const QString kind = QString::fromLatin1(c.kind);
+    QJsonObject r{{"kind", kind}, {"action", "add"}, {"target_message_guid", "MSG-THE"}};
+    if (kind == "classic") r.insert("type", "love");
+    if (kind == "emoji") r.insert("emoji", "😀");
+    if (kind == "sticker")
+        r.insert("sticker", QJsonObject{{"bytes", QString::fromLatin1(w.png.toBase64())}, {"name", "Star"}});
+    w.react("p1", r);
+    const QJsonObject status = w.outcome("p1");
+    EXPECT_EQ(status.value("status"), QString::fromLatin1(c.status))
+        << QJsonDocument(status).toJson().toStdString() << w.h.logs.text().toStdString();
+    if (*c.code) {
+        EXPECT_EQ(status.value("error").toObject(),
+                  (QJsonObject{{"code", c.code}, {"type", "error"}, {"message", QString::fromUtf8(c.message)}}));
+    }
+    if (kind == "sticker") {
+        const auto rows = automation_testing::stickerRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].associatedGuid, QString("p:0/") + (c.inReach ? QString("MSG-THE") : later));
+    } else {
+        EXPECT_EQ(w.reactions(), c.onTarget);
+        EXPECT_EQ(w.reactions(later), c.onLater);
+    }
+}
+
+using Rows = std::vector<std::pair<int, QString>>;
+
+INSTANTIATE_TEST_SUITE_P(
+    OutboundReactions, PrefixTargets,
+    ::testing::Values(PrefixCase{"classic_in_reach", "classic", true, "delivered", "", "", Rows{{2000, ""}}, Rows{}},
+                      PrefixCase{"emoji_in_reach", "emoji", true, "delivered", "", "", Rows{{2006, "😀"}}, Rows{}},
+                      PrefixCase{"sticker_in_reach", "sticker", true, "delivered", "", "", Rows{}, Rows{}},
+                      PrefixCase{"classic_out_of_reach", "classic", false, "failed", "TARGET_MISSED",
+                                 "The reaction landed on another message than the target and was taken back", Rows{},
+                                 Rows{{2000, ""}, {3000, ""}}},
+                      PrefixCase{"emoji_out_of_reach", "emoji", false, "failed", "TARGET_MISSED",
+                                 "The reaction landed on another message than the target and was taken back", Rows{},
+                                 Rows{{2006, "😀"}, {3006, "😀"}}},
+                      PrefixCase{"sticker_out_of_reach", "sticker", false, "failed", "TARGET_MISSED",
+                                 "The sticker landed on another message than the target and could not be taken back",
+                                 Rows{}, Rows{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RuleCase {
     const char* name;
     QJsonObject request;  // handed to handleSendReaction as routed
@@ -233,8 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
                  reaction({{"kind", "classic"}, {"action", "add"}, {"target_message_guid", "MSG-THE"}}), true,
                  "INVALID_KIND_FIELD_COMBO",
                  "kind=classic requires reaction.type (love/like/dislike/laugh/emphasize/question)"},
-        RuleCase{"classic_type_wow", reaction(classic("wow")), true, "INVALID_KIND_FIELD_COMBO",
-                 "kind=classic reaction.type must be one of love/like/dislike/laugh/emphasize/question (got wow)"},
         RuleCase{"emoji_without_glyph",
                  reaction({{"kind", "emoji"}, {"action", "add"}, {"target_message_guid", "MSG-THE"}}), true,
                  "INVALID_KIND_FIELD_COMBO", "kind=emoji requires reaction.emoji (glyph)"},
@@ -398,7 +477,10 @@ TEST_P(AutomationFailures, ReachTheBackendAsOneFailedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     OutboundReactions, AutomationFailures,
     ::testing::Values(
-        // Classic tapbacks.
+        // Classic tapbacks. A type outside the six is queued and fails as a target not found.
+        AutomationFailureCase{"classic_type_wow",
+                              [](ReactionWorld& w, const QString& id) { w.react(id, classic("wow")); }, nullptr,
+                              nullptr, "TARGET_NOT_FOUND", "Failed to find UI element: classic reaction type: wow"},
         AutomationFailureCase{"classic_no_tapback_buttons", classicLike(),
                               [](auto& o) { o.gestures.tapbackItemsPresent = false; }, nullptr, "TARGET_NOT_FOUND",
                               "Failed to find UI element: Tapback button id=thumbs_up"},

@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](World& w) { return w.directRows[1]; }, "STEP 3a: 1:1 chat — opening imessage://+15550001", true},
         StepCase{"SidebarPreview", nullptr, [](World& w) { return w.unnamed; }, std::nullopt, "last one here",
                  [](World& w) { return w.unnamedRows[2]; }, "  Found sidebar entry; AXPress to navigate", true},
-        StepCase{"GroupByDisplayName", nullptr, [](World& w) { return w.club; }, QString("Book Club"), "great",
-                 [](World& w) { return w.clubRows[6]; }, "    Successfully clicked element with displayName", true},
+        // A named group is opened by its chat GUID as well: its name may be another group's too.
+        StepCase{"NamedGroupByGuid", nullptr, [](World& w) { return w.club; }, QString("Book Club"), "great",
+                 [](World& w) { return w.clubRows[6]; }, "    Found element with matching chatGuid at depth ", true},
         StepCase{"GroupByGuid", nullptr, [](World& w) { return w.unnamed; }, std::nullopt, "second",
                  [](World& w) { return w.unnamedRows[1]; }, "    Successfully selected chat element", true},
         StepCase{"OlderMessageByScrolling", nullptr, [](World& w) { return w.club; }, QString("Book Club"),
@@ -110,17 +111,23 @@ TEST(LocateTargetBubble, TheCacheAllowsTheFastPathForTheSameChatOnly) {
 }
 
 TEST(LocateTargetBubble, ABubbleIsNeverTakenFromAnotherConversation) {
-    World w;
-    // The newest chat's preview carries the target's text too: the sidebar step opens it, and the
-    // check of the open conversation sends the search on to the group navigation.
-    const QString decoy = w.h.addDirectChat("+15550010");
-    w.h.addMessages(decoy, {"see you"});
-    testing_support::LogCapture log;
-    const BubbleLocation result = w.h.locate(w.club, QString("Book Club"), "see you");
-    ASSERT_TRUE(result.bubble) << log.text().toStdString();
-    EXPECT_EQ(result.bubble, w.h.sim->bubbleElement(w.clubRows[5]));
-    EXPECT_TRUE(log.contains("  Sidebar entry opened another conversation (title=\"+15550010\")"));
-    EXPECT_EQ(w.h.sim->openConversationGuid(), w.club);
+    for (const bool rowsCarryGuid : {true, false}) {
+        World w;
+        w.h.sim->update([&](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = rowsCarryGuid; });
+        // The newest chat's preview carries the target's text too. Where the rows carry the chat
+        // GUID the sidebar step looks only inside the target's row; otherwise it opens the other
+        // chat, and the check of the open conversation sends the search on to the group navigation.
+        const QString decoy = w.h.addDirectChat("+15550010");
+        w.h.addMessages(decoy, {"see you"});
+        w.h.sim->clearEvents();
+        testing_support::LogCapture log;
+        const BubbleLocation result = w.h.locate(w.club, QString("Book Club"), "see you");
+        ASSERT_TRUE(result.bubble) << log.text().toStdString();
+        EXPECT_EQ(result.bubble, w.h.sim->bubbleElement(w.clubRows[5]));
+        EXPECT_EQ(log.contains("  Sidebar entry opened another conversation (title=\"+15550010\")"), !rowsCarryGuid);
+        EXPECT_EQ(w.h.pressed().contains("preview:" + decoy), !rowsCarryGuid) << w.h.pressed().join(", ").toStdString();
+        EXPECT_EQ(w.h.sim->openConversationGuid(), w.club);
+    }
 }
 
 TEST(LocateTargetBubble, AConversationThatCannotBeOpenedIsNotSearched) {
@@ -246,6 +253,8 @@ struct NavigationWorld {
 
 TEST(NavigateToGroupChat, PressesOneEntryOfTheConversationListOnly) {
     NavigationWorld n;
+    // Rows without the chat GUID: only the name is left to search by.
+    n.h.sim->update([](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = false; });
     const QString send = n.h.addGroupChat("chat1", QString("Send"), {"+15550002", "+15550003"});
     const QString open = n.h.addDirectChat("+15550001");
     n.h.addMessages(open, {"hello"});
@@ -259,6 +268,7 @@ TEST(NavigateToGroupChat, PressesOneEntryOfTheConversationListOnly) {
 
 TEST(NavigateToGroupChat, AnExactNameWinsOverAnEarlierContainingOne) {
     NavigationWorld n;
+    n.h.sim->update([](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = false; });
     const QString team = n.h.addGroupChat("chat1", QString("Team"), {"+15550002", "+15550003"});
     const QString alpha = n.h.addGroupChat("chat2", QString("Team Alpha"), {"+15550002", "+15550004"});
     n.h.addMessages(team, {"a"});
@@ -355,9 +365,9 @@ TEST(NavigateToGroupChat, WithoutAConversationListBothSearchesAreLoggedBeforeThe
     const qsizetype byName = at("  Searching AX tree for displayName: 'Ski Trip'");
     const qsizetype byGuid = at("  Searching AX tree for chatGuid: " + k.target);
     const qsizetype keyboard = at("  AX scan failed, trying keyboard search for: 'Ski Trip'");
-    ASSERT_GE(byName, 0) << log.text().toStdString();
-    EXPECT_LT(byName, byGuid);
-    EXPECT_LT(byGuid, keyboard);
+    ASSERT_GE(byGuid, 0) << log.text().toStdString();
+    EXPECT_LT(byGuid, byName);
+    EXPECT_LT(byName, keyboard);
 }
 
 TEST(NavigateToGroupChat, AnAppThatStealsTheFocusGetsNoKeys) {
@@ -368,6 +378,78 @@ TEST(NavigateToGroupChat, AnAppThatStealsTheFocusGetsNoKeys) {
     EXPECT_EQ(k.h.sim->eventsReceivedBy(decoy), 0);
     EXPECT_EQ(k.keys(), QStringList{"key 3 down flags=0x100000"});
     EXPECT_EQ(k.h.sim->openConversationGuid(), k.open);
+}
+
+// Two groups named "Family" (and a third chat open): the bubble always comes from the group the
+// chat GUID names, whichever of the two is open, or the search fails where nothing but the name
+// tells them apart.
+struct SameNameCase {
+    const char* name;
+    bool rowsCarryGuid;
+    int openFirst;  // -1: another chat, else the index of the "Family" group open at the start
+    int target;     // the index of the group whose bubble is wanted
+    bool found;
+};
+
+class SameNameGroups : public ::testing::TestWithParam<SameNameCase> {};
+
+TEST_P(SameNameGroups, AreToldApartByTheirGuid) {
+    const SameNameCase& c = GetParam();
+    WindowHarness h(pageOf(6));
+    h.sim->update([&](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = c.rowsCarryGuid; });
+    const QString groups[2] = {h.addGroupChat("chat301", QString("Family"), {"+15550011", "+15550012"}),
+                               h.addGroupChat("chat302", QString("Family"), {"+15550013", "+15550014"})};
+    const QString other = h.addDirectChat("+15550019");
+    const std::vector<std::int64_t> rows[2] = {h.addMessages(groups[0], {"dinner at six", "see you"}),
+                                               h.addMessages(groups[1], {"dinner at six", "see you"})};
+    h.addMessages(other, {"elsewhere"});
+    ASSERT_TRUE(h.sim->openConversation(c.openFirst < 0 ? other : groups[c.openFirst]));
+    testing_support::LogCapture log;
+    const BubbleLocation result = h.locate(groups[c.target], QString("Family"), "see you");
+    if (c.found) {
+        ASSERT_TRUE(result.bubble) << result.error->description().toStdString() << "\n" << log.text().toStdString();
+        EXPECT_EQ(result.bubble, h.sim->bubbleElement(rows[c.target][1]));
+        EXPECT_EQ(h.sim->openConversationGuid(), groups[c.target]);
+    } else {
+        ASSERT_FALSE(result.bubble);
+        EXPECT_EQ(result.error->description(), "Failed to find UI element: Conversation: Family");
+        EXPECT_TRUE(
+            log.contains("  The title \"Family\" is shown by more than one conversation; it does not prove "
+                         "which is open"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameNameGroups,
+                         ::testing::Values(SameNameCase{"TheOtherOneIsOpen", true, 0, 1, true},
+                                           SameNameCase{"TheNewerIsListedFirst", true, -1, 0, true},
+                                           SameNameCase{"TheTargetIsOpen", true, 1, 1, true},
+                                           SameNameCase{"RowsWithoutGuidFail", false, 0, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The row identifier names the GUID as a whole: a look-alike handle or a longer address is
+// another chat.
+TEST(ConversationIsOpen, TheSelectedRowMustNameTheWholeGuid) {
+    WindowHarness h(pageOf(6));
+    const QString shorter = h.addDirectChat("jo@example.co");
+    const QString longer = h.addDirectChat("jo@example.co.uk");
+    const QString number = h.addDirectChat("+155500123");
+    const QString longerNumber = h.addDirectChat("+1555001234");
+    h.addMessages(shorter, {"a"});
+    h.addMessages(longer, {"b"});
+    h.addMessages(number, {"c"});
+    h.addMessages(longerNumber, {"d"});
+    struct Probe {
+        QString open;
+        QString asked;
+        bool expected;
+    };
+    for (const Probe& p :
+         {Probe{longer, shorter, false}, Probe{shorter, shorter, true}, Probe{longerNumber, number, false},
+          Probe{number, number, true}, Probe{shorter, "Message;-;jo@example.co", false}}) {
+        ASSERT_TRUE(h.sim->openConversation(p.open));
+        EXPECT_EQ(conversationIsOpen(h.app(), p.asked, std::nullopt), p.expected)
+            << p.open.toStdString() << " asked " << p.asked.toStdString();
+    }
 }
 
 }  // namespace

@@ -463,7 +463,11 @@ TEST(MessagesHelperStandIn, RefusesScriptsItDoesNotKnow) {
     const QString path = dir + "/other.scpt";
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(apple_scripts::iMessageScript().toUtf8() + "\n");  // one extra line feed
+    // A statement outside what Messages' scripting and the send scripts are written in.
+    QString other = apple_scripts::iMessageScript();
+    other.replace("    activate\n", "    activate\n    do shell script \"touch /tmp/x\"\n");
+    ASSERT_NE(other, apple_scripts::iMessageScript());
+    f.write(other.toUtf8());
     f.close();
     platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(10);

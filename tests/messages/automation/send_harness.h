@@ -5,6 +5,7 @@
 #include "messages/automation/messages_helper.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "sim/delivery_agent.h"
 #include "sim/messages_config.h"
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
@@ -32,6 +33,8 @@ inline QString prepareChatDbPath() {
 struct SendHarness {
     testing_support::ScopedHome home;
     testing_support::ChatDbFixture db{prepareChatDbPath()};
+    // The running Messages' side of the stand-in: moves sent rows to their later state.
+    messages_sim::DeliveryAgent deliveries;
     platform::UserDefaults defaults{home.path() + "/defaults.json"};
     std::atomic<int> pauses{0};
     std::vector<MessagesUIAutomation::SendRequest> uiCalls;

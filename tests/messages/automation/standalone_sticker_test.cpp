@@ -110,6 +110,32 @@ TEST(StandaloneSticker, AnOpenGroupIsNotNavigatedToAndTheUsersTextComesBack) {
     EXPECT_EQ(w.h.sim->openConversationGuid(), w.group);
 }
 
+// Another group carries the open group's name: the open one is used only when it is the chat the
+// GUID names, and the other is navigated to by its GUID.
+TEST(StandaloneSticker, GroupsOfOneNameAreToldApartByTheirGuid) {
+    World w;
+    const QString twin = w.h.addGroupChat("chat32", QString("Climbers"), {"+15550203", "+15550204"});
+    w.h.addMessages(twin, {"belay on"});
+    ASSERT_TRUE(w.h.sim->openConversation(w.group));
+    testing_support::LogCapture log;
+    ASSERT_FALSE(w.send(std::nullopt, twin, QString("Climbers"))) << log.text().toStdString();
+    EXPECT_FALSE(log.contains("STEP 3: already in group Climbers"));
+    ASSERT_FALSE(w.send(std::nullopt, w.group, QString("Climbers"))) << log.text().toStdString();
+    ASSERT_FALSE(w.send(std::nullopt, w.group, QString("Climbers"))) << log.text().toStdString();
+    EXPECT_EQ(log.count("STEP 3: already in group Climbers — no nav needed"), 1);
+    const auto rows = stickerRows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].chatId, w.h.chatIds[twin]);
+    EXPECT_EQ(rows[1].chatId, w.h.chatIds[w.group]);
+    EXPECT_EQ(rows[2].chatId, w.h.chatIds[w.group]);
+    // Rows without the GUID: the shared name proves nothing, and nothing is pasted.
+    w.h.sim->update([](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = false; });
+    const SendResult refused = w.send(std::nullopt, twin, QString("Climbers"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->description(), "Failed to find UI element: Group chat: Climbers");
+    EXPECT_EQ(stickerRows().size(), 3u);
+}
+
 TEST(StandaloneSticker, WhatTheUserCopiesMeanwhileStays) {
     World w;
     ASSERT_TRUE(w.h.sim->openConversation(w.group));

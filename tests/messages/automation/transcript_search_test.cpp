@@ -69,17 +69,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "idx 2, score 1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TranscriptSearch, FindLatestBubbleTakesTheLastMatchAndLogsAMiss) {
+TEST(TranscriptSearch, FindLatestBubbleTakesTheLastExactMatchAndLogsAMiss) {
     WindowHarness h(pageOf(20));
     const QString chat = h.addDirectChat("+15550001");
-    const auto rows = h.addMessages(chat, {"see you", "a", "see you soon"});
+    const auto rows = h.addMessages(chat, {"see you", "a", "see you soon", "see you"});
     ASSERT_TRUE(h.sim->openConversation(chat));
-    EXPECT_EQ(findLatestBubble(h.app(), "see you"), h.sim->bubbleElement(rows[2]));
+    // The later "see you soon" only contains the text: the latest exact body wins.
+    EXPECT_EQ(findLatestBubble(h.app(), "see you"), h.sim->bubbleElement(rows[3]));
+    {
+        testing_support::LogCapture log;
+        // Only containing bubbles in view: none is taken, the exact one may be out of view.
+        EXPECT_FALSE(findLatestBubble(h.app(), "see"));
+        EXPECT_TRUE(
+            log.contains("findLatestBubble: 3 bubble(s) only contain \"see\"; not taking one while the exact "
+                         "body may be out of view"))
+            << log.text().toStdString();
+    }
     testing_support::LogCapture log;
     EXPECT_FALSE(findLatestBubble(h.app(), QString::fromUtf8("h\xC3\xA9")));
     EXPECT_TRUE(
-        log.contains("findLatestBubble: looking for \"h\xC3\xA9\" (hex: 68 E9); scanned 3 Sticker bubbles, "
-                     "no contains-match. Bubble descs: [\"see you\", \"a\", \"see you soon\"]"))
+        log.contains("findLatestBubble: looking for \"h\xC3\xA9\" (hex: 68 E9); scanned 4 Sticker bubbles, "
+                     "no contains-match. Bubble descs: [\"see you\", \"a\", \"see you soon\", \"see you\"]"))
         << log.text().toStdString();
 }
 

@@ -124,6 +124,27 @@ TEST(UiSend, TheOpenConversationIsUsedOnlyWhenItIsTheHandles) {
     h.expectWindowLeftClean("after the sends");
 }
 
+// The SMS chat of the same number shows the same title: only the selected row's chat GUID tells
+// it from the iMessage chat the send is for. Messages opens the SMS chat for the number typed
+// into the To: field, so the send fails before any text is typed, and nothing goes into it.
+TEST(UiSend, TheSmsChatOfTheSameNumberIsNotSentInto) {
+    GestureHarness h;
+    const std::int64_t handle = h.db.addHandle("+15551234", "SMS");
+    const QString sms = "SMS;-;+15551234";
+    h.chatIds[sms] = h.db.addChat("+15551234", 45, {handle}, "SMS", std::nullopt, sms);
+    h.addMessages(sms, {"by text message"});
+    ASSERT_TRUE(h.sim->openConversation(sms));
+    ASSERT_EQ(currentConversationTitle(h.app()), "+15551234");
+    testing_support::LogCapture log;
+    const SendResult result = send(toHandle("+15551234", "over iMessage", MessageEffect::love));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->description(), "Failed to find UI element: Conversation: +15551234");
+    EXPECT_TRUE(log.contains("  needsNewConversation: true"));
+    EXPECT_TRUE(h.ownRowsAfter().empty());
+    EXPECT_EQ(h.sim->composeText(), "");
+    h.expectWindowLeftClean("after the refused send");
+}
+
 TEST(UiSend, AGroupSendNavigatesAndCarriesItsEffect) {
     GestureHarness h;
     const QString group = h.addGroupChat("chat7", QString("Ski Trip"), {"+15550002", "+15550003"});
@@ -145,6 +166,51 @@ TEST(UiSend, AGroupSendNavigatesAndCarriesItsEffect) {
     EXPECT_EQ(rows[0].chatId, h.chatIds[group]);
     EXPECT_EQ(rows[0].style, "com.apple.messages.effect.CKConfettiEffect");
 }
+
+// Five groups named "Family", one of them open: each send names its own chat GUID and lands in
+// that chat. Where the list's rows carry no GUID, nothing but the shared name is left, and every
+// send fails before anything is typed.
+class UiSendSameNameGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UiSendSameNameGroups, EachSendLandsInTheGroupItsGuidNamesOrFails) {
+    const bool rowsCarryGuid = GetParam();
+    GestureHarness h;
+    h.sim->update([&](messages_sim::AppOptions& o) { o.sidebarRowsCarryGuid = rowsCarryGuid; });
+    std::vector<QString> groups;
+    for (int i = 0; i < 5; ++i) {
+        groups.push_back(h.addGroupChat(QStringLiteral("chat50%1").arg(i), QString("Family"),
+                                        {QStringLiteral("+1555006%1").arg(i), "+15550070"}));
+        h.addMessages(groups.back(), {QStringLiteral("hello %1").arg(i)});
+    }
+    ASSERT_TRUE(h.sim->openConversation(groups[2]));
+    for (const int i : {4, 2, 0, 3, 1}) {
+        SendRequest r;
+        r.chatGuid = groups[size_t(i)];
+        r.groupDisplayName = QString("Family");
+        r.body = QStringLiteral("for group %1").arg(i);
+        r.effect = MessageEffect::confetti;
+        testing_support::LogCapture log;
+        const std::int64_t before = h.ownRowsAfter().empty() ? 0 : h.ownRowsAfter().back().rowId;
+        const SendResult result = send(r);
+        const auto rows = h.ownRowsAfter(before);
+        if (rowsCarryGuid) {
+            ASSERT_FALSE(result) << i << ": " << result->description().toStdString() << "\n"
+                                 << log.text().toStdString();
+            ASSERT_EQ(rows.size(), 1u) << i;
+            EXPECT_EQ(rows[0].chatId, h.chatIds[groups[size_t(i)]]) << i;
+            EXPECT_EQ(rows[0].text, r.body);
+        } else {
+            ASSERT_TRUE(result) << i;
+            EXPECT_EQ(result->description(), "Failed to find UI element: Group chat: Family");
+            EXPECT_TRUE(rows.empty()) << i;
+            EXPECT_EQ(h.sim->composeText(), "");
+        }
+        EXPECT_EQ(h.sim->openSurfaces(), QStringList{}) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UiSendSameNameGroups, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RowsCarryTheGuid" : "RowsWithoutGuid"; });
 
 TEST(UiSend, WithoutAMenuItemTitleTheMenuIsWorkedByKeys) {
     GestureHarness h;

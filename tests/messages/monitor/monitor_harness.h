@@ -6,6 +6,7 @@
 #include "messages/monitor/inbound_event_sink.h"
 #include "messages/monitor/messages_monitor.h"
 #include "platform/paths.h"
+#include "platform/state_store.h"
 #include "platform/user_defaults.h"
 #include "support/chat_db_fixture.h"
 #include "support/log_capture.h"
@@ -98,11 +99,13 @@ protected:
         QDir().mkpath(platform::paths::messagesDirectory());
         defaults = std::make_unique<platform::UserDefaults>(home.path() + "/defaults.json");
         defaults->setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-        store = std::make_unique<ConversationStore>(*defaults);
+        state = std::make_unique<platform::StateStore>(home.path() + "/state.sqlite");
+        store = std::make_unique<ConversationStore>(*state, defaults.get());
     }
     void TearDown() override {
         monitor.reset();
         store.reset();
+        state.reset();
     }
 
     testing_support::ChatDbFixture& makeDb(bool newSchema = true) {
@@ -131,6 +134,7 @@ protected:
         MessagesMonitor::Options o;
         o.tuning = tuning;
         o.defaults = defaults.get();
+        o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
         monitor->setEventSink(&sink, &context);
@@ -145,8 +149,8 @@ protected:
     void poll() { testing_support::await(monitor->requestImmediatePoll()); }
 
     // Stored watermarks (none when absent).
-    std::optional<qint64> stored(const QString& key) const { return defaults->integerValue(key); }
-    void setStored(const QString& key, qint64 value) { defaults->setValue(key, QVariant::fromValue<qint64>(value)); }
+    std::optional<qint64> stored(const QString& key) const { return state->number(key); }
+    void setStored(const QString& key, qint64 value) { state->setNumber(key, value); }
 
     // An incoming message row with an explicit ROWID (fast, for start-up tables).
     void insertRow(std::int64_t rowId, bool fromMe = false, int associatedType = 0, std::int64_t date = 0) {
@@ -170,6 +174,7 @@ protected:
 
     testing_support::ScopedHome home;
     std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<ConversationStore> store;
     std::unique_ptr<testing_support::ChatDbFixture> db;
     RecordingSink sink;

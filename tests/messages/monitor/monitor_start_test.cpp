@@ -13,6 +13,7 @@ TEST(MonitorTuningTest, DefaultsMatchTheDocumentedValues) {
     const MonitorTuning t;
     EXPECT_EQ(t.firstPollDelay, std::chrono::milliseconds(1000));
     EXPECT_EQ(t.pollInterval, std::chrono::milliseconds(2000));
+    EXPECT_EQ(t.changeCoalesceDelay, std::chrono::milliseconds(15));
     EXPECT_EQ(t.emptyTextRetryDelay, std::chrono::milliseconds(500));
     EXPECT_EQ(t.fileLandAttempts, 12);
     EXPECT_EQ(t.fileLandInterval, std::chrono::milliseconds(250));
@@ -177,6 +178,7 @@ TEST_F(MonitorStartTest, MissingFullDiskAccessTouchesNoDatabase) {
     MessagesMonitor::Options o;
     o.tuning = fastTuning();
     o.defaults = defaults.get();
+    o.state = state.get();
     o.conversations = store.get();
     o.fullDiskAccessProbe = [] { return false; };
     monitor = std::make_unique<MessagesMonitor>(o);
@@ -524,4 +526,38 @@ TEST_F(MonitorReplacedDatabaseTest, RowIdsStartingOverInTheSameFileAreNoticedBut
         << log.text().toStdString();
     EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 3);
     EXPECT_EQ(sink.reports().size(), 1u);
+}
+
+// Watermarks an older version kept in the settings move into the state store once, at
+// construction: the start then rewinds to the delivered row as it always did, the settings no
+// longer hold them, and a value that is no row id is not taken (the start finds it unset).
+TEST_F(MonitorStartTest, WatermarksInTheSettingsAreTakenOverOnce) {
+    makeDb();
+    db->addHandle("+15550001");
+    for (std::int64_t row = 1; row <= 12; ++row) insertRow(row);
+    defaults->setValue(MessagesMonitor::defaultsKey, QVariant::fromValue<qint64>(12));
+    defaults->setValue(MessagesMonitor::deliveredDefaultsKey, QVariant::fromValue<qint64>(10));
+    defaults->setValue(MessagesMonitor::reactionDefaultsKey, 12.0);  // stored as a double by someone
+    defaults->setValue(MessagesMonitor::deliveredReactionDefaultsKey, QStringLiteral("not a row"));
+    makeMonitor();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 12);
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 10);
+    EXPECT_EQ(stored(MessagesMonitor::reactionDefaultsKey), 12);
+    EXPECT_FALSE(stored(MessagesMonitor::deliveredReactionDefaultsKey).has_value());
+    for (const QString& key : MessagesMonitor::watermarkKeys())
+        EXPECT_FALSE(defaults->contains(key)) << key.toStdString();
+    // A value found in the settings again later (an older version ran meanwhile) does not override.
+    defaults->setValue(MessagesMonitor::deliveredDefaultsKey, QVariant::fromValue<qint64>(2));
+    monitor.reset();
+    makeMonitor();
+    EXPECT_EQ(stored(MessagesMonitor::deliveredDefaultsKey), 10);
+    EXPECT_FALSE(defaults->contains(MessagesMonitor::deliveredDefaultsKey));
+
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 10) << "rewound to the delivered row";
+    poll();
+    const auto reports = sink.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].rowId, 11);
+    EXPECT_EQ(reports[1].rowId, 12);
 }

@@ -9,6 +9,8 @@
 
 #include <QDir>
 
+#include <QCoroTimer>
+
 using namespace OutboundDelivery;
 using testing_support::ChatDbFixture;
 using testing_support::waitUntil;
@@ -240,4 +242,48 @@ TEST(OutboundDeliveryTracker, WatchAddedDuringARunningLoopJoinsIt) {
     tracker.watch("third", {c}, in(std::chrono::seconds(30)), [&](const Event& e) { order << "third:" + describe(e); });
     ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order[2], "third:delivered");
+}
+
+// With a pause far longer than the test, only the wake-up of a new watch can poll it.
+TEST(OutboundDeliveryTracker, ANewWatchIsPolledAtOnceWhetherTheLoopPausesOrReads) {
+    TrackerDb t;
+    DeliveryTrackerTuning slow;
+    slow.pollInterval = std::chrono::hours(1);
+    OutboundDeliveryTracker tracker(slow);
+    int reads = 0;
+    bool holdRead = false;
+    tracker.setReadStates([&](QList<std::int64_t> ids) -> QCoro::Task<std::optional<RowStates>> {
+        ++reads;
+        while (holdRead) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return readRowStatesNow(ids);
+    });
+    QStringList events;
+    auto record = [&](const QString& label) {
+        return [&events, label](const Event& e) { events << label + ":" + describe(e); };
+    };
+    const std::int64_t pending = t.row();
+    tracker.watch("pending", {pending}, in(std::chrono::hours(2)), record("pending"));
+    ASSERT_TRUE(waitUntil([&] { return reads == 1; }));
+    testing_support::spinFor(std::chrono::milliseconds(20));  // the loop is in its pause now
+
+    // Added while the loop pauses.
+    const std::int64_t sent = t.row();
+    t.set(sent, "is_sent = 1");
+    tracker.watch("sent", {sent}, in(std::chrono::hours(2)), record("sent"));
+    ASSERT_TRUE(waitUntil([&] { return events.contains("sent:sent"); }, std::chrono::seconds(3)));
+
+    // Added while a poll is reading: the next poll follows it without a pause.
+    holdRead = true;
+    const int before = reads;
+    t.set(pending, "is_sent = 1, is_delivered = 1");
+    const std::int64_t failed = t.row();
+    t.set(failed, "error = 7");
+    tracker.watch("kick", {t.row()}, in(std::chrono::hours(2)), record("kick"));
+    ASSERT_TRUE(waitUntil([&] { return reads == before + 1; }));
+    tracker.watch("failed", {failed}, in(std::chrono::hours(2)), record("failed"));
+    holdRead = false;
+    ASSERT_TRUE(waitUntil([&] { return events.contains("failed:failed(errorCode: 7, partly: false)"); },
+                          std::chrono::seconds(3)));
+    EXPECT_TRUE(events.contains("pending:delivered"));
+    EXPECT_EQ(tracker.watchCount(), 2);  // "sent" waits for delivery, "kick" for anything
 }

@@ -128,6 +128,17 @@ TEST(OutboundReactionQueryPlanTest, ReactionAndNeighbourReadsSearchIndexes) {
         EXPECT_FALSE(all.contains("TEMP B-TREE")) << all.toStdString();
         EXPECT_FALSE(all.contains("SCAN")) << all.toStdString();
     }
+    // Where a gesture's reaction landed: the chat's join key from the baseline on, then each row.
+    for (const bool withEmoji : {true, false}) {
+        const QString all = plan(ownReactionsSinceSql(withEmoji));
+        EXPECT_TRUE(
+            all.contains(QRegularExpression("SEARCH j USING COVERING INDEX \\S+ \\(chat_id=\\? AND "
+                                            "message_id>\\?\\)")))
+            << all.toStdString();
+        EXPECT_TRUE(all.contains("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)")) << all.toStdString();
+        EXPECT_FALSE(all.contains("TEMP B-TREE")) << all.toStdString();
+        EXPECT_FALSE(all.contains("SCAN")) << all.toStdString();
+    }
 }
 
 TEST(OutboundReactionQueries, LikeWildcardsInAGuidMatchOnlyThemselves) {

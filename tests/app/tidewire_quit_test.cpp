@@ -1,0 +1,181 @@
+// Quitting while Messages hangs on a send: the tidewire job ends within two seconds and leaves no
+// script child behind (each is ended by its pid), whichever way it is asked to stop.
+
+#include "../crm/crm_test_support.h"
+#include "platform/user_defaults.h"
+#include "support/qt_test_helpers.h"
+#include "support/simulated_mac.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <memory>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The children of `parent` whose command line names `program`, by pid.
+QList<qint64> childrenRunning(qint64 parent, const QString& program) {
+    QList<qint64> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0) continue;
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != parent) continue;
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(cmdline.readAll()).contains(program))
+            out << pid;
+    }
+    return out;
+}
+
+bool alive(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) != "Z";
+}
+
+// A private X server (Xvfb) for the run that quits with Ctrl+Q in the window.
+class XServer {
+public:
+    bool start() {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        if (xvfb.isEmpty()) return false;
+        m_process.setProgram(xvfb);
+        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        m_process.start();
+        if (!m_process.waitForStarted(5000)) return false;
+        if (!testing_support::waitUntil([&] { return m_process.canReadLine(); }, 10s)) return false;
+        m_display = ":" + QString::fromLatin1(m_process.readLine()).trimmed();
+        return true;
+    }
+    ~XServer() {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    QString display() const { return m_display; }
+    QString xdotool(const QStringList& args) const {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", m_display);
+        p.setProcessEnvironment(e);
+        p.start("xdotool", args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+}  // namespace
+
+TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
+    const struct {
+        const char* name;
+        int signal;  // 0: Ctrl+Q in the window, on an X server
+    } ways[] = {{"SIGTERM", SIGTERM}, {"SIGINT (Ctrl-C)", SIGINT}, {"Ctrl+Q in the window", 0}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::unique_ptr<XServer> x;
+        if (way.signal == 0) {
+            if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+                continue;  // no X server here: the signals above cover the same way out
+            x = std::make_unique<XServer>();
+            ASSERT_TRUE(x->start());
+        }
+        testing_support::ScratchDir home;
+        QDir().mkpath(home.path() + "/Library/Preferences");
+        {
+            platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
+            defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-quit"));
+            defaults.setValue(QStringLiteral("isLoginItem"), false);
+        }
+        testing_support::grantAllSimulatedPermissions(home.path());
+        // Messages takes a minute before it does anything with the script.
+        QFile config(home.path() + "/Library/Preferences/com.tidewire.messages-sim.json");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(R"({"hangMs": 60000})");
+        config.close();
+
+        crm_test::TestBackend backend;
+        backend.acknowledgeRegistrationWith("welcome");
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("TMPDIR", home.path());
+        if (x) {
+            env.insert("QT_QPA_PLATFORM", "xcb");
+            env.insert("DISPLAY", x->display());
+            env.remove("WAYLAND_DISPLAY");
+        } else {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        }
+        env.insert("TIDEWIRE_BACKEND_URL", backend.url());
+        env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
+        ASSERT_TRUE(app.waitForStarted(5000));
+        ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
+        testing_support::spinFor(300ms);
+        backend.send(0, QJsonObject{{"type", "send-message"},
+                                    {"hlMessageId", "quit-1"},
+                                    {"number", "+15551234567"},
+                                    {"message", "Stuck in Messages"}});
+        QList<qint64> scripts;
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] {
+                scripts = childrenRunning(app.processId(), "osascript");
+                return !scripts.isEmpty();
+            },
+            20s));
+
+        QString window;
+        if (x) {
+            // Set up, but this display has no tray: the settings window stands in.
+            ASSERT_TRUE(testing_support::waitUntil(
+                [&] {
+                    window = x->xdotool({"search", "--name", "^Tidewire v.* - Settings$"}).section('\n', 0, 0);
+                    return !window.isEmpty();
+                },
+                20s));
+            x->xdotool({"windowfocus", "--sync", window});
+            testing_support::spinFor(300ms);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (x) {
+            x->xdotool({"key", "ctrl+q"});
+        } else {
+            ::kill(pid_t(app.processId()), way.signal);
+        }
+        const bool ended = app.waitForFinished(10000);
+        const qint64 took = timer.elapsed();
+        const QString output = QString::fromUtf8(app.readAll());
+        ASSERT_TRUE(ended) << output.toStdString();
+        EXPECT_LT(took, 2000) << output.toStdString();
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        for (const qint64 pid : scripts) EXPECT_FALSE(alive(pid)) << pid;
+        if (!ended) app.kill();
+    }
+}
