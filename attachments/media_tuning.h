@@ -45,10 +45,11 @@ struct MediaTuning {
     // Encoder speed/quality trade-off of the H.264 encoder.
     QString videoEncoderPreset = QStringLiteral("veryfast");
     // Codec threads of a pass. Every decoder thread holds pictures of the source's size (a 4K
-    // frame is 12 MB) and every encoder thread its own frames: with as many as the machine has,
-    // a 4K transcode peaked near 1 GB; two each keep it near 270 MB for little speed.
+    // frame is 12 MB) and every encoder thread frames of its own: with as many as the machine
+    // has, a 4K transcode peaked near 1 GB; two decoder threads and one encoder thread keep its
+    // process under 300 MB, at about 2.5 times the wall time.
     int videoDecoderThreads = 2;
-    int videoEncoderThreads = 2;
+    int videoEncoderThreads = 1;
     // Time limit of one encode pass; a pass that runs out is reported as a failed pass.
     std::chrono::milliseconds videoPassTimeLimit{std::chrono::minutes(5)};
 
