@@ -46,10 +46,12 @@ struct MediaTuning {
     QString videoEncoderPreset = QStringLiteral("veryfast");
     // Codec threads of a pass. Every decoder thread holds pictures of the source's size (a 4K
     // frame is 12 MB) and every encoder thread frames of its own: with as many as the machine
-    // has, a 4K transcode peaked near 1 GB; two decoder threads and one encoder thread keep its
-    // process under 300 MB, at about 2.5 times the wall time.
-    int videoDecoderThreads = 2;
-    int videoEncoderThreads = 1;
+    // has, a 4K transcode peaked near 1 GB. A pass gets one decoder thread per this many source
+    // pixels, at least one and at most videoMaxThreads (4K: 2, 1080p: 4); the encoder gets
+    // videoMaxThreads when the decoder does, else one. That keeps a 4K pass's process under
+    // 300 MB (at about 2.3 times ffmpeg's wall time) and a 1080p one near 230 MB.
+    std::int64_t videoThreadPixels = std::int64_t(2) * 3840 * 2160;
+    int videoMaxThreads = 4;
     // Time limit of one encode pass; a pass that runs out is reported as a failed pass.
     std::chrono::milliseconds videoPassTimeLimit{std::chrono::minutes(5)};
 

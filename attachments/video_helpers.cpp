@@ -50,8 +50,8 @@ std::optional<VideoHelpers::PassResult> encodePass(const QString& source, const 
     settings.maxKeyFrameInterval = tuning.videoMaxKeyFrameInterval;
     settings.audioChannels = tuning.videoAudioChannels;
     settings.audioSampleRate = tuning.videoAudioSampleRate;
-    settings.decoderThreads = tuning.videoDecoderThreads;
-    settings.encoderThreads = tuning.videoEncoderThreads;
+    settings.decoderThreads = VideoHelpers::decoderThreadsFor(src, tuning);
+    settings.encoderThreads = settings.decoderThreads >= tuning.videoMaxThreads ? tuning.videoMaxThreads : 1;
 
     const Deadline deadline(tuning.videoPassTimeLimit);
     video_transcode::EncodePass pass(source, src, settings, deadline);
@@ -91,6 +91,11 @@ std::optional<VideoHelpers::PassResult> encodePass(const QString& source, const 
 }
 
 }  // namespace
+
+int VideoHelpers::decoderThreadsFor(const video_transcode::SourceInfo& src, const MediaTuning& tuning) {
+    const double pixels = std::max(1.0, src.naturalWidth * src.naturalHeight);
+    return std::clamp(int(double(tuning.videoThreadPixels) / pixels), 1, std::max(1, tuning.videoMaxThreads));
+}
 
 bool VideoHelpers::isVideoExtension(const QString& extension) {
     static const QSet<QString> table = {"mov", "mp4", "m4v", "qt", "3gp", "3gpp", "mpeg", "mpg"};
@@ -196,7 +201,7 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
     // The passes hold the decoder's pictures: out of the conversions' memory budget, waiting while
     // other conversions hold too much; a source too large to decode within it is refused.
     conversion_memory::Refusal refusal = conversion_memory::Refusal::none;
-    const std::int64_t need = src->decodeMemoryEstimate(tuning.videoDecoderThreads);
+    const std::int64_t need = src->decodeMemoryEstimate(decoderThreadsFor(*src, tuning));
     const auto memory = conversion_memory::acquire(need, tuning.conversionMemoryBudget, deadline, &refusal);
     if (!memory) {
         const auto mb = [](std::int64_t bytes) { return QString::number((bytes + (1 << 20) - 1) >> 20); };
