@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
     MessagesMonitor::shared().setChangeWatchFactory(platform::makeSystemFileChangeWatch);
     MessagesMonitor::shared().setEventSink(&CRMClient::shared(), &CRMClient::shared());
 
+    // Each send-message is carried out at most once per hlMessageId, also across a crash: the
+    // outbound journal in the support folder remembers what was done and what was under way.
+    const std::shared_ptr<OutboundJournal> outboundJournal = OutboundJournal::open(
+        OutboundJournal::optionsFrom(CRMClient::shared().tuning().outbound, OutboundJournal::defaultPath()));
+    CRMClient::shared().outbound().setJournal(outboundJournal);
+
     // What the windows ask of the application.
     ShellActions& actions = ShellActions::shared();
     actions.startConnection = startBridge;
@@ -182,6 +188,8 @@ int main(int argc, char** argv) {
     platform::StateStore::shared().flush();
     // Every setting changed up to here is on disk.
     platform::UserDefaults::standard().synchronize();
+    // The journal's last records are on disk.
+    if (outboundJournal) outboundJournal->waitForWrites();
     logger.info(QStringLiteral("tidewireApp - Stopped"));
     platform::emoji_recents::setRecencyRuntime(nullptr);
     platform::ax::setAccessibility(nullptr);

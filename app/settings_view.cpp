@@ -552,11 +552,12 @@ void SettingsView::refresh() {
     m_status->setText(status.text);
     setForeground(m_status, colourOf(status.colour, this));
     m_spinner->setVisible(m_client.connectionStatus().kind() == ConnectionStatus::Kind::connecting);
-    if (status.text != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
-        m_lastLoggedStatus = status.text;
+    // The count of waiting messages changes often during a drain: the log follows the status.
+    if (status.statusText != m_lastLoggedStatus && !m_config.isMenuBarPresentation) {
+        m_lastLoggedStatus = status.statusText;
         // A countdown is logged once, not every second.
         if (!status.secondsUntilRetry || !m_lastLoggedRateLimit)
-            logger.info("SettingsView.status - shows: " + status.text);
+            logger.info("SettingsView.status - shows: " + status.statusText);
         m_lastLoggedRateLimit = status.secondsUntilRetry.has_value();
     }
     m_queueWarning->setVisible(m_client.automationQueueOverflowed());

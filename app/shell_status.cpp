@@ -1,10 +1,12 @@
 #include "app/shell_status.h"
 
 #include "app/shell_actions.h"
+#include "app/shell_tuning.h"
 #include "crm/crm_client.h"
 #include "logging/constants/constants.h"
 #include "platform/user_defaults.h"
 
+#include <QLocale>
 #include <QPointer>
 
 namespace {
@@ -107,6 +109,14 @@ ShellStatus shellStatus(const ShellStatusInputs& in) {
     if (in.textRelayWarning) s.warnings << kRelayFault;
     s.warning = !s.warnings.isEmpty() || s.state == LinkState::rateLimited || s.state == LinkState::locationTaken ||
                 s.state == LinkState::rejected;
+    s.statusText = s.text;
+    if (in.inboundWaiting > 0) {
+        const QString count = QLocale(QLocale::English).toString(in.inboundWaiting);
+        if (in.inboundWaitingAtCap)
+            s.text += QStringLiteral(" · %1 or more incoming messages waiting to be delivered").arg(count);
+        else if (in.inboundWaiting == 1) s.text += QStringLiteral(" · 1 incoming message waiting to be delivered");
+        else s.text += QStringLiteral(" · %1 incoming messages waiting to be delivered").arg(count);
+    }
     s.tooltip = Constants::appName() + QStringLiteral(": ") + s.text;
     for (const QString& w : s.warnings) s.tooltip += "\n" + w;
     s.menuAction = s.switchOn ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
@@ -136,11 +146,33 @@ ShellStatusModel::ShellStatusModel(CRMClient& client, QObject* parent) : QObject
     connect(&client, &CRMClient::rateLimitExceededChanged, this, update);
     connect(&client, &CRMClient::automationQueueOverflowedChanged, this, update);
     connect(&client, &CRMClient::textRelayWarningChanged, this, update);
+    m_waitingTimer.setSingleShot(true);
+    connect(&m_waitingTimer, &QTimer::timeout, this, [this] {
+        m_waitingShown = m_client.inboundWaitingCount() > 0;
+        refresh();
+    });
+    connect(&client, &CRMClient::inboundWaitingChanged, this, &ShellStatusModel::onInboundWaitingChanged);
     refresh();
 }
 
+void ShellStatusModel::onInboundWaitingChanged(qint64 count) {
+    if (count <= 0) {
+        m_waitingTimer.stop();
+        if (!m_waitingShown) return;
+        m_waitingShown = false;
+        refresh();
+        return;
+    }
+    if (m_waitingTimer.isActive()) return;
+    m_waitingTimer.start(m_waitingShown ? std::chrono::milliseconds(250) : shellTuning().inboundWaitingShowDelay);
+}
+
 void ShellStatusModel::refresh() {
-    const ShellStatusInputs inputs = ShellStatusInputs::of(m_client);
+    ShellStatusInputs inputs = ShellStatusInputs::of(m_client);
+    if (m_waitingShown) {
+        inputs.inboundWaiting = m_client.inboundWaitingCount();
+        inputs.inboundWaitingAtCap = inputs.inboundWaiting >= qint64(m_client.tuning().maxInboundQueue);
+    }
     ShellStatus next = shellStatus(inputs);
     // While a rate limit waits, the count goes down once a second, on the wait's own second
     // boundaries, so every view of the status turns to the next number at the same moment.

@@ -53,6 +53,10 @@ struct ShellStatusInputs {
     std::optional<QDateTime> rateLimitUntil;
     bool automationQueueOverflowed = false;
     bool textRelayWarning = false;
+    // Incoming messages on their way to the backend and not yet confirmed by it (0: none shown).
+    // `inboundWaitingAtCap`: the buffer is full, so more may be waiting in chat.db.
+    qint64 inboundWaiting = 0;
+    bool inboundWaitingAtCap = false;
     QDateTime now;
 
     static ShellStatusInputs of(const CRMClient& client, const QDateTime& now = QDateTime::currentDateTimeUtc());
@@ -60,8 +64,11 @@ struct ShellStatusInputs {
 
 struct ShellStatus {
     LinkState state = LinkState::notConnected;
-    // The settings line and the tray menu's first line.
+    // The settings line and the tray menu's first line; while incoming messages wait for the
+    // backend it ends with how many.
     QString text;
+    // The text without the count of waiting messages (what the log follows).
+    QString statusText;
     ConnectionStatusLine::Colour colour = ConnectionStatusLine::Colour::secondary;
     // The connection switch is on: the link is up or on its way (also while a rate limit waits).
     bool switchOn = false;
@@ -95,9 +102,15 @@ signals:
     void changed();
 
 private:
+    // The count of waiting messages changed: shown once some have waited a moment (one passing
+    // through at once never shows), brought up to date a few times a second, gone at once.
+    void onInboundWaitingChanged(qint64 count);
+
     CRMClient& m_client;
     ShellStatus m_status;
     QTimer m_tick;
+    QTimer m_waitingTimer;
+    bool m_waitingShown = false;
     bool m_first = true;
 };
 

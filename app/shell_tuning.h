@@ -16,6 +16,9 @@ struct ShellTuning {
     std::chrono::milliseconds updatePostponement{3'600'000};
     // "Re-run Onboarding…" in the drop-down posts its request this long after opening the window.
     std::chrono::milliseconds rerunOnboardingDelay{100};
+    // The settings' status line names the incoming messages waiting for the backend once some
+    // have waited this long (a message passing through in a moment does not flicker there).
+    std::chrono::milliseconds inboundWaitingShowDelay{2'000};
 
     // Clean-up of an older installation: how long a copy that was asked to end (SIGTERM) may take
     // before it is killed, and how often it is looked at meanwhile.

@@ -3,6 +3,8 @@
 
 #include "crm/crm_client.h"
 
+#include "crm/outbound/status_text.h"
+
 #include "crm/backend_config.h"
 #include "crm/crm_log_format.h"
 #include "crm/socket_link.h"
@@ -72,6 +74,7 @@ CRMClient::CRMClient(CRMTuning tuning, Environment environment, QObject* parent)
                                                [this](SocketLink* link) { onInboundSendTimedOut(link); }}),
       m_automationDispatcher(m_tuning.outbound.automation), m_outboundDeliveryTracker(m_tuning.outbound.delivery),
       m_outbound(*this) {
+    m_inbound.setOnChange([this] { emit inboundWaitingChanged(qint64(m_inbound.waitingCount())); });
     m_inbound.start();
 }
 
@@ -213,6 +216,13 @@ QCoro::Task<void> CRMClient::connectToBackend(QString url, QString locationId) {
     setRateLimitExceeded(false);
 
     m_link = new SocketLink(this);
+    // Every pong is a sign of life, also one that answers the inbound forwarder's pings or none.
+    const QPointer<SocketLink> created(m_link);
+    const auto signOfLife = [this, created] {
+        if (created && created.data() == m_link) m_heartbeat.recordSignOfLife();
+    };
+    QObject::connect(m_link, &SocketLink::pongReceived, this, signOfLife);
+    QObject::connect(m_link, &SocketLink::strayPong, this, signOfLife);
     m_link->open(*parsed, {QString::fromLatin1(kSubprotocol)});
     listenForMessages();
     sendRegisterMessage();
@@ -319,7 +329,7 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
     std::optional<QString> frame;
     switch (message.kind) {
     case SocketLink::Received::Kind::text:
-        logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactForLog(message.text));
+        logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactFrameForLog(message.text));
         if (message.text.contains(kTakenMarker)) {
             logger.info(
                 QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
@@ -330,7 +340,7 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
         break;
     case SocketLink::Received::Kind::binary: {
         logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): ") +
-                    redactForLog(QString::fromUtf8(message.data)));
+                    redactFrameForLog(message.data));
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(message.data);
         if (!decoder.hasError()) {
@@ -426,11 +436,17 @@ void CRMClient::updateMessageStatus(const QString& hlMessageId, const QString& s
     QJsonObject frame{{QStringLiteral("type"), QStringLiteral("message_status")},
                       {QStringLiteral("hlMessageId"), hlMessageId},
                       {QStringLiteral("status"), status}};
-    if (error) {
+    std::optional<QJsonObject> shown = error;
+    if (shown) {
+        // Messages' error texts name our script's path and the user's home folder: not for the CRM.
+        const QJsonValue message = shown->value(QStringLiteral("message"));
+        if (message.isString()) shown->insert(QStringLiteral("message"), withoutLocalPaths(message.toString()));
         logger.error(QStringLiteral("CRMClient.updateMessageStatus() - Error: ") +
-                     QString::fromUtf8(QJsonDocument(*error).toJson(QJsonDocument::Compact)));
-        frame.insert(QStringLiteral("error"), *error);
+                     QString::fromUtf8(QJsonDocument(*shown).toJson(QJsonDocument::Compact)));
+        frame.insert(QStringLiteral("error"), *shown);
     }
+    // The journal keeps the last status of each id, the answer to a repeated frame.
+    m_outbound.noteStatus(hlMessageId, status, shown);
     send(frame);
 }
 

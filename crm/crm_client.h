@@ -177,6 +177,9 @@ public:
         return m_inbound.insertInbound(payload, rowId, stream, notify);
     }
     const InboundBuffer& inbound() const { return m_inbound; }
+    // Incoming rows on their way to the backend and not yet confirmed by it (uploading, queued,
+    // being sent, in transit). Rows held back in chat.db while the buffer is full are not counted.
+    qint64 inboundWaitingCount() const { return qint64(m_inbound.waitingCount()); }
 
     // ---- OAuth token of the location ----
     void requestOAuthToken();
@@ -242,6 +245,8 @@ signals:
     void oauthAccessTokenExpiresAtChanged(const std::optional<QDateTime>& value);
     // A wake-up of the inbound forwarder (coalesced by its consumer).
     void inboundSignalled();
+    // The number of incoming rows waiting for the backend may have changed.
+    void inboundWaitingChanged(qint64 count);
 
 private:
     struct DeferredFrame {

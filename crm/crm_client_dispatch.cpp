@@ -165,12 +165,13 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
         takeStaleBarrierExit(connectionId, QStringLiteral("Stale before poll"));
         co_return;
     }
-    // One deadline for the whole wait, the monitor's poll included; the poll runs on the monitor's
-    // queue and hops to this thread, so it is awaited, never blocked on.
-    const QDeadlineTimer deadline(m_tuning.barrierTimeout, Qt::PreciseTimer);
+    // The monitor's poll first, to its end: it runs on the monitor's queue and hops to this
+    // thread, so it is awaited, never blocked on. Only then does the deadline of the wait start.
     const main_thread_wait::OneShot<bool> polled;
     pollInto(QPointer<MessagesMonitor>(&monitor()), polled);
-    while (!polled.isComplete() && !deadline.hasExpired()) {
+    const QDeadlineTimer slowPoll(m_tuning.barrierTimeout, Qt::PreciseTimer);
+    bool slowPollLogged = false;
+    while (!polled.isComplete()) {
         QCoro::Task<void> sleeping = sleepPrecisely(m_tuning.barrierStep, this);
         co_await sleeping;
         if (!self) co_return;
@@ -178,15 +179,18 @@ QCoro::Task<void> CRMClient::handleReconnectBarrier(QUuid connectionId) {
             takeStaleBarrierExit(connectionId, QStringLiteral("Stale during poll"));
             co_return;
         }
+        if (!slowPollLogged && slowPoll.hasExpired() && !polled.isComplete()) {
+            slowPollLogged = true;
+            logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - Poll still running after %1ms; "
+                                          "holding the deferred frames until it has finished")
+                               .arg(m_tuning.barrierTimeout.count()));
+        }
     }
-    if (!polled.isComplete())
-        logger.warning(QStringLiteral("CRMClient.handleReconnectBarrier() - Poll did not finish within %1ms; "
-                                      "releasing without waiting for it")
-                           .arg(m_tuning.barrierTimeout.count()));
     if (!isBarrierConnectionCurrent(connectionId)) {
         takeStaleBarrierExit(connectionId, QStringLiteral("Stale after poll"));
         co_return;
     }
+    const QDeadlineTimer deadline(m_tuning.barrierTimeout, Qt::PreciseTimer);
     while (!deadline.hasExpired()) {
         if (!isBarrierConnectionCurrent(connectionId)) {
             takeStaleBarrierExit(connectionId, QStringLiteral("Stale during wait"));

@@ -43,6 +43,10 @@ struct CRMTuning {
     // After a failed inbound send the forwarder looks again this much later (also while the
     // connection flags do not change).
     std::chrono::milliseconds inboundRetryDelay{1'000};
+    // The forwarder pings after this many frames (and after a batch's last frame in any case);
+    // the pong confirms what the backend read. Every frame: a restart or a broken connection then
+    // resends at most the frames of one round trip, at the cost of a small control frame each.
+    std::size_t inboundConfirmEvery = 1;
     // How long an inbound report waits for its attachments' upload; past it the event is
     // reported without them.
     std::chrono::milliseconds inboundUploadDeadline{15 * 60'000};

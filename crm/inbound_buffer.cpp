@@ -104,8 +104,14 @@ void InboundBuffer::advanceDeliveryWatermark(qint64 messageScanHead, qint64 reac
 }
 
 std::size_t InboundBuffer::room() const {
-    const std::size_t used = m_queue.size() + m_inflightRowIds.size() + (m_inTransit ? 1 : 0);
+    const std::size_t used = waitingCount();
     return used >= m_tuning.maxInboundQueue ? 0 : m_tuning.maxInboundQueue - used;
+}
+
+std::vector<std::optional<qint64>> InboundBuffer::unconfirmedRowIds() const {
+    std::vector<std::optional<qint64>> out;
+    for (const auto& e : m_unconfirmed) out.push_back(e.rowId);
+    return out;
 }
 
 std::vector<std::optional<qint64>> InboundBuffer::queuedRowIds() const {
@@ -125,10 +131,22 @@ std::optional<QString> InboundBuffer::duplicateReason(const Entry& entry) const 
     };
     if (std::any_of(m_queue.begin(), m_queue.end(), same)) return QStringLiteral("already queued");
     if (m_inTransit && same(*m_inTransit)) return QStringLiteral("being sent");
+    if (std::any_of(m_unconfirmed.begin(), m_unconfirmed.end(), same)) return QStringLiteral("in transit");
     if (entry.epoch != m_epoch) return std::nullopt;  // the trackers know only the current file's rows
     const DeliveryTracker& t = tracker(entry.stream);
     if (*entry.rowId <= t.watermark || t.handledAbove.count(*entry.rowId)) return QStringLiteral("already delivered");
     return std::nullopt;
+}
+
+std::size_t InboundBuffer::insertionIndex(const Entry& entry) const {
+    if (!entry.rowId) return m_queue.size();
+    for (std::size_t i = 0; i < m_queue.size(); ++i) {
+        const Entry& queued = m_queue[i];
+        if (!queued.rowId || queued.epoch > entry.epoch ||
+            (queued.epoch == entry.epoch && *queued.rowId > *entry.rowId))
+            return i;
+    }
+    return m_queue.size();
 }
 
 bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint64> rowId, InboundStream stream,
@@ -141,17 +159,7 @@ bool InboundBuffer::insertInbound(const QJsonObject& payload, std::optional<qint
         if (*reason == QLatin1String("already delivered")) markInboundDelivered(*rowId, stream);
         return false;
     }
-    std::size_t index = m_queue.size();
-    if (rowId) {
-        for (std::size_t i = 0; i < m_queue.size(); ++i) {
-            const Entry& queued = m_queue[i];
-            if (!queued.rowId || queued.epoch > entry.epoch ||
-                (queued.epoch == entry.epoch && *queued.rowId > *rowId)) {
-                index = i;
-                break;
-            }
-        }
-    }
+    const std::size_t index = insertionIndex(entry);
     m_queue.insert(m_queue.begin() + std::ptrdiff_t(index), entry);
     if (m_queue.size() > m_tuning.maxInboundQueue)
         logger.warning(QStringLiteral("CRMClient.insertInbound() - Queue above cap (%1); keeping every entry (rowId: "
@@ -203,26 +211,32 @@ QCoro::Task<void> InboundBuffer::runInboundForwarder() {
             logger.info(QStringLiteral("CRMClient.runInboundForwarder() - Consumer exited (stream closed)"));
             co_return;
         }
+        reclaimUnconfirmed();
         while (canSendInboundHead()) {
             Entry entry = std::move(m_queue.front());
             m_queue.pop_front();
             m_inTransit = entry;
             m_sendInProgress = true;
-            QCoro::Task<SendResult> sending = sendInbound(entry.payload);
-            const SendResult result = co_await sending;
+            QCoro::Task<SendOutcome> sending = sendInbound(entry.payload);
+            const SendOutcome outcome = co_await sending;
             if (alive.expired()) co_return;
             m_sendInProgress = false;
             m_inTransit.reset();
             // A row of a replaced chat.db leaves the queue without touching the new file's trackers.
             const bool tracked = entry.rowId && entry.epoch == m_epoch;
-            if (result == SendResult::sent) {
-                if (tracked) markInboundDelivered(*entry.rowId, entry.stream);
+            if (outcome.result == SendResult::sent) {
+                // Delivered only once the backend shows it read it (confirmThrough).
+                entry.link = outcome.link;
+                entry.confirmedByPing = outcome.confirmedByPing;
+                m_unconfirmed.push_back(std::move(entry));
+                if (m_queue.empty() || ++m_sentSincePing >= m_tuning.inboundConfirmEvery) requestConfirmation();
                 QCoro::Task<void> pausing = sleepPrecisely(m_tuning.inboundSendSpacing, &m_sleepOwner);
                 co_await pausing;
                 if (alive.expired()) co_return;
+                reclaimUnconfirmed();
                 continue;
             }
-            if (result == SendResult::unserializable) {
+            if (outcome.result == SendResult::unserializable) {
                 if (tracked) markInboundDelivered(*entry.rowId, entry.stream);
                 logger.error(
                     QStringLiteral("CRMClient.runInboundForwarder() - Dropping unserializable inbound (rowId: ") +
@@ -234,10 +248,82 @@ QCoro::Task<void> InboundBuffer::runInboundForwarder() {
             scheduleRetryWake();
             break;
         }
+        // The end of a batch: the last frames sent are followed by a ping.
+        requestConfirmation();
     }
 }
 
-QCoro::Task<InboundBuffer::SendResult> InboundBuffer::sendInbound(QJsonObject payload) {
+void InboundBuffer::watchPongs(SocketLink* link) {
+    if (link->serial() == m_watchedLink) return;
+    m_watchedLink = link->serial();
+    const quint64 serial = link->serial();
+    // Ends with the link (or with this buffer).
+    QObject::connect(link, &SocketLink::pongReceived, &m_sleepOwner,
+                     [this, serial](quint64 sequence) { confirmThrough(serial, sequence); });
+}
+
+void InboundBuffer::requestConfirmation() {
+    SocketLink* link = m_hooks.link();
+    if (!link || !link->isRunning()) return;
+    const quint64 next = link->nextPingSequence();
+    const bool uncovered = std::any_of(m_unconfirmed.begin(), m_unconfirmed.end(), [&](const Entry& e) {
+        return e.link == link->serial() && e.confirmedByPing >= next;
+    });
+    if (!uncovered) return;
+    m_sentSincePing = 0;
+    // The pong itself arrives through pongReceived (also when a later ping's pong answers it).
+    link->ping([](std::optional<QString>) {});
+}
+
+void InboundBuffer::confirmThrough(quint64 linkSerial, quint64 pingSequence) {
+    std::size_t confirmed = 0;
+    qint64 highest = 0;
+    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
+        if (it->link != linkSerial || it->confirmedByPing > pingSequence) {
+            ++it;
+            continue;
+        }
+        ++confirmed;
+        if (it->rowId) highest = std::max(highest, *it->rowId);
+        if (it->rowId && it->epoch == m_epoch) markInboundDelivered(*it->rowId, it->stream);
+        it = m_unconfirmed.erase(it);
+    }
+    if (confirmed == 0) return;
+    logger.info(QStringLiteral("CRMClient.runInboundForwarder() - Backend confirmed %1 inbound row(s) (up to rowId: "
+                               "%2, in transit: %3)")
+                    .arg(confirmed)
+                    .arg(highest)
+                    .arg(m_unconfirmed.size()));
+    wake();  // room for more rows
+}
+
+void InboundBuffer::reclaimUnconfirmed() {
+    if (m_unconfirmed.empty()) return;
+    SocketLink* link = m_hooks.link();
+    const bool usable = link && link->isRunning();
+    std::size_t reclaimed = 0;
+    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
+        if (usable && it->link == link->serial()) {
+            ++it;
+            continue;
+        }
+        Entry entry = std::move(*it);
+        it = m_unconfirmed.erase(it);
+        entry.link = 0;
+        entry.confirmedByPing = 0;
+        // Back in its place by row id: before every newer row, in row order.
+        const std::size_t index = insertionIndex(entry);
+        m_queue.insert(m_queue.begin() + std::ptrdiff_t(index), std::move(entry));
+        ++reclaimed;
+    }
+    if (reclaimed == 0) return;
+    logger.warning(QStringLiteral("CRMClient.runInboundForwarder() - Connection ended before the backend confirmed %1 "
+                                  "sent inbound row(s); sending them again on the next connection (queue: %2)")
+                       .arg(reclaimed)
+                       .arg(m_queue.size()));
+}
+
+QCoro::Task<InboundBuffer::SendOutcome> InboundBuffer::sendInbound(QJsonObject payload) {
     const std::weak_ptr<const bool> alive = m_alive;
     const QByteArray bytes = QJsonDocument(payload).toJson(QJsonDocument::Compact);
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -245,12 +331,12 @@ QCoro::Task<InboundBuffer::SendResult> InboundBuffer::sendInbound(QJsonObject pa
     if (bytes.isEmpty() || decoder.hasError()) {
         logger.error(QStringLiteral("CRMClient.sendInbound() - Failed to serialize inbound (dropping): ") +
                      describePayload(payload));
-        co_return SendResult::unserializable;
+        co_return SendOutcome{SendResult::unserializable, 0, 0};
     }
     SocketLink* link = m_hooks.link();
     if (!link) {
         logger.warning(QStringLiteral("CRMClient.sendInbound() - No WebSocket connection"));
-        co_return SendResult::retryLater;
+        co_return SendOutcome{SendResult::retryLater, 0, 0};
     }
     const QString redacted = redactForLog(json);
     logger.info(QStringLiteral("CRMClient.sendInbound() - Preparing: ") + redacted);
@@ -261,6 +347,9 @@ QCoro::Task<InboundBuffer::SendResult> InboundBuffer::sendInbound(QJsonObject pa
     };
     const main_thread_wait::OneShot<Outcome> done;
     const QPointer<SocketLink> sentOn(link);
+    watchPongs(link);
+    // The first ping written after this frame (pings and frames go out in the order asked for).
+    const SendOutcome written{SendResult::sent, link->serial(), link->nextPingSequence()};
     link->sendText(json, [done](std::optional<QString> error) { done.complete(Outcome{false, std::move(error)}); });
     QTimer limit;
     limit.setSingleShot(true);
@@ -274,12 +363,12 @@ QCoro::Task<InboundBuffer::SendResult> InboundBuffer::sendInbound(QJsonObject pa
                                     "reconnect")
                          .arg(m_tuning.inboundSendTimeout.count()));
         if (!alive.expired() && sentOn && m_hooks.sendTimedOut) m_hooks.sendTimedOut(sentOn.data());
-        co_return SendResult::retryLater;
+        co_return SendOutcome{SendResult::retryLater, 0, 0};
     }
     if (outcome.error) {
         logger.error(QStringLiteral("CRMClient.sendInbound() - WS send error: ") + *outcome.error);
-        co_return SendResult::retryLater;
+        co_return SendOutcome{SendResult::retryLater, 0, 0};
     }
     logger.info(QStringLiteral("CRMClient.sendInbound() - Sent: ") + redacted);
-    co_return SendResult::sent;
+    co_return written;
 }

@@ -7,6 +7,13 @@
 //   - the queue, in row order (entries without a row id at the end);
 //   - the forwarder: one long-lived coroutine that sends the queue's head, one frame at a time,
 //     never while a lower row is still in flight, and pauses after each frame it sent;
+//   - the rows in transit: sent, but not yet shown to be read by the backend. The protocol has no
+//     acknowledgement per frame, but a connection is read in order, so a pong answering a ping
+//     written after a frame proves the frame was read. The forwarder pings after the last frame
+//     of a batch (and every few frames of a long one); that pong, or the heartbeat's, confirms
+//     the rows. Only a confirmed row counts as delivered. When its connection ends first, a row
+//     in transit goes back into the queue in its place and out again on the next connection;
+//     it never goes out twice on one connection;
 //   - one delivery tracker per stream, whose watermark is the highest row below which every row
 //     the monitor examined is handled; it only rises and is persisted by the owner's hook.
 //
@@ -45,6 +52,9 @@ public:
         InboundStream stream = InboundStream::message;
         // The chat.db file the row id belongs to (see restartRowIds).
         std::uint64_t epoch = 0;
+        // In transit: the link it was sent on and the first ping whose pong confirms it.
+        quint64 link = 0;
+        quint64 confirmedByPing = 0;
     };
 
     enum class SendResult { sent, retryLater, unserializable };
@@ -74,7 +84,16 @@ public:
     // Starts the forwarder (once).
     void start();
     // Wakes the forwarder to look at the queue again.
-    void wake() { m_signal.wake(); }
+    void wake() {
+        m_signal.wake();
+        if (m_onChange) m_onChange();
+    }
+    // Called whenever the rows waiting for the backend may have changed (see waitingCount).
+    void setOnChange(std::function<void()> onChange) { m_onChange = std::move(onChange); }
+
+    // A pong on link `linkSerial` answered its pings up to `pingSequence`: the rows sent on it
+    // before that ping are delivered.
+    void confirmThrough(quint64 linkSerial, quint64 pingSequence);
 
     // ---- Rows of the monitor ----
     void markInboundInflight(qint64 rowId, InboundStream stream);
@@ -100,8 +119,16 @@ public:
 
     // How many more rows the monitor may register now.
     std::size_t room() const;
-    // The queue, the in-flight list or a send is not settled.
-    bool busy() const { return !m_queue.empty() || !m_inflightRowIds.empty() || m_sendInProgress; }
+    // The queue, the in-flight list, a send or a row in transit is not settled.
+    bool busy() const {
+        return !m_queue.empty() || !m_inflightRowIds.empty() || m_sendInProgress || !m_unconfirmed.empty();
+    }
+    // Rows on their way to the backend: in flight, queued, being sent or in transit.
+    std::size_t waitingCount() const {
+        return m_queue.size() + m_inflightRowIds.size() + (m_inTransit ? 1 : 0) + m_unconfirmed.size();
+    }
+    // Rows sent and not yet confirmed, in the order they were sent.
+    std::vector<std::optional<qint64>> unconfirmedRowIds() const;
     bool canSendInboundHead() const;
 
     std::size_t size() const { return m_queue.size(); }
@@ -119,8 +146,19 @@ private:
     void recomputeDeliveryWatermark(InboundStream stream);
     std::optional<QString> duplicateReason(const Entry& entry) const;
     QCoro::Task<void> runInboundForwarder();
-    QCoro::Task<SendResult> sendInbound(QJsonObject payload);
+    struct SendOutcome {
+        SendResult result = SendResult::retryLater;
+        quint64 link = 0;             // the link the frame was written to
+        quint64 confirmedByPing = 0;  // the first ping written after it
+    };
+    QCoro::Task<SendOutcome> sendInbound(QJsonObject payload);
     void scheduleRetryWake();
+    // Pings the current link when a row sent on it is not yet covered by a ping.
+    void requestConfirmation();
+    // Rows in transit on a link that is gone or ended go back into the queue.
+    void reclaimUnconfirmed();
+    void watchPongs(SocketLink* link);
+    std::size_t insertionIndex(const Entry& entry) const;
 
     const CRMTuning& m_tuning;
     Hooks m_hooks;
@@ -132,6 +170,10 @@ private:
     };
     std::vector<InflightRow> m_inflightRowIds;
     std::optional<Entry> m_inTransit;  // the entry the forwarder is sending
+    std::deque<Entry> m_unconfirmed;   // sent, waiting for a pong that proves they were read
+    std::size_t m_sentSincePing = 0;
+    quint64 m_watchedLink = 0;  // the last link whose pongs confirm rows
+    std::function<void()> m_onChange;
     bool m_sendInProgress = false;
     bool m_started = false;
     bool m_retryWakeScheduled = false;

@@ -7,10 +7,24 @@
 #include <QWebSocketHandshakeOptions>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 namespace {
 const QString kNotConnected = QStringLiteral("Socket is not connected");
+const QByteArray kPingPrefix = QByteArrayLiteral("tw:");
+
+QByteArray pingPayload(quint64 sequence) { return kPingPrefix + QByteArray::number(sequence); }
+
+// The sequence number a pong's payload names, when it is one of ours.
+std::optional<quint64> sequenceOf(const QByteArray& payload) {
+    if (!payload.startsWith(kPingPrefix)) return std::nullopt;
+    bool ok = false;
+    const quint64 n = payload.mid(kPingPrefix.size()).toULongLong(&ok);
+    if (!ok || n == 0) return std::nullopt;
+    return n;
 }
+}  // namespace
 
 namespace {
 quint64 nextSerial() {
@@ -31,7 +45,9 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
         auto pending = std::move(m_pendingSends);
         m_pendingSends.clear();
         for (auto& [text, done] : pending) sendText(text, std::move(done));
-        for (; m_pendingPings > 0; --m_pendingPings) m_socket.ping();
+        // After the frames asked for before them: a ping never overtakes a frame.
+        const std::vector<quint64> pings = std::exchange(m_pendingPings, {});
+        for (const quint64 sequence : pings) m_socket.ping(pingPayload(sequence));
     });
     QObject::connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         Received r;
@@ -45,11 +61,19 @@ SocketLink::SocketLink(QObject* parent) : QObject(parent), m_serial(nextSerial()
         r.data = data;
         push(std::move(r));
     });
-    QObject::connect(&m_socket, &QWebSocket::pong, this, [this](quint64, const QByteArray&) {
-        if (m_pongHandlers.empty()) return;
-        CompletionHandler h = std::move(m_pongHandlers.front());
-        m_pongHandlers.pop_front();
-        post([h = std::move(h)] { h(std::nullopt); });
+    QObject::connect(&m_socket, &QWebSocket::pong, this, [this](quint64, const QByteArray& payload) {
+        const std::optional<quint64> sequence = sequenceOf(payload);
+        if (!sequence || *sequence >= m_nextPingSequence) {
+            emit strayPong();
+            return;
+        }
+        // The peer has read up to this ping: every earlier ping is answered with it.
+        while (!m_pongHandlers.empty() && m_pongHandlers.front().sequence <= *sequence) {
+            CompletionHandler h = std::move(m_pongHandlers.front().handler);
+            m_pongHandlers.pop_front();
+            post([h = std::move(h)] { h(std::nullopt); });
+        }
+        emit pongReceived(*sequence);
     });
     QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                      [this](QAbstractSocket::SocketError) {
@@ -114,15 +138,22 @@ void SocketLink::sendText(const QString& text, CompletionHandler done) {
     post([done = std::move(done), error] { done(error); });
 }
 
-void SocketLink::ping(CompletionHandler onPong) {
+quint64 SocketLink::ping(CompletionHandler onPong) {
     if (!isRunning()) {
         post([h = std::move(onPong)] { h(kNotConnected); });
-        return;
+        return 0;
     }
-    m_pongHandlers.push_back(std::move(onPong));
-    // Like a send, a ping during the handshake goes out once the socket is open.
-    if (m_socket.state() == QAbstractSocket::ConnectedState) m_socket.ping();
-    else ++m_pendingPings;
+    const quint64 sequence = m_nextPingSequence++;
+    m_pongHandlers.push_back(PendingPong{sequence, std::move(onPong)});
+    // Like a send, a ping during the handshake goes out once the socket is open. Written at once
+    // otherwise, behind every frame already written (QWebSocket writes both straight to its socket).
+    if (m_socket.state() == QAbstractSocket::ConnectedState && m_pendingSends.empty()) {
+        m_socket.ping(pingPayload(sequence));
+        m_socket.flush();
+    } else {
+        m_pendingPings.push_back(sequence);
+    }
+    return sequence;
 }
 
 bool SocketLink::isRunning() const {
@@ -169,7 +200,7 @@ void SocketLink::fail(const QString& description, bool locally) {
     for (auto& [text, done] : sends) post([done = std::move(done)] { done(kNotConnected); });
     auto pongs = std::move(m_pongHandlers);
     m_pongHandlers.clear();
-    for (auto& h : pongs) post([h = std::move(h)] { h(kNotConnected); });
+    for (auto& p : pongs) post([h = std::move(p.handler)] { h(kNotConnected); });
     deliverIfReady();
 }
 

@@ -3,6 +3,11 @@
 // at a time that completes with the next message or with the failure that ended the socket,
 // sends that complete with an error or none, and pings whose handler gets the pong or an error.
 // Every completion is delivered in a later turn of the main thread's event loop.
+//
+// Frames and pings are written to the socket in the order they are asked for, so a pong proves
+// that the peer has read every frame written before its ping. Each ping carries its sequence
+// number as payload ("tw:<n>"); a pong names the ping it answers, and since a peer reads in order
+// (and may answer only the newest of several pings), it answers every earlier ping as well.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -49,8 +54,12 @@ public:
     void sendText(const QString& text, CompletionHandler done);
 
     // Sends a ping (after the handshake when it is still running); `onPong` gets none when the
-    // pong arrives, an error when the socket is not running or ends first.
-    void ping(CompletionHandler onPong);
+    // pong of this ping (or of a later one) arrives, an error when the socket is not running or
+    // ends first. Gives the ping's sequence number (0 when the socket is not running).
+    quint64 ping(CompletionHandler onPong);
+    // The sequence number the next ping will carry. A frame sent now is proven read once a pong
+    // answers a ping with at least this number.
+    quint64 nextPingSequence() const { return m_nextPingSequence; }
 
     // Whether the socket is alive from our point of view: looking up, connecting, handshaking or
     // open. Closed and closing sockets are not running.
@@ -63,6 +72,13 @@ public:
     void closeAndRetire(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     QWebSocket& socket() { return m_socket; }
+
+signals:
+    // A pong answered our pings up to and including `sequence`.
+    void pongReceived(quint64 sequence);
+    // A pong that answers none of our pings (unsolicited, or without our payload): a sign of life
+    // that proves nothing about what the peer has read.
+    void strayPong();
 
 private:
     void push(Received item);
@@ -79,6 +95,11 @@ private:
     bool m_opened = false;  // the handshake completed with our subprotocol
     bool m_closedLocally = false;
     std::vector<std::pair<QString, CompletionHandler>> m_pendingSends;
-    std::deque<CompletionHandler> m_pongHandlers;
-    int m_pendingPings = 0;
+    struct PendingPong {
+        quint64 sequence = 0;
+        CompletionHandler handler;
+    };
+    std::deque<PendingPong> m_pongHandlers;  // in sequence order
+    std::vector<quint64> m_pendingPings;     // asked for during the handshake, written once it completes
+    quint64 m_nextPingSequence = 1;
 };

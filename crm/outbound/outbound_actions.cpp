@@ -93,7 +93,7 @@ ConversationStore& OutboundActions::conversations() const {
     return m_services.conversations ? *m_services.conversations : ConversationStore::shared();
 }
 
-void OutboundActions::handleSendMessage(const QJsonObject& frame) {
+void OutboundActions::carryOut(const QJsonObject& frame) {
     const QJsonValue messageValue = frame.value(QStringLiteral("message"));
     const QString messageText = messageValue.isString() ? messageValue.toString() : QString();
     const conversation_metadata::Extracted extracted = conversation_metadata::extractConversationMetadata(messageText);
@@ -235,20 +235,27 @@ void OutboundActions::handleSendMessage(const QJsonObject& frame) {
             [tokens, options, references, body, id](std::shared_ptr<CancelFlag> cancel) {
                 return prepareMessageSend(tokens, options, references, body, id, std::move(cancel));
             });
-        enqueueAutomationJob(job.hlMessageId, [client, job, preparation](std::shared_ptr<AutomationJobContext> ctx) {
-            return runAttachmentJob(client, std::move(ctx), job, preparation);
-        });
+        enqueueAutomationJob(
+            job.hlMessageId,
+            [client, job, preparation](std::shared_ptr<AutomationJobContext> ctx) {
+                return runAttachmentJob(client, std::move(ctx), job, preparation);
+            },
+            JobStart::beforeScript);
         return;
     }
     if (job.toShortCode) {
         logger.info(kLog + *payloadNumber + QStringLiteral(" is short code ") + job.number +
                     QStringLiteral("; sending by SMS"));
-        enqueueAutomationJob(job.hlMessageId, [client, job](std::shared_ptr<AutomationJobContext> ctx) {
-            return runShortCodeJob(client, std::move(ctx), job);
-        });
+        enqueueAutomationJob(
+            job.hlMessageId,
+            [client, job](std::shared_ptr<AutomationJobContext> ctx) {
+                return runShortCodeJob(client, std::move(ctx), job);
+            },
+            JobStart::beforeScript);
         return;
     }
-    enqueueAutomationJob(job.hlMessageId, [client, job](std::shared_ptr<AutomationJobContext> ctx) {
-        return runMessageJob(client, std::move(ctx), job);
-    });
+    enqueueAutomationJob(
+        job.hlMessageId,
+        [client, job](std::shared_ptr<AutomationJobContext> ctx) { return runMessageJob(client, std::move(ctx), job); },
+        JobStart::beforeScript);
 }

@@ -18,6 +18,7 @@
 
 #include "attachments/attachment_manager.h"
 #include "attachments/oauth_token_provider.h"
+#include "crm/outbound/outbound_journal.h"
 #include "crm/outbound/preprocessing.h"
 #include "messages/automation/message_effect.h"
 #include "messages/monitor/conversation_metadata.h"
@@ -25,6 +26,7 @@
 
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -110,6 +112,10 @@ private:
 };
 using AutomationJobWork = std::function<QCoro::Task<void>(std::shared_ptr<AutomationJobContext>)>;
 
+// When a labelled job counts as started in the outbound journal: as soon as it runs (tapbacks,
+// stickers), or only right before its script, which the send step records itself (sends).
+enum class JobStart { atOnce, beforeScript };
+
 class OutboundActions {
 public:
     // What the actions reach outside the client; tests replace them.
@@ -125,10 +131,19 @@ public:
     OutboundActions& operator=(const OutboundActions&) = delete;
 
     void setServices(Services services);
+    // The journal that makes each hlMessageId be carried out at most once, also across restarts;
+    // none: every frame is carried out as it comes. Unfinished entries are taken up again once
+    // the client is first connected and its barrier is down.
+    void setJournal(std::shared_ptr<OutboundJournal> journal);
+    OutboundJournal* journal() const { return m_journal.get(); }
 
     // ---- Frames ----
-    // Takes one `send-message` frame (the whole frame); returns at once.
+    // Takes one `send-message` frame (the whole frame); returns at once. With a journal, a frame
+    // whose hlMessageId is known is not carried out again: while the first is under way the repeat
+    // is logged and ignored, once it has ended its last status is reported again.
     void handleSendMessage(const QJsonObject& frame);
+    // Takes up what the journal holds unfinished from an earlier run (once per client).
+    void resumeFromJournal();
     // The entries of tapback and sticker requests lifted out of a frame's metadata block.
     void handleSendReaction(const QJsonObject& request);
     void handleSendSticker(const QJsonObject& request);
@@ -137,12 +152,15 @@ public:
     // Queues `work` under `label` (the CRM message id). A full queue raises the overflow flag and
     // answers a labelled job with "RATE_LIMITED"; a job still running at the job deadline is
     // answered with "TIMEOUT" and the queue moves on.
-    void enqueueAutomationJob(const std::optional<QString>& label, AutomationJobWork work);
+    void enqueueAutomationJob(const std::optional<QString>& label, AutomationJobWork work,
+                              JobStart start = JobStart::atOnce);
     void markAutomationQueueOverflowed();
     // The status frame of one action; also when the action's job has been abandoned.
     void reportStatus(const std::shared_ptr<AutomationJobContext>& job, const QString& hlMessageId,
                       const QString& status, const std::optional<QJsonObject>& error = std::nullopt);
     static QJsonObject errorObject(const QString& code, const QString& message);
+    // Every status the client reports passes here (the journal keeps the last one per id).
+    void noteStatus(const QString& hlMessageId, const QString& status, const std::optional<QJsonObject>& error);
 
     // ---- Preparation ----
     // Materialises the references and converts voice notes. Holds nothing of the client but the
@@ -168,9 +186,22 @@ private:
     MessagesHelper& messages() const;
     ConversationStore& conversations() const;
 
+    // The handling of a frame as it comes, without the journal's check.
+    void carryOut(const QJsonObject& frame);
+    void answerRepeat(const QString& hlMessageId);
+    // A hold on the journal entry of `id` (none without a journal or entry).
+    OutboundJournal::Hold holdEntry(const std::optional<QString>& id);
+    // Records a send's details before its script runs; true when on disk (or no journal).
+    static QCoro::Task<void> recordStarted(QPointer<CRMClient> client, QString hlMessageId,
+                                           OutboundJournal::SendDetails details);
+    static QCoro::Task<void> resumeUnderWay(QPointer<CRMClient> client, QList<OutboundJournal::Entry> entries,
+                                            QList<OutboundJournal::Hold> holds);
+    void watchRows(const TrackedSend& send, const QList<std::int64_t>& rows);
+
     // The job bodies (static: they hold the client weakly and reach it again after every wait).
     static QCoro::Task<void> runWithDeadline(QPointer<CRMClient> client, std::optional<QString> label,
-                                             AutomationJobWork work, std::chrono::milliseconds deadline);
+                                             AutomationJobWork work, std::chrono::milliseconds deadline,
+                                             OutboundJournal::Hold hold, JobStart start);
     static QCoro::Task<bool> runWork(AutomationJobWork work, std::shared_ptr<AutomationJobContext> context);
     static QCoro::Task<void> runMessageJob(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
                                            OutboundMessageJob send);
@@ -184,12 +215,16 @@ private:
     static QCoro::Task<void> performTextSend(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
                                              TrackedSend send);
     // Finds the rows of an accepted send and watches them; true when a watch was registered.
+    // Rows in `claimed` belong to other sends and are left out.
     static QCoro::Task<bool> startTracking(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
-                                           TrackedSend send, std::int64_t baseline);
+                                           TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed = {});
 
     CRMClient& m_client;
     Services m_services;
     std::shared_ptr<ClientTokenProvider> m_tokens;
+    std::shared_ptr<OutboundJournal> m_journal;
+    bool m_resumed = false;
+    std::unique_ptr<QTimer> m_resumeWait;
     std::unique_ptr<QTimer> m_overflowAutoclear;
     quint64 m_overflowConnectGeneration = 0;
 };

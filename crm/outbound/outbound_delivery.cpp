@@ -6,6 +6,7 @@
 #include "crm/outbound/outbound_actions.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/messages_helper.h"
+#include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -32,6 +33,17 @@ QCoro::Task<QList<std::int64_t>> findSentRowsOffThread(std::int64_t baseline, QS
     co_return rows;
 }
 
+QCoro::Task<QString> firstRowGuidOffThread(std::int64_t rowId) {
+    QFuture<QString> reading = QtConcurrent::run([rowId] {
+        const auto db = chatdb::openOneShot(DeliveryTrackerTuning{}.oneShotBusyTimeout);
+        if (!db) return QString();
+        auto row = db->queryRow(QStringLiteral("SELECT guid FROM message WHERE ROWID = ?"), {rowId});
+        return row ? row->text(0).value_or(QString()) : QString();
+    });
+    QString guid = co_await reading;
+    co_return guid;
+}
+
 std::optional<Service> nextService(Service via) {
     switch (via) {
     case Service::iMessage: return Service::RCS;
@@ -56,6 +68,18 @@ QCoro::Task<void> OutboundActions::sendStep(QPointer<CRMClient> client, std::sha
     if (send.hlMessageId && !send.isGroup) {
         QCoro::Task<std::optional<std::int64_t>> reading = latestRowIdOffThread();
         baseline = co_await reading;
+        if (!client || job->abandoned()) co_return;
+    }
+
+    if (send.hlMessageId) {
+        OutboundJournal::SendDetails details;
+        details.baseline = baseline;
+        details.handle = send.target;
+        details.body = send.body;
+        details.attachments = send.attachments;
+        details.isGroup = send.isGroup;
+        QCoro::Task<void> recording = recordStarted(client, *send.hlMessageId, details);
+        co_await recording;
         if (!client || job->abandoned()) co_return;
     }
 
@@ -112,6 +136,18 @@ QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
     const std::optional<std::int64_t> baseline = co_await reading;
     if (!client || job->abandoned()) co_return;
 
+    OutboundJournal::SendDetails details;
+    details.baseline = baseline;
+    details.handle = send.handle;
+    details.body = send.body;
+    details.attachments = send.attachments;
+    details.via = service;
+    details.textMessageWentOut = send.textMessageWentOut;
+    details.toShortCode = send.toShortCode;
+    QCoro::Task<void> recording = recordStarted(client, send.hlMessageId, details);
+    co_await recording;
+    if (!client || job->abandoned()) co_return;
+
     MessagesHelper& helper = client->outbound().messages();
     QCoro::Task<SendOutcome> sending = helper.sendViaCarrierService(service, send.handle, send.body, send.attachments);
     const SendOutcome outcome = co_await sending;
@@ -144,7 +180,7 @@ QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
 }
 
 QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
-                                                 TrackedSend send, std::int64_t baseline) {
+                                                 TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed) {
     if (!client) co_return false;
     const OutboundTuning tuning = client->tuning().outbound;
     const auto deadline = std::chrono::steady_clock::now() + tuning.rowLookupWindow;
@@ -153,6 +189,7 @@ QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std
         QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);
         rows = co_await finding;
         if (!client || job->abandoned()) co_return false;
+        rows.removeIf([&claimed](std::int64_t row) { return claimed.contains(row); });
         if (!rows.isEmpty() || std::chrono::steady_clock::now() >= deadline) break;
         QCoro::Task<void> pausing = QCoro::sleepFor(tuning.rowLookupRetry);
         co_await pausing;
@@ -166,18 +203,32 @@ QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std
         QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);
         rows = co_await finding;
         if (!client || job->abandoned()) co_return false;
+        rows.removeIf([&claimed](std::int64_t row) { return claimed.contains(row); });
     }
     if (rows.isEmpty()) {
         logger.warning(QStringLiteral("CRMClient.startTracking() - no chat.db rows found for hlMessageId=") +
                        send.hlMessageId + QStringLiteral("; acking without tracking"));
         co_return false;
     }
-    const auto watchDeadline = std::chrono::steady_clock::now() + tuning.delivery.watchWindow;
-    client->outboundDeliveryTracker().watch(send.hlMessageId, rows, watchDeadline,
-                                            [client, send](const OutboundDelivery::Event& event) {
-                                                if (client) client->outbound().trackDelivery(event, send);
-                                            });
+    if (OutboundJournal* journal = client->outbound().journal()) {
+        QCoro::Task<QString> reading = firstRowGuidOffThread(rows.first());
+        const QString guid = co_await reading;
+        if (!client || job->abandoned()) co_return false;
+        journal->markTracking(send.hlMessageId, rows, guid);
+    }
+    client->outbound().watchRows(send, rows);
     co_return true;
+}
+
+void OutboundActions::watchRows(const TrackedSend& send, const QList<std::int64_t>& rows) {
+    QPointer<CRMClient> client(&m_client);
+    // The journal entry stays under way while the rows are watched.
+    OutboundJournal::Hold hold = holdEntry(send.hlMessageId);
+    const auto deadline = std::chrono::steady_clock::now() + m_client.tuning().outbound.delivery.watchWindow;
+    m_client.outboundDeliveryTracker().watch(send.hlMessageId, rows, deadline,
+                                             [client, send, hold](const OutboundDelivery::Event& event) {
+                                                 if (client) client->outbound().trackDelivery(event, send);
+                                             });
 }
 
 void OutboundActions::trackDelivery(const OutboundDelivery::Event& event, const TrackedSend& send) {
@@ -244,9 +295,12 @@ void OutboundActions::resendAsText(const TrackedSend& send, TrackedSend::Service
     retry.textMessageWentOut = send.textMessageWentOut || send.isTextSend();
     retry.via = next;
     QPointer<CRMClient> client(&m_client);
-    enqueueAutomationJob(send.hlMessageId, [client, retry](std::shared_ptr<AutomationJobContext> job) {
-        return performTextSend(client, std::move(job), retry);
-    });
+    enqueueAutomationJob(
+        send.hlMessageId,
+        [client, retry](std::shared_ptr<AutomationJobContext> job) {
+            return performTextSend(client, std::move(job), retry);
+        },
+        JobStart::beforeScript);
 }
 
 void OutboundActions::reportNotDelivered(const QString& hlMessageId, bool textWentOut, bool toShortCode,

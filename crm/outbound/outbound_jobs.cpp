@@ -37,12 +37,16 @@ void OutboundActions::reportStatus(const std::shared_ptr<AutomationJobContext>& 
     m_client.updateMessageStatus(hlMessageId, status, error);
 }
 
-void OutboundActions::enqueueAutomationJob(const std::optional<QString>& label, AutomationJobWork work) {
+void OutboundActions::enqueueAutomationJob(const std::optional<QString>& label, AutomationJobWork work,
+                                           JobStart start) {
     QPointer<CRMClient> client(&m_client);
     const std::chrono::milliseconds deadline = m_client.tuning().outbound.jobDeadline;
+    // The journal entry stays under way while the job waits and runs; a refused job lets go at once.
+    OutboundJournal::Hold hold = holdEntry(label);
     const AutomationDispatcher::EnqueueResult result = m_client.automationDispatcher().enqueue(
-        label,
-        [client, label, work = std::move(work), deadline]() { return runWithDeadline(client, label, work, deadline); });
+        label, [client, label, work = std::move(work), deadline, hold, start]() {
+            return runWithDeadline(client, label, work, deadline, hold, start);
+        });
     if (!wasRefused(result)) return;
     markAutomationQueueOverflowed();
     if (label)
@@ -53,8 +57,20 @@ void OutboundActions::enqueueAutomationJob(const std::optional<QString>& label, 
 }
 
 QCoro::Task<void> OutboundActions::runWithDeadline(QPointer<CRMClient> client, std::optional<QString> label,
-                                                   AutomationJobWork work, std::chrono::milliseconds deadline) {
+                                                   AutomationJobWork work, std::chrono::milliseconds deadline,
+                                                   [[maybe_unused]] OutboundJournal::Hold hold, JobStart start) {
     if (!client) co_return;
+    if (start == JobStart::atOnce && label && client->outbound().journal() &&
+        client->outbound().journal()->find(*label)) {
+        // Recorded on disk before the job touches Messages.
+        QCoro::Task<bool> recording = client->outbound().journal()->markStarted(*label, std::nullopt);
+        const bool recorded = co_await recording;
+        if (!client) co_return;
+        if (!recorded)
+            logger.warning(QStringLiteral("CRMClient.enqueueAutomationJob() - the journal could not record the start "
+                                          "of hlMessageId=") +
+                           *label);
+    }
     auto context = std::make_shared<AutomationJobContext>();
     // The job runs on its own; the queue waits for it at most until the deadline.
     auto running = PreparationJob<bool>::start(

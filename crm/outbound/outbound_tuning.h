@@ -34,6 +34,13 @@ struct OutboundTuning {
     std::chrono::milliseconds stickerVerifyWindow{8000};
     std::chrono::milliseconds reactionVerifyStep{100};
 
+    // The outbound journal: how long and how many sends it remembers (whichever bound is hit
+    // first), and how old an accepted send may be when a restart finds it not yet started and
+    // still carries it out (older ones are reported expired).
+    std::chrono::milliseconds journalRetention{std::chrono::hours(24 * 7)};
+    int journalMaxEntries = 10000;
+    std::chrono::milliseconds journalResumeDeadline{std::chrono::minutes(10)};
+
     // The automation queue (its depth) and the delivery tracker (poll interval, watch window).
     AutomationTuning automation;
     DeliveryTrackerTuning delivery;

@@ -42,6 +42,23 @@ void MessagesMonitor::pollForNewMessages() {
         seedAgainAfterReplacement(QStringLiteral("another file now has its name"));
         return;
     }
+    // The pass reads up to the rows present now; rows written while it runs wait for the next.
+    const std::optional<RowIdBounds> bounds = m_reader.rowIdBounds(QStringLiteral("pollForNewMessages"));
+    if (!bounds) return;
+    std::int64_t lastSeen = lastSeenRowId();
+    const std::int64_t lastSeenReaction = lastSeenReactionRowId();
+    if (lastSeen > bounds->highestEverUsed || lastSeenReaction > bounds->highestEverUsed) {
+        seedAgainAfterReplacement(QStringLiteral("lastSeenRowId=%1 lastSeenReactionRowId=%2 lie above every row id "
+                                                 "it has used, %3; its row ids started over")
+                                      .arg(lastSeen)
+                                      .arg(lastSeenReaction)
+                                      .arg(bounds->highestEverUsed));
+        return;
+    }
+    // Every row present now arrived while the app runs: it is owed, also when it has to wait in
+    // chat.db below (a later start reports it whatever the backlog rule says).
+    if (bounds->maxRowId > highestSeenRowId().value_or(0)) setHighestSeenRowId(bounds->maxRowId);
+
     std::optional<QString> locationId;
     // Back-pressure: the sink takes at most `room` rows now; the rest wait in chat.db.
     std::size_t room = std::numeric_limits<std::size_t>::max();
@@ -54,18 +71,17 @@ void MessagesMonitor::pollForNewMessages() {
         return;
     }
 
-    // The pass reads up to the rows present now; rows written while it runs wait for the next.
-    const std::optional<RowIdBounds> bounds = m_reader.rowIdBounds(QStringLiteral("pollForNewMessages"));
-    if (!bounds) return;
-    const std::int64_t lastSeen = lastSeenRowId();
-    const std::int64_t lastSeenReaction = lastSeenReactionRowId();
-    if (lastSeen > bounds->highestEverUsed || lastSeenReaction > bounds->highestEverUsed) {
-        seedAgainAfterReplacement(QStringLiteral("lastSeenRowId=%1 lastSeenReactionRowId=%2 lie above every row id "
-                                                 "it has used, %3; its row ids started over")
-                                      .arg(lastSeen)
-                                      .arg(lastSeenReaction)
-                                      .arg(bounds->highestEverUsed));
-        return;
+    // A backlog abandoned at start lies above the owed rows: once they are read, it is passed over.
+    const std::optional<std::pair<std::int64_t, std::int64_t>> skip = backlogSkip();
+    if (skip && lastSeen >= skip->first) {
+        if (lastSeen < skip->second) {
+            logger.info(kPrefix + QStringLiteral("#97 passing over the abandoned backlog %1–%2")
+                                      .arg(std::max(lastSeen, skip->first) + 1)
+                                      .arg(skip->second));
+            setLastSeenRowId(skip->second);
+            lastSeen = skip->second;
+        }
+        setBacklogSkip(std::nullopt);
     }
     const std::int64_t snapshot = bounds->maxRowId;
 
@@ -86,6 +102,11 @@ void MessagesMonitor::pollForNewMessages() {
         const std::int64_t rowId = stmt->int64(0);
         // No more rows than the sink takes: the scan head stays below the ones left for later.
         if (rowId != previousRow && emits.size() >= room) break;
+        if (skip && rowId > skip->first && rowId <= skip->second) {  // abandoned: examined, not reported
+            scanHead = std::max(scanHead, rowId);
+            previousRow = rowId;
+            continue;
+        }
         scanHead = std::max(scanHead, rowId);
         if (rowId == previousRow) continue;
         previousRow = rowId;
@@ -210,6 +231,7 @@ void MessagesMonitor::pollForNewMessages() {
         for (auto& [rowId, action] : emits) action();
     }
 
+    if (skip && scanHead >= skip->second) setBacklogSkip(std::nullopt);  // the pass went past it
     const std::int64_t seenNow = lastSeenRowId();
     if (seenNow < scanHead) {
         logger.info(kPrefix + QStringLiteral("lastSeenRowId advanced from %1 → %2").arg(seenNow).arg(scanHead));

@@ -220,7 +220,13 @@ void MessagesMonitor::shutdown() {
 // Watermarks
 
 QStringList MessagesMonitor::watermarkKeys() {
-    return {defaultsKey, reactionDefaultsKey, deliveredDefaultsKey, deliveredReactionDefaultsKey};
+    return {defaultsKey,
+            reactionDefaultsKey,
+            deliveredDefaultsKey,
+            deliveredReactionDefaultsKey,
+            highestSeenDefaultsKey,
+            skipFromDefaultsKey,
+            skipToDefaultsKey};
 }
 
 void MessagesMonitor::takeOverStoredWatermarks() {
@@ -287,6 +293,32 @@ void MessagesMonitor::resetDelivered(const QString& key, const QString& name, st
 
 void MessagesMonitor::setLastDeliveredRowId(std::int64_t value) {
     setDelivered(deliveredDefaultsKey, QStringLiteral("lastDeliveredRowId"), value, lastSeenRowId());
+}
+
+std::optional<std::int64_t> MessagesMonitor::highestSeenRowId() const { return storedNumber(highestSeenDefaultsKey); }
+
+void MessagesMonitor::setHighestSeenRowId(std::int64_t value) {
+    m_state.updateNumber(highestSeenDefaultsKey, [&](std::optional<std::int64_t> current) {
+        return std::optional<std::int64_t>(std::max(current.value_or(value), value));
+    });
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> MessagesMonitor::backlogSkip() const {
+    const std::optional<std::int64_t> from = storedNumber(skipFromDefaultsKey);
+    const std::optional<std::int64_t> to = storedNumber(skipToDefaultsKey);
+    if (!from || !to || *to <= *from) return std::nullopt;
+    return std::pair{*from, *to};
+}
+
+void MessagesMonitor::setBacklogSkip(const std::optional<std::pair<std::int64_t, std::int64_t>>& range) {
+    if (!range) {
+        const auto removed = [](std::optional<std::int64_t>) { return std::optional<std::int64_t>(); };
+        if (m_state.containsNumber(skipFromDefaultsKey)) m_state.updateNumber(skipFromDefaultsKey, removed);
+        if (m_state.containsNumber(skipToDefaultsKey)) m_state.updateNumber(skipToDefaultsKey, removed);
+        return;
+    }
+    m_state.setNumber(skipFromDefaultsKey, range->first);
+    m_state.setNumber(skipToDefaultsKey, range->second);
 }
 
 void MessagesMonitor::setLastDeliveredReactionRowId(std::int64_t value) {
@@ -452,9 +484,15 @@ bool MessagesMonitor::establishWatermarks() {
     const std::optional<std::int64_t> inboundHead = m_reader.latestInboundRowId();
     if (!inboundHead) return false;
     const std::int64_t backfillFrom = plan.rewindMessagesTo.value_or(messages.lastSeen);
+    // Rows up to the highest one an earlier run saw are owed (held back, queued, sent but not
+    // confirmed): they are always reported. Only the rows above it, which no run ever saw, fall
+    // under the backlog rule. (An installation that never stored it saw up to its last-seen row.)
+    const std::int64_t highestSeen =
+        m_seedAgain ? 0 : std::max(highestSeenRowId().value_or(messages.lastSeen), messages.lastSeen);
+    const std::int64_t unseenFrom = std::max(backfillFrom, highestSeen);
     std::optional<watermarks::Backlog> backlog;
-    if (!plan.seedMessagesFromHead && backfillFrom < *inboundHead) {
-        backlog = m_reader.backlogAbove(backfillFrom);
+    if (!plan.seedMessagesFromHead && unseenFrom < *inboundHead) {
+        backlog = m_reader.backlogAbove(unseenFrom);
         if (!backlog) return false;
     }
     // The sink forgets what it delivered of the old file before any row of the new one reaches it
@@ -487,7 +525,12 @@ bool MessagesMonitor::establishWatermarks() {
             prefix +
             QStringLiteral("seeded lastSeenRowId to %1 to avoid sending history on first run.").arg(*inboundHead));
     } else {
-        backlogAbandoned = evaluateBackfillSkipIfNeeded(backfillFrom, *inboundHead, backlog);
+        if (unseenFrom > backfillFrom)
+            logger.info(prefix + QStringLiteral("%1 row(s) up to ROWID %2 were seen by an earlier run and are not "
+                                                "confirmed yet; they are reported whatever the backlog above them.")
+                                     .arg(unseenFrom - backfillFrom)
+                                     .arg(unseenFrom));
+        backlogAbandoned = evaluateBackfillSkipIfNeeded(backfillFrom, unseenFrom, *inboundHead, backlog);
     }
     if (plan.seedReactionsFromHead) {
         // HEAD of the whole table: no tapback lies above the last one, and the reaction poll then
@@ -510,6 +553,14 @@ bool MessagesMonitor::establishWatermarks() {
             resetDelivered(deliveredReactionDefaultsKey, QStringLiteral("lastDeliveredReactionRowId"), seen);
         else setLastDeliveredReactionRowId(seen);
         logger.info(prefix + QStringLiteral("#166 seeded baseline lastDeliveredReactionRowId to %1").arg(seen));
+    }
+    // From here on every row up to the file's present head counts as seen: it is reported, or lies
+    // in the backlog just abandoned.
+    if (m_seedAgain) {
+        setBacklogSkip(std::nullopt);
+        m_state.setNumber(highestSeenDefaultsKey, bounds->maxRowId);
+    } else {
+        setHighestSeenRowId(std::max(highestSeen, bounds->maxRowId));
     }
     m_seedAgain = false;
     m_established = true;
@@ -556,7 +607,7 @@ void MessagesMonitor::logSessionBaseline() {
                     .arg(lastSeenReactionRowId()));
 }
 
-bool MessagesMonitor::evaluateBackfillSkipIfNeeded(std::int64_t w, std::int64_t h,
+bool MessagesMonitor::evaluateBackfillSkipIfNeeded(std::int64_t owedFrom, std::int64_t w, std::int64_t h,
                                                    const std::optional<watermarks::Backlog>& pending) {
     static const QString prefix = QStringLiteral("MessagesMonitor.evaluateBackfillSkipIfNeeded() - ");
     if (w >= h || !pending) {
@@ -582,10 +633,23 @@ bool MessagesMonitor::evaluateBackfillSkipIfNeeded(std::int64_t w, std::int64_t 
                                     .arg(QString::number(maxAge / 3600.0, 'f', 1))
                                     .arg(w)
                                     .arg(h));
-        setLastSeenRowId(h);
-        setLastDeliveredRowId(h);
-        logger.info(prefix +
-                    QStringLiteral("#166 advanced lastDeliveredRowId to %1 (bulk-abandoned by #97 skip)").arg(h));
+        if (owedFrom >= w) {
+            setLastSeenRowId(h);
+            setLastDeliveredRowId(h);
+            setBacklogSkip(std::nullopt);
+            logger.info(prefix +
+                        QStringLiteral("#166 advanced lastDeliveredRowId to %1 (bulk-abandoned by #97 skip)").arg(h));
+            return true;
+        }
+        // The owed rows below go out first; the poll then passes over the abandoned ones.
+        setBacklogSkip(std::pair{w, h});
+        logger.info(prefix + QStringLiteral("#166 lastDeliveredRowId stays at %1: rows %2–%3 are owed and reported "
+                                            "first; rows %4–%5 are abandoned by the #97 skip")
+                                 .arg(owedFrom)
+                                 .arg(owedFrom + 1)
+                                 .arg(w)
+                                 .arg(w + 1)
+                                 .arg(h));
         return true;
     }
     logger.info(prefix + QStringLiteral("#97 within thresholds (pendingInbound=%1, oldestPendingAgeHours=%2), "

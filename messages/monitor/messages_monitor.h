@@ -49,6 +49,14 @@ public:
     static inline const QString deliveredDefaultsKey = QStringLiteral("MessagesMonitor.lastDeliveredRowId");
     static inline const QString deliveredReactionDefaultsKey =
         QStringLiteral("MessagesMonitor.lastDeliveredReactionRowId");
+    // The highest chat.db row id any pass has seen (MAX(ROWID) of the file while the monitor ran):
+    // every incoming row up to it arrived while the app was running, so it is owed to the backend
+    // and never falls under the start-up backlog rule.
+    static inline const QString highestSeenDefaultsKey = QStringLiteral("MessagesMonitor.highestSeenRowId");
+    // A backlog abandoned at start while rows below it were still owed: the message poll passes
+    // over the rows above `from` up to `to` once it has reached `from`.
+    static inline const QString skipFromDefaultsKey = QStringLiteral("MessagesMonitor.backlogSkipFromRowId");
+    static inline const QString skipToDefaultsKey = QStringLiteral("MessagesMonitor.backlogSkipToRowId");
 
     struct Options {
         MonitorTuning tuning;
@@ -108,6 +116,12 @@ public:
     void setLastDeliveredRowId(std::int64_t value);
     std::int64_t lastDeliveredReactionRowId() const;
     void setLastDeliveredReactionRowId(std::int64_t value);
+    // None when never stored (a first start, or an installation from before it was kept).
+    std::optional<std::int64_t> highestSeenRowId() const;
+    // Keeps the larger of the stored and the given value.
+    void setHighestSeenRowId(std::int64_t value);
+    // The abandoned backlog still to be passed over: (from, to], or none.
+    std::optional<std::pair<std::int64_t, std::int64_t>> backlogSkip() const;
 
     // Snapshots for diagnostics and tests (written only on the monitor queue).
     bool isMonitoring() const { return m_isMonitoring.load(); }
@@ -143,9 +157,12 @@ private:
     // watermark as a first start does.
     void seedAgainAfterReplacement(const QString& reason);
     void logSessionBaseline();
-    // True when the backlog was abandoned (both message watermarks moved to HEAD).
-    bool evaluateBackfillSkipIfNeeded(std::int64_t watermark, std::int64_t head,
+    // True when the backlog above `watermark` was abandoned. Without owed rows below it
+    // (`owedFrom` == `watermark`) both message watermarks move to HEAD; with owed rows the seen
+    // watermark stays at `owedFrom` and the abandoned range is stored for the poll to pass over.
+    bool evaluateBackfillSkipIfNeeded(std::int64_t owedFrom, std::int64_t watermark, std::int64_t head,
                                       const std::optional<watermarks::Backlog>& backlog);
+    void setBacklogSkip(const std::optional<std::pair<std::int64_t, std::int64_t>>& range);
     void pollForNewMessages();
     void scheduleEmptyTextRetry(inbound_report::MessageContext context);
     void runEmptyTextRetry(const inbound_report::MessageContext& context, int databaseGeneration);

@@ -2,6 +2,8 @@
 // connection switch, the stored settings, the warnings and the permission row, with screenshots.
 
 #include "app/settings_view.h"
+#include "app/shell_status.h"
+#include "app/shell_tuning.h"
 #include "permissions/slide_parts.h"
 #include "tests/app/shell_test_support.h"
 
@@ -48,6 +50,39 @@ TEST(ConnectionStatusLineTest, FirstMatchingRuleGivesTextAndColour) {
         const ConnectionStatusLine line = connectionStatusLine(c.in);
         EXPECT_EQ(line.text, c.text);
         EXPECT_EQ(int(line.colour), int(c.colour)) << c.text.toStdString();
+    }
+}
+
+// While incoming messages wait for the backend the status says how many after its own text; the
+// colour, the switch and the log's text stay the status's own.
+TEST(ConnectionStatusLineTest, NamesTheIncomingMessagesWaitingAfterTheStatus) {
+    struct Case {
+        ConnectionStatus status;
+        qint64 waiting;
+        bool atCap;
+        QString text;
+    };
+    const Case cases[] = {
+        {ConnectionStatus::connected(), 0, false, "Connected"},
+        {ConnectionStatus::failed("Connection refused"), 1, false,
+         "Failed: Connection refused · 1 incoming message waiting to be delivered"},
+        {ConnectionStatus::connecting(), 37, false, "Connecting… · 37 incoming messages waiting to be delivered"},
+        {ConnectionStatus::connected(), 200, true, "Connected · 200 or more incoming messages waiting to be delivered"},
+        {ConnectionStatus::failed("x"), 2000, false, "Failed: x · 2,000 incoming messages waiting to be delivered"},
+    };
+    for (const Case& c : cases) {
+        ShellStatusInputs in;
+        in.line.status = c.status;
+        in.now = QDateTime::currentDateTimeUtc();
+        const ShellStatus plain = shellStatus(in);
+        in.inboundWaiting = c.waiting;
+        in.inboundWaitingAtCap = c.atCap;
+        const ShellStatus s = shellStatus(in);
+        EXPECT_EQ(s.text, c.text);
+        EXPECT_EQ(s.statusText, plain.text);
+        EXPECT_EQ(int(s.colour), int(plain.colour));
+        EXPECT_EQ(s.switchOn, plain.switchOn);
+        EXPECT_TRUE(s.tooltip.startsWith("Tidewire: " + c.text));
     }
 }
 
@@ -225,6 +260,33 @@ TEST_F(SettingsViewTest, MenuBarFormLeavesTheDropDownForTheMainWindow) {
     QTest::mouseClick(view->button("Create Report"), Qt::LeftButton);
     EXPECT_EQ(calls,
               (QStringList{"closeKeyWindow", "regular", "checkForUpdates", "closeKeyWindow", "showReportWindow"}));
+}
+
+// Messages that wait for the backend show on the status line once they have waited a moment; one
+// passing through at once never shows, and the count goes as soon as nothing waits.
+TEST_F(SettingsViewTest, TheStatusLineCountsIncomingMessagesWhileTheyWaitForTheBackend) {
+    const ShellTuning saved = shellTuning();
+    ShellTuning quick = saved;
+    quick.inboundWaitingShowDelay = 80ms;
+    setShellTuning(quick);
+    shell_test::setPermissions(true);
+    open();
+    EXPECT_EQ(view->statusText(), "Not connected");
+
+    client.markInboundInflight(1, InboundStream::message);
+    client.settleInboundRow(1, InboundStream::message);
+    testing_support::spinFor(200ms);
+    EXPECT_EQ(view->statusText(), "Not connected");
+
+    for (std::int64_t row = 2; row <= 4; ++row) client.markInboundInflight(row, InboundStream::message);
+    EXPECT_TRUE(waitUntil(
+        [&] { return view->statusText() == "Not connected · 3 incoming messages waiting to be delivered"; }, 3s))
+        << view->statusText().toStdString();
+    shell_test::saveScreenshot(view.get(), "settings_inbound_waiting");
+
+    for (std::int64_t row = 2; row <= 4; ++row) client.settleInboundRow(row, InboundStream::message);
+    EXPECT_EQ(view->statusText(), "Not connected");
+    setShellTuning(saved);
 }
 
 // Settings restored at start (the file could not be read) are said so at the top of the settings,

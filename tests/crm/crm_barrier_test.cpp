@@ -84,9 +84,10 @@ TEST_F(InboundRoad, BarrierReleasesAtItsDeadlineWhileInboundRowsStayUnsent) {
     EXPECT_TRUE(received().empty());
 }
 
-// A poll that cannot finish (the monitor's hop waits for a thread that is busy) is counted inside
-// the barrier's deadline; the main thread keeps running all along.
-TEST(InboundBarrierPoll, APollThatNeverFinishesIsCountedInsideTheDeadline) {
+// A poll that takes longer than the barrier's deadline (the monitor's hop waits for a thread that
+// is busy) is waited for: the held frames stay held, the main thread keeps running, and the
+// deadline of the wait for inbound delivery starts only once the poll has finished.
+TEST(InboundBarrierPoll, ASlowPollIsWaitedForAndTheDeadlineStartsWhenItHasFinished) {
     testing_support::ScopedHome home;
     QDir().mkpath(platform::paths::messagesDirectory());
     testing_support::ChatDbFixture db(platform::paths::chatDatabase());
@@ -120,7 +121,11 @@ TEST(InboundBarrierPoll, APollThatNeverFinishesIsCountedInsideTheDeadline) {
     testing_support::await(monitor.flushQueue());
 
     crm_test::TestBackend backend;
-    backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
+    backend.onFrame = [&](int index, const QJsonObject& frame) {
+        if (frame.value("type").toString() != "register") return;
+        backend.send(index, QJsonObject{{"type", "welcome"}});
+        backend.send(index, sendMessage("held"));
+    };
     CRMClient::Environment env = crm_test::testEnvironment(backend.url());
     env.monitor = &monitor;
     env.conversations = &store;
@@ -128,17 +133,43 @@ TEST(InboundBarrierPoll, APollThatNeverFinishesIsCountedInsideTheDeadline) {
     CRMTuning tuning = inboundTuning();
     tuning.barrierTimeout = 400ms;
     auto client = std::make_unique<CRMClient>(tuning, env);
+    // A row that never settles: the wait after the poll runs to its deadline.
+    client->markInboundInflight(7, InboundStream::message);
     testing_support::await(client->connectToBackend(backend.url(), QStringLiteral("loc-1")));
     int turns = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
     ticker.start(10);
-    ASSERT_TRUE(waitUntil([&] { return logs.contains("CRMClient.handleReconnectBarrier() - Completed"); }, 5s));
-    EXPECT_TRUE(logs.contains(
-        "CRMClient.handleReconnectBarrier() - Poll did not finish within 400ms; releasing without waiting for it"));
-    EXPECT_GT(turns, 10);  // the main thread was never blocked
-
+    // No ASSERT before the release below: the busy thread must be let go on every path.
+    EXPECT_TRUE(waitUntil([&] { return client->deferredActionFrameCount() == 1; }, 5s));
+    const bool slowLogged = waitUntil(
+        [&] {
+            return logs.contains(
+                "CRMClient.handleReconnectBarrier() - Poll still running after 400ms; holding the "
+                "deferred frames until it has finished");
+        },
+        5s);
+    spinFor(300ms);
+    const bool completedDuringPoll = logs.contains("CRMClient.handleReconnectBarrier() - Completed");
+    const bool replayedDuringPoll = logs.contains(handled("held"));
+    QElapsedTimer sincePoll;
     release.release();
+    sincePoll.start();
+    const bool completed =
+        waitUntil([&] { return logs.contains("CRMClient.handleReconnectBarrier() - Completed"); }, 5s);
+    const qint64 waitedAfterPoll = sincePoll.elapsed();
+
+    EXPECT_TRUE(slowLogged);
+    EXPECT_FALSE(completedDuringPoll);
+    EXPECT_FALSE(replayedDuringPoll);
+    EXPECT_GT(turns, 30);  // the main thread was never blocked
+    EXPECT_TRUE(completed);
+    EXPECT_GE(waitedAfterPoll, 350);  // the whole deadline, counted from the poll's end
+    EXPECT_TRUE(
+        logs.contains("CRMClient.handleReconnectBarrier() - Timeout (400ms); releasing with 0 queued + 1 inflight "
+                      "remaining (consumer continues draining concurrently)"));
+    EXPECT_TRUE(logs.contains(handled("held")));
+
     client.reset();
     monitor.shutdown();
     busy.quit();

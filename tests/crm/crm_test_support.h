@@ -85,6 +85,7 @@ public:
     }
 
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()); }
+    quint16 port() const { return m_server.serverPort(); }
     int connectionCount() const { return int(peers.size()); }
     Peer& peer(int index) { return *peers.at(std::size_t(index)); }
     Peer& last() { return *peers.back(); }
@@ -232,9 +233,14 @@ private:
             if (opcode == 0x9) {
                 ++pingsSeen;
                 if (m_mode == Mode::delayedHandshake) {
+                    // A pong carries the ping's payload back (unmasked), as a server's must.
+                    QByteArray payload = bytes.mid(i + header + 4, len);
+                    for (qsizetype k = 0; k < payload.size(); ++k)
+                        payload[k] = char(payload[k] ^ bytes[i + header + k % 4]);
                     QByteArray pong;
                     pong.append(char(0x8A));
-                    pong.append(char(0));
+                    pong.append(char(payload.size()));
+                    pong.append(payload);
                     s->write(pong);
                 }
             }
@@ -286,6 +292,73 @@ private:
 };
 
 inline void PrintTo(RawPeer::Mode mode, std::ostream* os) { *os << "mode " << int(mode); }
+
+// A TCP relay on 127.0.0.1 in front of a backend: it passes bytes both ways until told to stall
+// a connection. A stalled connection is no longer read on the client's side at all (the relay's
+// read buffer is one byte and never emptied), so the client's frames and pings pile up unread in
+// the sockets, as with an overloaded backend or a half-dead proxy; the backend sees nothing more
+// of it. Later connections pass normally unless `stallNew` is set.
+class StallingRelay {
+public:
+    explicit StallingRelay(quint16 backendPort) : m_backendPort(backendPort) {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* client = m_server.nextPendingConnection()) {
+                auto c = std::make_unique<Connection>();
+                c->client = client;
+                c->upstream = new QTcpSocket;
+                Connection* raw = c.get();
+                m_connections.push_back(std::move(c));
+                if (stallNew) stallConnection(*raw);
+                QObject::connect(raw->upstream, &QTcpSocket::readyRead, [raw] {
+                    if (raw->client) raw->client->write(raw->upstream->readAll());
+                });
+                QObject::connect(client, &QTcpSocket::readyRead, [this, raw] { forward(*raw); });
+                QObject::connect(raw->upstream, &QTcpSocket::connected, [this, raw] { forward(*raw); });
+                QObject::connect(client, &QTcpSocket::disconnected, [raw] {
+                    if (!raw->stalled && raw->upstream) raw->upstream->disconnectFromHost();
+                });
+                QObject::connect(raw->upstream, &QTcpSocket::disconnected, [raw] {
+                    if (raw->client) raw->client->disconnectFromHost();
+                });
+                raw->upstream->connectToHost(QHostAddress::LocalHost, m_backendPort);
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    ~StallingRelay() {
+        for (auto& c : m_connections) {
+            if (c->client) c->client->abort();
+            if (c->upstream) c->upstream->abort();
+            delete c->client.data();
+            delete c->upstream.data();
+        }
+    }
+
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()); }
+    int connectionCount() const { return int(m_connections.size()); }
+    // From now on nothing more of connection `index` is read from the client.
+    void stall(int index) { stallConnection(*m_connections.at(std::size_t(index))); }
+    bool stallNew = false;
+
+private:
+    struct Connection {
+        QPointer<QTcpSocket> client;
+        QPointer<QTcpSocket> upstream;
+        bool stalled = false;
+    };
+    void stallConnection(Connection& c) {
+        c.stalled = true;
+        if (c.client) c.client->setReadBufferSize(1);
+    }
+    void forward(Connection& c) {
+        if (c.stalled || !c.client || !c.upstream || c.upstream->state() != QAbstractSocket::ConnectedState) return;
+        c.upstream->write(c.client->readAll());
+    }
+
+    quint16 m_backendPort;
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
 
 // A tuning with millisecond-scale waits; heartbeat far away unless a test needs it.
 inline CRMTuning fastTuning() {

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -124,7 +125,7 @@ protected:
         o.state = state.get();
         o.conversations = store.get();
         monitor = std::make_unique<MessagesMonitor>(o);
-        CRMClient::Environment env = crm_test::testEnvironment(backend.url());
+        CRMClient::Environment env = crm_test::testEnvironment(endpoint.isEmpty() ? backend.url() : endpoint);
         env.monitor = monitor.get();
         env.conversations = store.get();
         UploadOptions upload;
@@ -220,6 +221,7 @@ protected:
     testing_support::ScopedHome home;
     crm_test::LogCapture logs;
     crm_test::TestBackend backend;
+    QString endpoint;  // where the client connects (empty: the backend itself)
     bool acknowledge = true;
     bool answerTokens = true;
     std::function<void(int, const QJsonObject&)> onReport;
@@ -426,6 +428,113 @@ TEST_F(InboundEndToEnd, ARestartInTheMiddleOfForwardingLosesNoRow) {
     const auto [distinct, repeats] = withoutAdjacentRepeats(receivedTexts());
     EXPECT_EQ(distinct, expected);
     EXPECT_LE(repeats, 1);
+}
+
+// Rows read by the backend before a restart and confirmed are not sent again; rows it may have
+// read without confirming are: duplicates are bounded by what was in transit.
+static int duplicatesIn(const QStringList& texts) {
+    QSet<QString> seen;
+    int repeats = 0;
+    for (const QString& t : texts) {
+        if (seen.contains(t)) ++repeats;
+        seen.insert(t);
+    }
+    return repeats;
+}
+
+// A backend (or a proxy in front of it) that completes the handshake and then stops reading its
+// socket. Every row written to it stays in transit, the delivered watermark stays below them;
+// the heartbeat finds the silence, and on the next connection every row arrives, in order.
+TEST_F(InboundEndToEnd, ABackendThatStopsReadingLosesNoRow) {
+    crm_test::StallingRelay relay(backend.port());
+    endpoint = relay.url();
+    CRMTuning tuning = inboundTuning();
+    tuning.inboundSendSpacing = 1ms;
+    tuning.heartbeatInterval = 100ms;
+    tuning.heartbeatTimeout = 400ms;  // dead after more than 500 ms of silence
+    startClient(tuning);
+    message("before the stall");
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().contains("before the stall"); }));
+    ASSERT_TRUE(waitUntil([&] { return client->inboundWaitingCount() == 0; }));
+    const std::int64_t deliveredBefore = monitor->lastDeliveredRowId();
+
+    relay.stall(0);
+    const QStringList stalled = labels("unread ", 1, 450);
+    db->exec("BEGIN");
+    for (const QString& text : stalled) message(text);
+    db->exec("COMMIT");
+    ASSERT_TRUE(waitUntil([&] { return client->inbound().unconfirmedRowIds().size() >= 50; }, 10s));
+    EXPECT_EQ(monitor->lastDeliveredRowId(), deliveredBefore);
+    EXPECT_EQ(receivedTexts(), QStringList{"before the stall"});
+
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 451; }, 60s)) << receivedTexts().size();
+    spinFor(200ms);
+    EXPECT_EQ(receivedTexts(), QStringList{"before the stall"} + stalled);  // 0 lost, 0 duplicated
+    EXPECT_GE(backend.connectionCount(), 2);
+    EXPECT_TRUE(logs.contains("CRMClient.heartbeat - No pong within timeout, reconnecting"));
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == db->maxMessageRowId(); }));
+}
+
+// An ordinary quit and start while a burst of 600 rows drains: the start finds rows it saw and
+// still owed far above the backlog threshold, and reports them all.
+TEST_F(InboundEndToEnd, ARestartDuringADrainOfSixHundredRowsLosesNoRow) {
+    CRMTuning tuning = inboundTuning();
+    tuning.inboundSendSpacing = 5ms;
+    startClient(tuning);
+    const QStringList expected = labels("burst ", 1, 600);
+    db->exec("BEGIN");
+    for (const QString& text : expected) message(text);
+    db->exec("COMMIT");
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 100; }, 20s));
+    monitor->shutdown();  // the monitor first, as the app quits; nothing is sent once the client goes
+    const std::size_t inTransit =
+        client->inbound().unconfirmedRowIds().size() + (client->inbound().sendInProgress() ? 1 : 0);
+    stop();
+    EXPECT_LT(receivedTexts().size(), 600);
+
+    crm_test::LogCapture restart;
+    startClient(tuning);
+    ASSERT_TRUE(waitUntil([&] { return withoutAdjacentRepeats(receivedTexts()).first.size() >= 600; }, 60s));
+    spinFor(200ms);
+    EXPECT_EQ(withoutAdjacentRepeats(receivedTexts()).first, expected);
+    EXPECT_LE(std::size_t(duplicatesIn(receivedTexts())), inTransit);
+    RecordProperty("duplicates", duplicatesIn(receivedTexts()));
+    RecordProperty("inTransitAtStop", int(inTransit));
+    EXPECT_FALSE(restart.contains("#97 skipping backfill"));
+    EXPECT_TRUE(restart.contains("were seen by an earlier run and are not confirmed yet"));
+}
+
+// A restart during an outage with 2,000 rows owed (200 buffered, the rest held back in chat.db):
+// after the start and the backend's return every one of them arrives, once, in order.
+TEST_F(InboundEndToEnd, ARestartDuringAnOutageWithTwoThousandRowsOwedLosesNoRow) {
+    CRMTuning tuning = inboundTuning();
+    tuning.inboundSendSpacing = 0ms;
+    startClient(tuning);
+    acknowledge = false;
+    backend.close(0);
+    ASSERT_TRUE(waitUntil([&] { return !client->isConnected() && backend.connectionCount() >= 2; }));
+    const QStringList expected = labels("owed ", 1, 2000);
+    db->exec("BEGIN");
+    for (const QString& text : expected) message(text);
+    db->exec("COMMIT");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return client->inboundWaitingCount() == 200 &&
+                   monitor->highestSeenRowId().value_or(0) == db->maxMessageRowId();
+        },
+        20s));
+    EXPECT_LT(monitor->lastSeenRowId(), db->maxMessageRowId());  // back-pressure kept most in chat.db
+    stop();
+    EXPECT_TRUE(receivedTexts().isEmpty());
+
+    crm_test::LogCapture restart;
+    acknowledge = true;
+    startClient(tuning);
+    ASSERT_TRUE(waitUntil([&] { return receivedTexts().size() >= 2000; }, 120s)) << receivedTexts().size();
+    spinFor(200ms);
+    EXPECT_EQ(receivedTexts(), expected);  // 0 lost, 0 duplicated
+    EXPECT_FALSE(restart.contains("#97 skipping backfill"));
+    ASSERT_TRUE(waitUntil([&] { return monitor->lastDeliveredRowId() == db->maxMessageRowId(); }));
 }
 
 // After an acknowledged connection the monitor polls at once; the held send-message frames are

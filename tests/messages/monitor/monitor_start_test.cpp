@@ -48,6 +48,8 @@ struct StartCase {
     double oldestAgeHours;  // age of the first pending row (0: now)
     qint64 expectSeen, expectDelivered;
     const char* expectLog;
+    // The highest row an earlier run saw (rows up to it are owed, whatever the backlog rule).
+    std::optional<qint64> highestSeen = std::nullopt;
 };
 
 inline void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -72,6 +74,7 @@ TEST_P(MonitorStartTableTest, AppliesRewindBackfillAndSeeding) {
     if (c.seenReaction) setStored(MessagesMonitor::reactionDefaultsKey, *c.seenReaction);
     if (c.delivered) setStored(MessagesMonitor::deliveredDefaultsKey, *c.delivered);
     if (c.deliveredReaction) setStored(MessagesMonitor::deliveredReactionDefaultsKey, *c.deliveredReaction);
+    if (c.highestSeen) setStored(MessagesMonitor::highestSeenDefaultsKey, *c.highestSeen);
     LogCapture log;
     start();
     EXPECT_EQ(stored(MessagesMonitor::defaultsKey), c.expectSeen);
@@ -92,7 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "#166 advanced lastDeliveredRowId to 501 (bulk-abandoned by #97 skip)"},
         StartCase{"OldestPendingOlderThanADayIsSkipped", 300, 0, 300, 0, 3, 25, 303, 303,
                   "(threshold 200), oldestPendingAgeHours=25.00 (threshold 24.0), oldWatermark=300, newWatermark=303"},
-        StartCase{"YoungerThanADayIsBackfilled", 300, 0, 300, 0, 3, 23, 300, 300, "#97 within thresholds"}),
+        StartCase{"YoungerThanADayIsBackfilled", 300, 0, 300, 0, 3, 23, 300, 300, "#97 within thresholds"},
+        // Rows an earlier run saw and still owed (held back in chat.db, queued, unconfirmed) are
+        // never abandoned, however many or old: only the rows above them fall under the rule.
+        StartCase{"OwedRowsOfAnEarlierRunAreAllReported", 300, 0, 300, 0, 2000, 30, 300, 300,
+                  "2000 row(s) up to ROWID 2300 were seen by an earlier run and are not confirmed yet", 2300},
+        StartCase{"OwedRowsAndAFewUnseenAreReported", 300, 0, 300, 0, 450, 0, 300, 300,
+                  "#97 within thresholds (pendingInbound=200", 550},
+        StartCase{"AnUnseenBacklogAboveOwedRowsIsAbandonedAlone", 300, 0, 300, 0, 450, 0, 300, 300,
+                  "#166 lastDeliveredRowId stays at 300: rows 301–349 are owed and reported first; rows 350–750 are "
+                  "abandoned by the #97 skip",
+                  349}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a stored delivered watermark (an older install), a skipped backlog sets it to HEAD
@@ -111,6 +124,37 @@ TEST_F(MonitorStartTest, SkippedBacklogWithoutDeliveredSeedsNoBaseline) {
     EXPECT_TRUE(log.contains("#166 advanced lastDeliveredRowId to 501 (bulk-abandoned by #97 skip)"));
     EXPECT_FALSE(log.contains("#166 seeded baseline lastDeliveredRowId"));
     EXPECT_TRUE(log.contains("#166 seeded baseline lastDeliveredReactionRowId"));
+}
+
+// An abandoned backlog above owed rows: the polls report the owed rows, pass over the abandoned
+// ones, then report what arrives next; a restart in between keeps both promises.
+TEST_F(MonitorStartTest, AnAbandonedBacklogAboveOwedRowsIsPassedOverOnceTheOwedRowsAreRead) {
+    makeDb();
+    db->addHandle("+15550001");
+    db->exec("BEGIN");
+    for (qint64 r = 1; r <= 600; ++r) insertRow(r);
+    db->exec("COMMIT");
+    setStored(MessagesMonitor::defaultsKey, 300);
+    setStored(MessagesMonitor::deliveredDefaultsKey, 300);
+    setStored(MessagesMonitor::highestSeenDefaultsKey, 350);
+    start();
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 300);
+    EXPECT_EQ(stored(MessagesMonitor::highestSeenDefaultsKey), 600);
+
+    // A restart before any poll: the stored range still holds, the owed rows are still owed.
+    monitor->stopMonitoring();
+    start();
+    poll();
+    insertRow(601);
+    poll();
+    std::vector<std::int64_t> reported;
+    for (const auto& r : sink.reports()) reported.push_back(r.rowId);
+    std::vector<std::int64_t> expected;
+    for (qint64 r = 301; r <= 350; ++r) expected.push_back(r);
+    expected.push_back(601);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(stored(MessagesMonitor::defaultsKey), 601);
+    EXPECT_FALSE(monitor->backlogSkip());
 }
 
 TEST_F(MonitorStartTest, EmptyDatabaseSeedsAgainOnTheNextStart) {
