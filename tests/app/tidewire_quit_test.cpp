@@ -6,6 +6,7 @@
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -114,13 +115,7 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
             ASSERT_TRUE(x->start());
         }
         testing_support::ScratchDir home;
-        QDir().mkpath(home.path() + "/Library/Preferences");
-        {
-            platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-            defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-quit"));
-            defaults.setValue(QStringLiteral("isLoginItem"), false);
-        }
-        testing_support::grantAllSimulatedPermissions(home.path());
+        tidewire_run::setUpMac(home.path(), QStringLiteral("loc-quit"), {{QStringLiteral("isLoginItem"), false}});
         // Messages takes a minute before it does anything with the script.
         QFile config(home.path() + "/Library/Preferences/com.tidewire.messages-sim.json");
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
@@ -130,22 +125,9 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
         crm_test::TestBackend backend;
         backend.acknowledgeRegistrationWith("welcome");
         QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        if (x) {
-            env.insert("QT_QPA_PLATFORM", "xcb");
-            env.insert("DISPLAY", x->display());
-            env.remove("WAYLAND_DISPLAY");
-        } else {
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        }
-        env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-        env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-        app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        ASSERT_TRUE(app.waitForStarted(5000));
+        ASSERT_TRUE(tidewire_run::start(
+            app, tidewire_run::environment(home.path(), backend.url(), x ? x->display() : QString())));
         ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
         testing_support::spinFor(300ms);
         backend.send(0, QJsonObject{{"type", "send-message"},
@@ -196,13 +178,7 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
 // finding none, reports it failed as such; nothing is sent twice.
 TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
     testing_support::ScratchDir home;
-    QDir().mkpath(home.path() + "/Library/Preferences");
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-        defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-quit"));
-        defaults.setValue(QStringLiteral("isLoginItem"), false);
-    }
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-quit"), {{QStringLiteral("isLoginItem"), false}});
     const QString simConfig = home.path() + "/Library/Preferences/com.tidewire.messages-sim.json";
     const auto configure = [&](const char* json) {
         QFile config(simConfig);
@@ -214,16 +190,8 @@ TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
     const auto launch = [&](QProcess& app) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-        env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-        app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        return app.waitForStarted(5000);
+        return tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url()));
     };
     const QJsonObject frame{{"type", "send-message"},
                             {"hlMessageId", "quit-2"},
