@@ -175,7 +175,8 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
 
 // A send that the quit cut short has an unknown outcome: the journal keeps it as started (a
 // script ended by the quit is no answer from Messages), and the next start looks for its rows and,
-// finding none, reports it failed as such; nothing is sent twice.
+// finding none, reports it failed as such; the send queued behind it, which never started, is
+// carried out by the next start. Nothing is sent twice.
 TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
     testing_support::ScratchDir home;
     tidewire_run::setUpMac(home.path(), QStringLiteral("loc-quit"), {{QStringLiteral("isLoginItem"), false}});
@@ -197,6 +198,10 @@ TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
                             {"hlMessageId", "quit-2"},
                             {"number", "+15551234568"},
                             {"message", "Cut short by the quit"}};
+    const QJsonObject queued{{"type", "send-message"},
+                             {"hlMessageId", "quit-3"},
+                             {"number", "+15551234569"},
+                             {"message", "Queued behind it"}};
     const auto finalsOf = [&](const QString& id) {
         QStringList out;
         for (int p = 0; p < backend.connectionCount(); ++p)
@@ -214,15 +219,19 @@ TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
     backend.send(0, frame);
     ASSERT_TRUE(
         testing_support::waitUntil([&] { return !childrenRunning(first.processId(), "osascript").isEmpty(); }, 20s));
+    backend.send(0, queued);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return journalState(home.path(), "quit-3") == "accepted"; }, 10s));
     ::kill(pid_t(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(10000));
     EXPECT_EQ(journalState(home.path(), "quit-2"), "started");
+    EXPECT_EQ(journalState(home.path(), "quit-3"), "accepted");
 
-    configure("{}");
+    configure(R"({"later": {"afterMs": 200, "isSent": true, "isDelivered": true, "error": 0}})");
     QProcess second;
     ASSERT_TRUE(launch(second));
     ASSERT_TRUE(backend.waitForFrame(1, "register", 15s));
-    const bool answered = testing_support::waitUntil([&] { return !finalsOf("quit-2").isEmpty(); }, 20s);
+    const bool answered =
+        testing_support::waitUntil([&] { return !finalsOf("quit-2").isEmpty() && !finalsOf("quit-3").isEmpty(); }, 20s);
     // The backend, having had no answer on the first connection, sends the frame again.
     backend.send(1, frame);
     testing_support::spinFor(1500ms);
@@ -231,11 +240,15 @@ TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
 
     EXPECT_TRUE(answered);
     EXPECT_EQ(finalsOf("quit-2"), QStringList({"failed SEND_OUTCOME_UNKNOWN", "failed SEND_OUTCOME_UNKNOWN"}));
+    EXPECT_EQ(finalsOf("quit-3"), QStringList({"delivered "}));
     auto chat =
         chatdb::Connection::open(home.path() + "/Library/Messages/chat.db", chatdb::Connection::kReadOnlyFlags, 1s);
     ASSERT_TRUE(chat);
-    auto rows = chat->queryRow(QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 1 AND text = ?"),
-                               {QStringLiteral("Cut short by the quit")});
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->int64(0), 0);
+    const auto rowsWithText = [&](const QString& text) {
+        auto rows =
+            chat->queryRow(QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 1 AND text = ?"), {text});
+        return rows ? rows->int64(0) : -1;
+    };
+    EXPECT_EQ(rowsWithText(QStringLiteral("Cut short by the quit")), 0);
+    EXPECT_EQ(rowsWithText(QStringLiteral("Queued behind it")), 1);
 }
