@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QTemporaryDir>
 
 #include <execinfo.h>
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     ScribeCenter::shared();
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
+    // Objects the last test handed to deleteLater() (a socket link retired as its client went)
+    // go now, as they would once an event loop's exec() returns.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Lines still queued are written before the process starts tearing down.
     ScribeCenter::shared().waitUntilWritten();
     return status;
