@@ -95,7 +95,7 @@ std::optional<QString> AudioHelpers::cafToWAV(const QString& source, const Media
     const QString prefix = QStringLiteral("AudioHelpers.cafToWAV() - ");
     logger.info(prefix + "START - Source: " + source);
     if (isSpecialFile(source)) {
-        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        logger.error(prefix + media::sourceRefusalText(source));
         return std::nullopt;
     }
     QString error;
@@ -155,7 +155,7 @@ std::optional<QString> AudioHelpers::cafToCompressedM4A(const QString& source, i
     logger.info(prefix + "START - Source: " + source + " bitrate=" + QString::number(bitrateKbps) +
                 "kbps rate=" + QString::number(sampleRateHz) + "Hz channels=" + QString::number(channels));
     if (isSpecialFile(source)) {
-        logger.error(prefix + "Conversion failed: not a regular file: " + source);
+        logger.error(prefix + media::sourceRefusalText(source));
         return std::nullopt;
     }
     QString why;

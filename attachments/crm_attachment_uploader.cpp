@@ -6,6 +6,7 @@
 #include "attachments/video_helpers.h"
 #include "logging/log_redaction.h"
 #include "logging/scribe_center.h"
+#include "platform/messages_files.h"
 #include "platform/paths.h"
 #include "platform/type_database.h"
 
@@ -79,18 +80,6 @@ std::optional<QByteArray> readRegularFile(const QString& path) {
     QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) return std::nullopt;
     return data;
-}
-
-// A given source path: a regular file (not a link) strictly below the root, links in the folders
-// above it resolved.
-bool isSourceInside(const QString& path, const QString& root) {
-    if (!QDir::isAbsolutePath(path)) return false;
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonical.isEmpty()) return false;
-    return canonical.startsWith(canonicalRoot + QLatin1Char('/'));
 }
 
 struct PreparedUpload {
@@ -317,8 +306,7 @@ QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(Q
                                                                                Options options) {
     logger.info(kUpload + "starting upload for conversationId: " + conversationId.value_or(QStringLiteral("nil")));
     options.converters = completed(std::move(options.converters), options.tuning.media);
-    const QString root =
-        options.sourceRoot.isEmpty() ? platform::paths::messagesDirectory() + "/Attachments" : options.sourceRoot;
+    const QString root = options.sourceRoot;  // empty: the Messages folder
     CallState state;
     state.accessToken = accessToken;
     const AttachmentTuning& t = options.tuning;
@@ -330,8 +318,8 @@ QCoro::Task<CRMAttachmentUploader::UploadResult> CRMAttachmentUploader::upload(Q
                                                    UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
             continue;
         }
-        if (!isSourceInside(path, root)) {
-            logger.warning(kUpload + "skipping file outside the Messages attachments folder: " + path);
+        if (!platform::messages_files::isContainedRegularFile(path, root)) {
+            logger.warning(kUpload + "skipping file outside the Messages folder: " + path);
             state.result.failures << UploadFailure{path, name,
                                                    UploadFailure::Stage::of(UploadFailure::Stage::Kind::fileMissing)};
             continue;

@@ -76,7 +76,7 @@ struct UploadOptions {
     std::optional<QSslConfiguration> tls;
     // The CRM API base URL; empty: the configured one (crmAPIBaseURL()).
     QString crmAPIBaseURL;
-    // Where source files must lie; empty: ~/Library/Messages/Attachments.
+    // Where source files must lie (the rule of platform/messages_files.h); empty: ~/Library/Messages.
     QString sourceRoot;
 };
 

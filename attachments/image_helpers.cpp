@@ -1,5 +1,6 @@
 #include "attachments/image_helpers.h"
 
+#include "attachments/conversion_memory.h"
 #include "logging/scribe_center.h"
 #include "platform/media/image_codec.h"
 #include "platform/media/media_support.h"
@@ -32,6 +33,29 @@ QString reserveOutput(const QString& prefix, const QString& source, const QStrin
                      QDir(media::outputDirectoryPath()).filePath(tried) + reasonText(why));
     }
     return path;
+}
+
+// Holds the memory the decode of `info` needs for `use` out of the conversions' budget, waiting
+// while other conversions hold too much. Empty when refused, with the source's failure line
+// logged (a picture that cannot be decoded within the budget, or a wait that ran out of time).
+std::optional<conversion_memory::Lease> holdDecodeMemory(const QString& prefix, const QString& source,
+                                                         const image_codec::SourceInfo& info,
+                                                         image_codec::DecodeUse use, const MediaTuning& tuning,
+                                                         const media::Deadline& deadline) {
+    const std::int64_t need = image_codec::decodeMemoryEstimate(info, use);
+    conversion_memory::Refusal refusal = conversion_memory::Refusal::none;
+    auto lease = conversion_memory::acquire(need, tuning.conversionMemoryBudget, deadline, &refusal);
+    if (lease) return lease;
+    const auto mb = [](std::int64_t bytes) { return QString::number((bytes + (1 << 20) - 1) >> 20); };
+    const QString why = refusal == conversion_memory::Refusal::overBudget
+                            ? QStringLiteral("the image is too large to decode within %1 MB (%2x%3 needs about %4 MB)")
+                                  .arg(mb(tuning.conversionMemoryBudget))
+                                  .arg(info.width)
+                                  .arg(info.height)
+                                  .arg(mb(need))
+                            : media::timeLimitText();
+    logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -67,8 +91,8 @@ bool ImageHelpers::isAnimatedPNG(const QString& path) {
 std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, const QString& source,
                                                      const MediaTuning& tuning) {
     logger.info(prefix + " - START - Source: " + source);
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
@@ -78,23 +102,34 @@ std::optional<QString> ImageHelpers::firstImageToPNG(const QString& prefix, cons
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
-    // Upright output: the PNG carries no orientation of its own. The picture is written while
-    // the decoder holds it.
+    const auto memory = holdDecodeMemory(prefix, source, *info, image_codec::DecodeUse::firstImage, tuning, deadline);
+    if (!memory) return std::nullopt;
+    // Upright output: the PNG carries no orientation of its own. Rows go to the encoder as they
+    // are decoded, so where the format allows the full picture is never held.
     QString output;
-    bool written = false;
-    const bool decoded = image_codec::withFirstImage(
+    image_codec::PngRowWriter writer;
+    bool opened = false;
+    bool reserveFailed = false;
+    const bool decoded = image_codec::streamFirstImage(
         source, *info, limitsOf(tuning), deadline,
-        [&](const image_codec::ImageView& image, bool alpha) {
+        [&](int width, int height, int channels, bool alpha) {
             output = reserveOutput(prefix, source, QStringLiteral("png"));
-            if (!output.isEmpty()) written = image_codec::writePNG(output, image, alpha, deadline, nullptr);
+            reserveFailed = output.isEmpty();
+            if (reserveFailed) return false;
+            opened = writer.open(output, width, height, channels, alpha, nullptr);
+            return true;
         },
-        nullptr);
+        [&](const std::uint8_t* row) {
+            if (opened) writer.writeRow(row);
+        },
+        &why);
     if (!decoded) {
-        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source);
+        if (reserveFailed) return std::nullopt;  // logged where it failed
+        if (!output.isEmpty()) media::removeQuietly(output);
+        logger.error(prefix + " - CGImageSourceCreateImageAtIndex failed for: " + source + reasonText(why));
         return std::nullopt;
     }
-    if (output.isEmpty()) return std::nullopt;
-    if (!written) {
+    if (!opened || !writer.finish(nullptr)) {
         media::removeQuietly(output);
         logger.error(prefix + " - CGImageDestinationFinalize failed for: " + output);
         return std::nullopt;
@@ -115,8 +150,8 @@ std::optional<QString> ImageHelpers::apngFirstFrameToPNG(const QString& source, 
 std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("ImageHelpers.apngToAnimatedGIF()");
     logger.info(prefix + " - START - Source: " + source);
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     if (defaultImageOutsideAnimation(source, tuning)) {
@@ -137,6 +172,8 @@ std::optional<QString> ImageHelpers::apngToAnimatedGIF(const QString& source, co
         logger.error(prefix + " - source has " + QString::number(frameCount) + " frame(s); expected animated PNG");
         return std::nullopt;
     }
+    const auto memory = holdDecodeMemory(prefix, source, *info, image_codec::DecodeUse::everyFrame, tuning, deadline);
+    if (!memory) return std::nullopt;
     const int loopCount = info->png ? int(std::min<std::uint32_t>(info->png->playCount, std::uint32_t(INT32_MAX))) : 0;
     // Frame delays come from the frame-control chunks, in frame order.
     std::vector<png_chunks::FrameControl> controls;
@@ -196,8 +233,8 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
                                                                           double quality, const MediaTuning& tuning) {
     const QString prefix = QStringLiteral("ImageHelpers.downscaleAndReencode()");
     logger.info(prefix + " - START - Source: " + source + ", maxDim: " + QString::number(maxDimension));
-    if (!QFileInfo(source).isFile()) {
-        logger.error(prefix + " - Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(prefix + " - " + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const media::Deadline deadline(tuning.imageConversionTimeLimit);
@@ -207,12 +244,14 @@ std::optional<ImageHelpers::Reencoded> ImageHelpers::downscaleAndReencode(const 
         logger.error(prefix + " - CGImageSourceCreateWithURL failed for: " + source + reasonText(why));
         return std::nullopt;
     }
+    const auto memory = holdDecodeMemory(prefix, source, *info, image_codec::DecodeUse::thumbnail, tuning, deadline);
+    if (!memory) return std::nullopt;
     // Decoded, scaled and turned upright in one step, at a reduced size where the format allows.
     bool alpha = info->hasAlpha;
     const auto thumbnail =
-        image_codec::makeThumbnail(source, *info, maxDimension, limitsOf(tuning), deadline, &alpha, nullptr);
+        image_codec::makeThumbnail(source, *info, maxDimension, limitsOf(tuning), deadline, &alpha, &why);
     if (!thumbnail) {
-        logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source);
+        logger.error(prefix + " - CGImageSourceCreateThumbnailAtIndex failed for: " + source + reasonText(why));
         return std::nullopt;
     }
     const QString extension = alpha ? QStringLiteral("png") : QStringLiteral("jpg");

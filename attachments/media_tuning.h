@@ -13,6 +13,11 @@ struct MediaTuning {
     // --- All conversions -----------------------------------------------------------------
     // Conversions that run at once on the conversion pool; more wait their turn there.
     int conversionThreads = 2;
+    // Memory all conversions running at once may hold for decoding (estimated from each file's
+    // header before any pixel is decoded): a conversion waits while others hold too much, and one
+    // that needs more than this alone is refused. With the process's own footprint this keeps a
+    // conversion's peak under about 300 MB on any input.
+    std::int64_t conversionMemoryBudget = std::int64_t(224) << 20;
 
     // --- Images ---------------------------------------------------------------------------
     // Largest declared chunk length the default-image layout test accepts before it gives up.
@@ -39,6 +44,14 @@ struct MediaTuning {
     int videoAudioSampleRate = 44'100;
     // Encoder speed/quality trade-off of the H.264 encoder.
     QString videoEncoderPreset = QStringLiteral("veryfast");
+    // Codec threads of a pass. Every decoder thread holds pictures of the source's size (a 4K
+    // frame is 12 MB) and every encoder thread frames of its own: with as many as the machine
+    // has, a 4K transcode peaked near 1 GB. A pass gets one decoder thread per this many source
+    // pixels, at least one and at most videoMaxThreads (4K: 2, 1080p: 4); the encoder gets
+    // videoMaxThreads when the decoder does, else one. That keeps a 4K pass's process under
+    // 300 MB (at about 2.3 times ffmpeg's wall time) and a 1080p one near 230 MB.
+    std::int64_t videoThreadPixels = std::int64_t(2) * 3840 * 2160;
+    int videoMaxThreads = 4;
     // Time limit of one encode pass; a pass that runs out is reported as a failed pass.
     std::chrono::milliseconds videoPassTimeLimit{std::chrono::minutes(5)};
 

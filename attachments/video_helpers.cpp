@@ -1,5 +1,6 @@
 #include "attachments/video_helpers.h"
 
+#include "attachments/conversion_memory.h"
 #include "logging/scribe_center.h"
 #include "platform/media/media_support.h"
 #include "platform/media/video_transcode.h"
@@ -49,6 +50,8 @@ std::optional<VideoHelpers::PassResult> encodePass(const QString& source, const 
     settings.maxKeyFrameInterval = tuning.videoMaxKeyFrameInterval;
     settings.audioChannels = tuning.videoAudioChannels;
     settings.audioSampleRate = tuning.videoAudioSampleRate;
+    settings.decoderThreads = VideoHelpers::decoderThreadsFor(src, tuning);
+    settings.encoderThreads = settings.decoderThreads >= tuning.videoMaxThreads ? tuning.videoMaxThreads : 1;
 
     const Deadline deadline(tuning.videoPassTimeLimit);
     video_transcode::EncodePass pass(source, src, settings, deadline);
@@ -88,6 +91,11 @@ std::optional<VideoHelpers::PassResult> encodePass(const QString& source, const 
 }
 
 }  // namespace
+
+int VideoHelpers::decoderThreadsFor(const video_transcode::SourceInfo& src, const MediaTuning& tuning) {
+    const double pixels = std::max(1.0, src.naturalWidth * src.naturalHeight);
+    return std::clamp(int(double(tuning.videoThreadPixels) / pixels), 1, std::max(1, tuning.videoMaxThreads));
+}
 
 bool VideoHelpers::isVideoExtension(const QString& extension) {
     static const QSet<QString> table = {"mov", "mp4", "m4v", "qt", "3gp", "3gpp", "mpeg", "mpg"};
@@ -175,8 +183,8 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
                                                const MediaTuning& tuning) {
     logger.info(kTranscode + "START - Source: " + source + " targetBytes=" + QString::number(targetBytes) +
                 " maxDim=" + QString::number(maxDimension));
-    if (!QFileInfo(source).isFile()) {
-        logger.error(kTranscode + "Source file does not exist: " + source);
+    if (!media::isRegularFile(source)) {
+        logger.error(kTranscode + media::sourceRefusalText(source));
         return std::nullopt;
     }
     const Deadline deadline(tuning.videoPassTimeLimit);
@@ -188,6 +196,23 @@ std::optional<QString> VideoHelpers::transcode(const QString& source, std::int64
     const double duration = src->duration;
     if (!std::isfinite(duration) || !(duration > tuning.videoMinimumDuration)) {
         logger.error(kTranscode + "Invalid duration " + shortestNumber(duration));
+        return std::nullopt;
+    }
+    // The passes hold the decoder's pictures: out of the conversions' memory budget, waiting while
+    // other conversions hold too much; a source too large to decode within it is refused.
+    conversion_memory::Refusal refusal = conversion_memory::Refusal::none;
+    const std::int64_t need = src->decodeMemoryEstimate(decoderThreadsFor(*src, tuning));
+    const auto memory = conversion_memory::acquire(need, tuning.conversionMemoryBudget, deadline, &refusal);
+    if (!memory) {
+        const auto mb = [](std::int64_t bytes) { return QString::number((bytes + (1 << 20) - 1) >> 20); };
+        logger.error(kTranscode +
+                     (refusal == conversion_memory::Refusal::overBudget
+                          ? QStringLiteral("Source too large to decode within %1 MB (%2x%3 needs about %4 MB)")
+                                .arg(mb(tuning.conversionMemoryBudget))
+                                .arg(src->naturalWidth)
+                                .arg(src->naturalHeight)
+                                .arg(mb(need))
+                          : QStringLiteral("Timed out waiting for memory to decode: ") + media::timeLimitText()));
         return std::nullopt;
     }
     const bool hasAudio = src->audioIndex >= 0;

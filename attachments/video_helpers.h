@@ -45,6 +45,10 @@ public:
                                   int maxDimension, const MediaTuning& tuning = MediaTuning::defaults());
     // The output frame rate as a time scale: a frame lasts 1/frameRateFor(nominal) s.
     static int frameRateFor(double nominalFrameRate, const MediaTuning& tuning = MediaTuning::defaults());
+    // Decoder threads of a pass for this source: fewer for larger pictures (every thread holds
+    // pictures of the source's size); the encoder gets as many at the most, else one.
+    static int decoderThreadsFor(const video_transcode::SourceInfo& src,
+                                 const MediaTuning& tuning = MediaTuning::defaults());
 
     // One encode pass at the given video bit rate; nothing when it failed.
     using EncodePass = std::function<std::optional<PassResult>(std::int64_t videoBitrate)>;

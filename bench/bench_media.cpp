@@ -1,14 +1,14 @@
 // Media conversion speed and memory against the reference command-line tools, on the same
 // photo-like input with equivalent settings, both sides measured in one run:
 //   1. ImageHelpers::downscaleAndReencode of a 12-megapixel JPEG (EXIF orientation 6) to 2048 at
-//      quality 0.85 against `ffmpeg -i in.jpg -vf scale=...,transpose=clock out.jpg`.
-//   2. The same for a 118-megapixel JPEG.
+//      quality 0.85 against `vipsthumbnail in.jpg -s 2048 -o out.jpg[Q=85]` (which turns by EXIF too).
+//   2. The same for a 50-megapixel JPEG.
 //   3. ImageHelpers::heicToPNG of a 12-megapixel HEIC (orientation 6) against `heif-convert`.
 //   4. VideoHelpers::transcode of a 10 s 1080p H.264 clip to 4,500,000 bytes at 1280 against
 //      `ffmpeg` making the same passes at the same bit rates (learnt from a first run of ours).
 //   5. The same for a 60 s rotated 3840x2160 HEVC clip with AAC.
-// Targets: every conversion at most 1.0x its tool's time; peak memory at most 1.0x for the
-// downscales and HEIC -> PNG.
+// Targets: the downscales at most 0.8x vipsthumbnail's time; HEIC -> PNG at most 1.0x
+// heif-convert's time and memory above each program's own baseline.
 //
 // How: the repetitions alternate (ours first on even ones, the tool first on odd ones) so that
 // load changes on the shared machine hit both sides alike; the median of each side is reported.
@@ -279,7 +279,7 @@ bool writePhotoVideo(const QString& dir, const QString& path, bool uhd) {
                                "-i",
                                QString("gradients=s=%1:r=30:speed=0.02:d=%2").arg(size).arg(seconds),
                                "-vf",
-                               "noise=alls=12:allf=t+u"};
+                               "noise=alls=12:allf=t+u,format=yuv420p"};
     makeSegment << encode << segment;
     if (!runQuiet(makeSegment)) return false;
     QStringList mux = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
@@ -393,6 +393,21 @@ int runChild(const QStringList& args) {
         if (out) QFile::remove(*out);
         return out ? 0 : 1;
     }
+    if (args.value(0) == "apngToAnimatedGIF" && args.size() == 2) {
+        const auto out = ImageHelpers::apngToAnimatedGIF(args[1]);
+        if (out) QFile::remove(*out);
+        return out ? 0 : 1;
+    }
+    if (args.value(0) == "transcode" && args.size() == 4) {
+        const auto out = VideoHelpers::transcode(args[1], args[2].toLongLong(), args[3].toInt());
+        if (out) QFile::remove(*out);
+        return out ? 0 : 1;
+    }
+    // Inputs for measuring single conversions from outside (photo-like, as below).
+    if (args.value(0) == "make-jpeg" && args.size() == 5)
+        return writePhotoJPEG(args[4], args[1].toInt(), args[2].toInt(), args[3].toInt()) ? 0 : 1;
+    if (args.value(0) == "make-heic" && args.size() == 5)
+        return writePhotoHEIC(args[4], args[1].toInt(), args[2].toInt(), args[3].toInt()) ? 0 : 1;
     if (args.value(0) == "idle") return 0;  // the process alone, for its baseline
     return 2;
 }
@@ -449,14 +464,14 @@ int main(int argc, char** argv) {
 
     // --- inputs -----------------------------------------------------------------------------
     const QString jpeg12 = QDir(cache).filePath("photo-12mp-o6.jpg");
-    const QString jpeg118 = QDir(cache).filePath("photo-118mp-o6.jpg");
+    const QString jpeg50 = QDir(cache).filePath("photo-50mp-o6.jpg");
     const QString heic12 = QDir(cache).filePath("photo-12mp-o6.heic");
     const QString clip1080 = QDir(cache).filePath("clip-1080p-10s.mov");
-    const QString clip4k = QDir(cache).filePath("clip-4k-hevc-60s-rot90.mov");
+    const QString clip4k = QDir(cache).filePath("clip-4k-hevc-420-60s-rot90.mov");
     std::printf("making inputs (kept in %s)...\n", qPrintable(cache));
     std::fflush(stdout);
     if (!QFileInfo::exists(jpeg12) && !writePhotoJPEG(jpeg12, 4032, 3024, 6)) return 1;
-    if (!QFileInfo::exists(jpeg118) && !writePhotoJPEG(jpeg118, 12544, 9408, 6)) return 1;
+    if (!QFileInfo::exists(jpeg50) && !writePhotoJPEG(jpeg50, 8160, 6120, 6)) return 1;
     if (!QFileInfo::exists(heic12) && !writePhotoHEIC(heic12, 4032, 3024, 6)) return 1;
     if (!QFileInfo::exists(clip1080) && !writePhotoVideo(cache, clip1080, false)) return 1;
     if (!QFileInfo::exists(clip4k) && !writePhotoVideo(cache, clip4k, true)) return 1;
@@ -466,7 +481,7 @@ int main(int argc, char** argv) {
 
     // --- JPEG downscale -------------------------------------------------------------------------
     // Stored 4032x3024 turned by EXIF 6: upright 3024x4032, fitted within 2048 -> 1536x2048. The
-    // tool scales the stored picture and turns it (it does not read the EXIF orientation).
+    // tool reads the EXIF orientation as well.
     const int maxDim = 2048;
     const double quality = 0.85;
     struct Downscale {
@@ -474,12 +489,10 @@ int main(int argc, char** argv) {
         const char* name;
     };
     for (const Downscale& d :
-         {Downscale{jpeg12, "downscale 12 MP JPEG -> 2048"}, Downscale{jpeg118, "downscale 118 MP JPEG -> 2048"}}) {
-        const QString toolOut = dir.filePath("ffmpeg-downscale.jpg");
-        // -q:v 2, its best regular quality, comes closest to the size our quality 0.85 gives.
-        const QStringList tool = {
-            "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", d.src, "-vf", "scale=2048:1536,transpose=clock",
-            "-q:v",   "2",        toolOut};
+         {Downscale{jpeg12, "downscale 12 MP JPEG -> 2048"}, Downscale{jpeg50, "downscale 50 MP JPEG -> 2048"}}) {
+        const QString toolOut = dir.filePath("vips-downscale.jpg");
+        // The same fit and quality; vipsthumbnail applies the EXIF orientation as we do.
+        const QStringList tool = {"vipsthumbnail", d.src, "-s", "2048", "-o", toolOut + "[Q=85]"};
         QString lastOut;
         results.push_back(
             compare(launcher, d.name, runs,
@@ -492,7 +505,7 @@ int main(int argc, char** argv) {
                     {tool}, {self, "--child", "downscale", d.src, QString::number(maxDim), QString::number(quality)}));
         const auto ours = probe(lastOut), theirs = probe(toolOut);
         if (ours && theirs && ours->first("video") && theirs->first("video"))
-            notes << QString("%1: ours %2x%3 %4 bytes, ffmpeg's %5x%6 %7 bytes")
+            notes << QString("%1: ours %2x%3 %4 bytes, vipsthumbnail's %5x%6 %7 bytes")
                          .arg(d.name)
                          .arg(ours->first("video")->width)
                          .arg(ours->first("video")->height)

@@ -5,6 +5,7 @@
 //
 //   build/bench/bench_monitor --benchmark_min_time=0.5
 
+#include "logging/scribe_center.h"
 #include "messages/monitor/attributed_body_text.h"
 #include "messages/monitor/conversation_store.h"
 #include "messages/monitor/inbound_event_sink.h"
@@ -15,6 +16,7 @@
 #include "platform/sqlite/sqlite_connection.h"
 #include "platform/state_store.h"
 #include "platform/user_defaults.h"
+#include "support/body_mix.h"
 #include "support/chat_db_fixture.h"
 #include "support/typedstream_builder.h"
 
@@ -30,6 +32,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -337,19 +340,86 @@ QString longBodyText() {
     return text;
 }
 
-// One body through the whole ladder, its log line (to the real log center, writing under the
-// temporary HOME) included.
-void BM_ExtractBody(benchmark::State& state, const QString& text) {
-    const QByteArray blob = testing_support::TypedStreamBuilder::attributedString(text);
+double processCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// One body through the whole ladder with its log line (to the real log center, writing under
+// the temporary HOME), as the monitor pays it, body after body. Every 4,096 bodies, and at the
+// last one, the caller waits until the writer (which works beside it) has written every line, so
+// the time is that of bodies extracted and their lines written, at the pace of the slower of the
+// two, and no line is dropped: a dropped line costs far less than a written one, and a benchmark
+// that outran the writer would time the drop path (`dropped_lines` must be 0).
+// `process_cpu_ns` is the CPU time of every thread per body, the writer's included.
+void extractWithLogLines(benchmark::State& state, const std::vector<const QByteArray*>& blobs) {
+    ScribeCenter& center = ScribeCenter::shared();
+    center.waitUntilWritten();
+    const std::uint64_t droppedBefore = center.counters().dropped;
+    const double cpuBefore = processCpuSeconds();
+    std::size_t next = 0;
+    std::int64_t bytes = 0;
+    benchmark::IterationCount n = 0;
     for (auto _ : state) {
+        const QByteArray& blob = *blobs[next];
+        if (++next == blobs.size()) next = 0;
         auto extracted = attributed_body::extractTextFromAttributedBody(blob);
         benchmark::DoNotOptimize(extracted);
+        bytes += blob.size();
+        if ((++n & 4095) == 0 || n == state.max_iterations) center.waitUntilWritten();
     }
+    const double cpu = processCpuSeconds() - cpuBefore;
+    state.SetBytesProcessed(bytes);
+    state.counters["dropped_lines"] = double(center.counters().dropped - droppedBefore);
+    state.counters["process_cpu_ns"] = n > 0 ? cpu * 1e9 / double(n) : 0.0;
+}
+
+void BM_ExtractBody(benchmark::State& state, const QString& text) {
+    const QByteArray blob = testing_support::TypedStreamBuilder::attributedString(text);
+    extractWithLogLines(state, {&blob});
     state.counters["blob_bytes"] = double(blob.size());
     state.counters["chars"] = double(platform::text::graphemeClusterCount(text));
 }
 BENCHMARK_CAPTURE(BM_ExtractBody, typical, typicalBodyText())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ExtractBody, long_2400_chars, longBodyText())->Unit(benchmark::kMicrosecond);
+
+// The 49 bodies of the real mix of lengths, one after another.
+void BM_ExtractBodyMix(benchmark::State& state) {
+    std::vector<const QByteArray*> blobs;
+    for (const auto& body : bench_support::bodyMix()) blobs.push_back(&body.blob);
+    extractWithLogLines(state, blobs);
+}
+BENCHMARK(BM_ExtractBodyMix)->Name("BM_ExtractBody/mix")->Unit(benchmark::kMicrosecond);
+
+// Bodies as they come from a live conversation: one at a time, 5 ms apart, so the writer has
+// written the last line and gone to sleep before the next one comes (its pause after a batch is
+// 2 ms). Only the extraction and its log call are timed: what the monitor thread pays, the
+// wake-up of the writer included.
+void BM_ExtractBodyPaced(benchmark::State& state) {
+    ScribeCenter& center = ScribeCenter::shared();
+    center.waitUntilWritten();
+    const std::uint64_t droppedBefore = center.counters().dropped;
+    const auto& bodies = bench_support::bodyMix();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const QByteArray& blob = bodies[next].blob;
+        if (++next == bodies.size()) next = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto extracted = attributed_body::extractTextFromAttributedBody(blob);
+        benchmark::DoNotOptimize(extracted);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        while (std::chrono::steady_clock::now() - end < std::chrono::milliseconds(5)) {}
+    }
+    center.waitUntilWritten();
+    state.counters["dropped_lines"] = double(center.counters().dropped - droppedBefore);
+}
+BENCHMARK(BM_ExtractBodyPaced)
+    ->Name("BM_ExtractBody/mix_paced")
+    ->UseManualTime()
+    ->Iterations(49 * 8)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -358,6 +428,10 @@ int main(int argc, char** argv) {
     gRoot = &root;
     ::setenv("HOME", QFile::encodeName(root.path()).constData(), 1);
     QCoreApplication app(argc, argv);
+    // --write-bodies DIR: the archived bodies of the extraction benchmarks, for the reference
+    // parser (bench/reference/extraction_vs_reference.sh).
+    if (argc == 3 && QByteArray(argv[1]) == "--write-bodies")
+        return bench_support::writeBodyMix(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

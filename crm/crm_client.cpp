@@ -329,7 +329,7 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
     std::optional<QString> frame;
     switch (message.kind) {
     case SocketLink::Received::Kind::text:
-        logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactForLog(message.text));
+        logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ") + redactFrameForLog(message.text));
         if (message.text.contains(kTakenMarker)) {
             logger.info(
                 QStringLiteral("CRMClient.handleWebSocketMessage() - Early detection of location_taken, "
@@ -340,7 +340,7 @@ void CRMClient::handleWebSocketMessage(const SocketLink::Received& message) {
         break;
     case SocketLink::Received::Kind::binary: {
         logger.info(QStringLiteral("CRMClient.listenForMessages() - Raw WS frame (data): ") +
-                    redactForLog(QString::fromUtf8(message.data)));
+                    redactFrameForLog(message.data));
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(message.data);
         if (!decoder.hasError()) {

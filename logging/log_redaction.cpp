@@ -1,5 +1,6 @@
 #include "logging/log_redaction.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -88,11 +89,15 @@ QString encodeJsonString(const QString& s) {
 // Containers are followed with an explicit stack, so any nesting depth is fine.
 class JsonRedactor {
 public:
-    JsonRedactor(QStringView text, int level) : m_s(text), m_level(level) {}
+    // `prefix`: the text may be the beginning of a JSON text, cut anywhere; a secret value that
+    // the cut leaves open is redacted up to the end.
+    JsonRedactor(QStringView text, int level, bool prefix = false) : m_s(text), m_level(level), m_prefix(prefix) {}
 
-    // The text with the survivors redacted; none when the text is not JSON.
+    // The text with the survivors redacted; none when the text is not JSON (nor, for a prefix,
+    // the beginning of JSON).
     std::optional<QString> run() {
-        if (!document()) return std::nullopt;
+        const bool ok = document();
+        if (!ok && !(m_prefix && m_truncated)) return std::nullopt;
         if (m_edits.empty()) return m_s.toString();
         QString out;
         out.reserve(m_s.size());
@@ -118,6 +123,11 @@ private:
     };
 
     bool atEnd() const { return m_pos >= m_s.size(); }
+    // The text ran out: a failure, unless the text is a prefix.
+    bool ranOut() {
+        m_truncated = true;
+        return false;
+    }
     char16_t cur() const { return m_s[m_pos].unicode(); }
     void skipWhitespace() {
         while (!atEnd() && (cur() == ' ' || cur() == '\t' || cur() == '\n' || cur() == '\r')) ++m_pos;
@@ -128,7 +138,7 @@ private:
         bool secret = false;         // the value about to be read belongs to a token-like key
         skipWhitespace();
         for (;;) {
-            if (atEnd()) return false;
+            if (atEnd()) return ranOut();
             const char16_t c = cur();
             bool valueDone = true;
             if (c == u'{' || c == u'[') {
@@ -153,7 +163,7 @@ private:
             for (;;) {
                 skipWhitespace();
                 if (open.empty()) return atEnd();
-                if (atEnd()) return false;
+                if (atEnd()) return ranOut();
                 const char16_t d = cur();
                 if (d == u',') {
                     ++m_pos;
@@ -177,7 +187,8 @@ private:
 
     // `"key" :` and the blanks after it; tells whether the key is token-like.
     bool memberHead(bool& secret) {
-        if (atEnd() || cur() != u'"') return false;
+        if (atEnd()) return ranOut();
+        if (cur() != u'"') return false;
         qsizetype end = 0;
         bool escaped = false;
         if (!scanString(m_pos, end, escaped)) return false;
@@ -185,7 +196,8 @@ private:
             escaped ? decode(m_s.mid(m_pos + 1, end - m_pos - 2)) : m_s.mid(m_pos + 1, end - m_pos - 2).toString();
         m_pos = end;
         skipWhitespace();
-        if (atEnd() || cur() != u':') return false;
+        if (atEnd()) return ranOut();
+        if (cur() != u':') return false;
         ++m_pos;
         skipWhitespace();
         secret = isTokenLikeKey(key);
@@ -196,7 +208,10 @@ private:
         const qsizetype begin = m_pos;
         qsizetype end = 0;
         bool escaped = false;
-        if (!scanString(begin, end, escaped)) return false;
+        if (!scanString(begin, end, escaped)) {
+            if (m_truncated) openStringAtEnd(begin, secret, escaped);
+            return false;
+        }
         m_pos = end;
         const QStringView raw = m_s.mid(begin, end - begin);
         if (secret) {
@@ -214,8 +229,35 @@ private:
         return true;
     }
 
+    // A string value the cut leaves open: a secret one is redacted to the end; JSON carried in
+    // it is read as a prefix too.
+    void openStringAtEnd(qsizetype begin, bool secret, bool escaped) {
+        if (secret) {
+            m_edits.push_back({begin, m_s.size(), QStringLiteral("\"<redacted>")});
+            return;
+        }
+        if (!escaped || m_level + 1 >= kMaxStringLevels) return;
+        QStringView body = m_s.mid(begin + 1);
+        // An escape sequence the cut split is left out.
+        const qsizetype slash = body.lastIndexOf(u'\\');
+        if (slash >= 0) {
+            qsizetype run = 0;
+            for (qsizetype k = slash; k >= 0 && body[k] == u'\\'; --k) ++run;
+            const bool escapeOpen =
+                run % 2 == 1 && (slash + 1 >= body.size() || (body[slash + 1] == u'u' && body.size() - slash < 6));
+            if (escapeOpen) body = body.first(slash);
+        }
+        const QString inner = decode(body);
+        JsonRedactor nested(inner, m_level + 1, /*prefix=*/true);
+        if (auto redacted = nested.run(); redacted && nested.changed()) {
+            QString encoded = encodeJsonString(*redacted);
+            encoded.chop(1);  // the string stays open, as it was
+            m_edits.push_back({begin, m_s.size(), encoded});
+        }
+    }
+
     // The string token at `begin` (its opening quote): `end` just past its closing quote.
-    bool scanString(qsizetype begin, qsizetype& end, bool& escaped) const {
+    bool scanString(qsizetype begin, qsizetype& end, bool& escaped) {
         qsizetype i = begin + 1;
         const qsizetype n = m_s.size();
         escaped = false;
@@ -228,10 +270,14 @@ private:
             if (c < 0x20) return false;
             if (c == u'\\') {
                 escaped = true;
-                if (i + 1 >= n) return false;
+                if (i + 1 >= n) return ranOut();
                 const char16_t e = m_s[i + 1].unicode();
                 if (e == u'u') {
-                    if (i + 6 > n) return false;
+                    if (i + 6 > n) {
+                        for (qsizetype k = i + 2; k < n; ++k)
+                            if (!isHex(m_s[k].unicode())) return false;
+                        return ranOut();
+                    }
                     for (qsizetype k = i + 2; k < i + 6; ++k)
                         if (!isHex(m_s[k].unicode())) return false;
                     i += 6;
@@ -245,7 +291,7 @@ private:
             }
             ++i;
         }
-        return false;
+        return ranOut();
     }
 
     static bool isHex(char16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -281,9 +327,14 @@ private:
     bool scalar() {
         for (const char* word : {"true", "false", "null"}) {
             const QLatin1String w(word);
-            if (m_s.mid(m_pos).startsWith(w)) {
+            const QStringView rest = m_s.mid(m_pos);
+            if (rest.startsWith(w)) {
                 m_pos += w.size();
                 return true;
+            }
+            if (rest.size() < w.size() && QLatin1String(word).startsWith(rest)) {
+                m_pos = m_s.size();
+                return ranOut();
             }
         }
         const qsizetype start = m_pos;
@@ -293,23 +344,25 @@ private:
             return m_pos > from;
         };
         if (!atEnd() && cur() == '-') ++m_pos;
-        if (atEnd()) return false;
+        if (atEnd()) return ranOut();
         if (cur() == '0') ++m_pos;
         else if (!digits()) return false;
         if (!atEnd() && cur() == '.') {
             ++m_pos;
-            if (!digits()) return false;
+            if (!digits()) return atEnd() ? ranOut() : false;
         }
         if (!atEnd() && (cur() == 'e' || cur() == 'E')) {
             ++m_pos;
             if (!atEnd() && (cur() == '+' || cur() == '-')) ++m_pos;
-            if (!digits()) return false;
+            if (!digits()) return atEnd() ? ranOut() : false;
         }
         return m_pos > start;
     }
 
     QStringView m_s;
     int m_level;
+    bool m_prefix;
+    bool m_truncated = false;  // the text ran out before the JSON ended
     qsizetype m_pos = 0;
     std::vector<Edit> m_edits;
 };
@@ -332,10 +385,11 @@ const QRegularExpression& escapedSecretPattern() {
 
 }  // namespace LogRedaction
 
-// Replaces the query of every http(s) URL by the mark: signed URLs carry their credentials there.
-// A URL written inside JSON may have escaped slashes and an escaped question mark; it ends at a
+// The query of every http(s) URL written plainly replaced by the mark. A URL written inside JSON may have escaped slashes and an escaped question mark; it ends at a
 // blank, a quote (escaped or not) or its fragment. A plain scan, so it cannot give up on a long text.
-QString withoutURLQueries(const QString& text) {
+namespace {
+
+QString withoutPlainURLQueries(const QString& text) {
     const qsizetype n = text.size();
     const QStringView view(text);
     const auto escapedQuestionMark = [&](qsizetype i) {
@@ -397,6 +451,114 @@ QString withoutURLQueries(const QString& text) {
     return out;
 }
 
+int hexValue(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
+
+// One level of percent-decoding, each decoded byte taken as one character (only the ASCII
+// structure of a URL is judged), with where in `text` each character came from.
+bool percentDecodeOnce(const QString& text, const std::vector<qsizetype>& origin, QString& out,
+                       std::vector<qsizetype>& outOrigin) {
+    out.clear();
+    outOrigin.clear();
+    bool changed = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += QChar(char16_t(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            outOrigin.push_back(origin[std::size_t(i)]);
+            i += 2;
+            changed = true;
+            continue;
+        }
+        out += text[i];
+        outOrigin.push_back(origin[std::size_t(i)]);
+    }
+    return changed;
+}
+
+// Where, in `token`, the query of the http(s) URL it holds once percent-decoded (up to four
+// times: a URL encoded as a whole, perhaps twice) begins; -1 when there is none.
+qsizetype encodedQueryStart(QStringView token) {
+    QString text = token.toString();
+    std::vector<qsizetype> origin(std::size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) origin[std::size_t(i)] = i;
+    QString next;
+    std::vector<qsizetype> nextOrigin;
+    qsizetype found = -1;
+    for (int level = 0; level < 4; ++level) {
+        if (!percentDecodeOnce(text, origin, next, nextOrigin)) break;
+        std::swap(text, next);
+        std::swap(origin, nextOrigin);
+        // Decoded, judged as a URL: "http(s)://" and then a question mark before any fragment.
+        // Each character is looked at once: a scan that ends without a question mark goes on
+        // from where it ended.
+        for (qsizetype at = text.indexOf(QLatin1String("http"), 0, Qt::CaseInsensitive); at >= 0;) {
+            qsizetype j = at + 4;
+            if (j < text.size() && (text[j] == u's' || text[j] == u'S')) ++j;
+            if (QStringView(text).mid(j, 3) != QLatin1String("://")) {
+                at = text.indexOf(QLatin1String("http"), at + 1, Qt::CaseInsensitive);
+                continue;
+            }
+            qsizetype question = -1;
+            for (j += 3; j < text.size() && !text[j].isSpace() && text[j] != u'#' && text[j] != u'"'; ++j) {
+                if (text[j] == u'?') {
+                    question = j;
+                    break;
+                }
+            }
+            if (question >= 0 && question + 1 < text.size()) {
+                const qsizetype start = origin[std::size_t(question + 1)];
+                if (found < 0 || start < found) found = start;
+                break;  // later URLs of the word lie inside this query
+            }
+            at = text.indexOf(QLatin1String("http"), std::max(j, at + 1), Qt::CaseInsensitive);
+        }
+    }
+    return found;
+}
+
+// The query of every URL that percent-decoding reveals in a word of the text (a run of
+// characters up to a blank, a quote or an escaped quote) replaced by the mark.
+QString withoutEncodedURLQueries(const QString& text) {
+    if (!text.contains(u'%')) return text;
+    const qsizetype n = text.size();
+    const auto ends = [&](qsizetype i) {
+        const QChar c = text[i];
+        return c.isSpace() || c == u'"' || c == u'\'' || (c == u'\\' && i + 1 < n && text[i + 1] == u'"');
+    };
+    QString out;
+    qsizetype copied = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        while (i < n && ends(i)) ++i;
+        const qsizetype begin = i;
+        bool percent = false;
+        for (; i < n && !ends(i); ++i)
+            if (text[i] == u'%') percent = true;
+        if (!percent) continue;
+        const QStringView word = QStringView(text).mid(begin, i - begin);
+        const qsizetype query = encodedQueryStart(word);
+        if (query < 0 || query >= word.size() || word.mid(query) == kMark) continue;
+        out += QStringView(text).mid(copied, begin + query - copied);
+        out += kMark;
+        copied = i;
+    }
+    if (copied == 0) return text;
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+}  // namespace
+
+// Replaces the query of every http(s) URL by the mark, whether the URL is written plainly, with
+// JSON escapes or percent-encoded (as a whole or in part): a signed URL carries its credentials
+// there, and a reference is percent-decoded before it is used.
+QString withoutURLQueries(const QString& text) { return withoutEncodedURLQueries(withoutPlainURLQueries(text)); }
+
 namespace {
 
 QString redactTokenValues(const QString& text) {
@@ -417,3 +579,74 @@ QString redactTokenValues(const QString& text) {
 }  // namespace
 
 QString redactForLog(const QString& text) { return withoutURLQueries(redactTokenValues(text)); }
+
+namespace {
+
+// A secret value still open where a cut text ends (plain, or escaped inside a string).
+const QRegularExpression& openPlainSecretAtEnd() {
+    static const QRegularExpression re(QStringLiteral("(\"") + kKeys +
+                                       QStringLiteral("\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\\\\?$"));
+    return re;
+}
+const QRegularExpression& openEscapedSecretAtEnd() {
+    static const QRegularExpression re(QStringLiteral("(\\\\\"") + kKeys +
+                                       QStringLiteral("\\\\\"\\s*:\\s*)\\\\\"[^\"\\\\]*\\\\?$"));
+    return re;
+}
+
+// The beginning of a longer text, redacted as well as a beginning can be: read as the beginning
+// of JSON when it is one, else by the patterns, and a secret value the cut leaves open is
+// redacted to the end either way.
+QString redactPrefix(const QString& head) {
+    QString text;
+    if (auto json = JsonRedactor(head, 0, /*prefix=*/true).run()) {
+        text = *json;
+    } else {
+        const Pass plain = plainPass(head);
+        const Pass escaped = escapedPass(plain.text);
+        if (plain.uncheckedFrom || escaped.uncheckedFrom) return kMark;  // nothing unchecked is logged
+        text = escaped.text;
+    }
+    for (const QRegularExpression* re : {&openPlainSecretAtEnd(), &openEscapedSecretAtEnd()}) {
+        const QRegularExpressionMatch m = re->match(text);
+        if (!m.isValid()) return kMark;  // the pattern gave up: nothing unchecked is logged
+        if (m.hasMatch()) {
+            const bool escapedForm = re == &openEscapedSecretAtEnd();
+            text = text.left(m.capturedEnd(1)) +
+                   (escapedForm ? QStringLiteral("\\\"<redacted>") : QStringLiteral("\"<redacted>"));
+        }
+    }
+    return withoutURLQueries(text);
+}
+
+QString cutNote(qsizetype total, const char* unit) {
+    return QStringLiteral(" \u2026 [cut, %1 %2 in all]").arg(total).arg(QLatin1String(unit));
+}
+
+}  // namespace
+
+QString redactFrameForLog(const QString& text, std::int64_t limit) {
+    if (text.size() <= limit) return redactForLog(text);
+    qsizetype keep = qsizetype(std::max<std::int64_t>(limit, 0));
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;  // a pair stays whole
+    return redactPrefix(text.left(keep)) + cutNote(text.size(), "characters");
+}
+
+QString redactFrameForLog(const QByteArray& data, std::int64_t limit) {
+    // At most four bytes per character: the first `limit` characters lie in the first 4 * limit
+    // bytes, so a huge frame is never decoded whole.
+    const qsizetype window = qsizetype(std::min<std::int64_t>(data.size(), std::max<std::int64_t>(limit, 0) * 4));
+    QByteArrayView head(data.constData(), window);
+    if (window < data.size()) {
+        // A sequence the window splits is left out.
+        qsizetype end = head.size();
+        qsizetype back = 0;
+        while (back < 4 && end - back - 1 >= 0 && (uchar(head[end - back - 1]) & 0xC0) == 0x80) ++back;
+        if (end - back - 1 >= 0 && uchar(head[end - back - 1]) >= 0xC0) head = head.first(end - back - 1);
+    }
+    const QString text = QString::fromUtf8(head);
+    if (window == data.size() && text.size() <= limit) return redactForLog(text);
+    qsizetype keep = qsizetype(std::min<std::int64_t>(text.size(), std::max<std::int64_t>(limit, 0)));
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;
+    return redactPrefix(text.left(keep)) + cutNote(data.size(), "bytes");
+}

@@ -12,9 +12,13 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
+#include <QRegularExpression>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -37,11 +41,12 @@ std::int64_t nowMicros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Local time as "yyyy-MM-dd HH:mm:ss.SSS", or "yyyy-MM-dd_HH-mm-ss" for rotated file names.
-// Formatted with the C library rather than Qt's locale machinery, whose statics are gone while
-// the process exits and threads may still be logging. The broken-down time of the last second
-// is kept per thread, so consecutive lines within one second cost no time-zone conversion.
-QString localStamp(std::int64_t micros, bool forFileName) {
+// Local time as "yyyy-MM-dd HH:mm:ss.SSS" (23 characters), or "yyyy-MM-dd_HH-mm-ss" for rotated
+// file names. Formatted with the C library rather than Qt's locale machinery, whose statics are
+// gone while the process exits and threads may still be logging. The text of the last second is
+// kept per thread, so consecutive lines within one second cost no time-zone conversion and no
+// formatting beyond their milliseconds.
+void appendLocalStamp(QByteArray& out, std::int64_t micros, bool forFileName) {
     std::int64_t seconds = micros / 1'000'000;
     std::int64_t rest = micros % 1'000'000;
     if (rest < 0) {
@@ -49,21 +54,72 @@ QString localStamp(std::int64_t micros, bool forFileName) {
         --seconds;
     }
     thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-    thread_local struct tm cachedLocal {};
+    thread_local char cachedLine[64] = {};
+    thread_local char cachedFile[64] = {};
     if (seconds != cachedSecond) {
         const time_t t = time_t(seconds);
-        ::localtime_r(&t, &cachedLocal);
+        struct tm local {};
+        ::localtime_r(&t, &local);
+        std::snprintf(cachedLine, sizeof cachedLine, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::snprintf(cachedFile, sizeof cachedFile, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         cachedSecond = seconds;
     }
-    const struct tm& local = cachedLocal;
-    char buffer[64];
-    if (forFileName)
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d_%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    else
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(rest / 1000));
-    return QString::fromLatin1(buffer);
+    if (forFileName) {
+        out.append(cachedFile, 19);
+        return;
+    }
+    const int millis = int(rest / 1000);
+    const char tail[4] = {'.', char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
+    out.append(cachedLine, 19).append(tail, 4);
+}
+
+QString localStamp(std::int64_t micros, bool forFileName) {
+    QByteArray out;
+    appendLocalStamp(out, micros, forFileName);
+    return QString::fromLatin1(out);
+}
+
+const char* levelName(ScribeLevel level) {
+    switch (level) {
+    case ScribeLevel::trace: return "TRACE";
+    case ScribeLevel::info: return "INFO";
+    case ScribeLevel::notice: return "NOTICE";
+    case ScribeLevel::warning: return "WARN";
+    case ScribeLevel::error: return "ERROR";
+    case ScribeLevel::critical: return "CRITICAL";
+    case ScribeLevel::debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+QString withoutLoneSurrogates(const QString& s);
+
+// One line as it is written: the stamp with its microseconds within the millisecond, computed as
+// the platform does (from the seconds as a floating-point number), the level and the message.
+void appendLine(QByteArray& out, ScribeLevel level, QStringView message, std::int64_t micros) {
+    const double seconds = double(micros) / 1e6;
+    const int extra = int(std::int64_t(std::fmod(seconds * 1'000'000.0, 1'000'000.0)) % 1000);
+    appendLocalStamp(out, micros, /*forFileName=*/false);
+    const char digits[3] = {char('0' + extra / 100), char('0' + extra / 10 % 10), char('0' + extra % 10)};
+    out.append(digits, 3).append(" [", 2);
+    out.append(levelName(level)).append("] ", 2);
+    // ASCII is copied as it is; the rest of the message from its first other character on is
+    // encoded by Qt.
+    const qsizetype n = message.size();
+    qsizetype i = 0;
+    const qsizetype start = out.size();
+    out.resize(start + n);
+    char* dst = out.data() + start;
+    for (; i < n; ++i) {
+        const char16_t c = message[i].unicode();
+        if (c >= 0x80) break;
+        dst[i] = char(c);
+    }
+    out.resize(start + i);
+    if (i < n) out.append(withoutLoneSurrogates(message.mid(i).toString()).toUtf8());
+    out.append('\n');
 }
 
 // The message with every unpaired surrogate replaced by U+FFFD, so that it encodes as UTF-8;
@@ -128,19 +184,46 @@ ScribeCenter::~ScribeCenter() {
     closeFile();
 }
 
+namespace {
+bool isWarningOrWorse(ScribeLevel level) {
+    return level == ScribeLevel::warning || level == ScribeLevel::error || level == ScribeLevel::critical;
+}
+}  // namespace
+
 void ScribeCenter::log(ScribeLevel level, const QString& message) {
     const std::size_t cost = sizeof(Item) + std::size_t(message.size()) * sizeof(QChar);
     bool wake = false;
     {
         std::lock_guard lock(m_queueMutex);
-        if (!m_pending.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
+        if (!m_pending.items.empty() && m_pendingBytes + cost > m_tuning.queueLimitBytes) {
             ++m_dropped;
+            ++m_counters.dropped;
             return;
         }
-        wake = m_pending.empty();  // the writer only ever waits for an empty queue
-        m_pending.push_back(Item{level, message});
+        Item& item = m_pending.items.emplace_back();
+        item.level = level;
+        if (message.size() <= kInlineCharacters) {
+            item.offset = std::uint32_t(m_pending.text.size());
+            item.length = std::uint32_t(message.size());
+            m_pending.text.insert(m_pending.text.end(), message.utf16(), message.utf16() + message.size());
+        } else {
+            item.shared = message;
+        }
         m_pendingBytes += cost;
         ++m_acceptedSeq;
+        ++m_counters.accepted;
+        // A sleeping writer is woken by the first line. One that pauses between batches takes
+        // the lines when its pause ends, unless one of them should not wait: a warning or worse
+        // line (written, and synchronised, at once), or lines coming faster than one by one.
+        if (m_writerAsleep) {
+            m_writerAsleep = false;
+            wake = true;
+        } else if (!m_urgent && (isWarningOrWorse(level) || m_pending.items.size() >= kBusyBatchLines ||
+                                 m_pendingBytes > m_tuning.queueLimitBytes / 4)) {
+            m_urgent = true;
+            wake = true;
+        }
+        if (wake) ++m_counters.wakeups;
     }
     if (wake) m_queueCv.notify_one();
 }
@@ -148,43 +231,79 @@ void ScribeCenter::log(ScribeLevel level, const QString& message) {
 void ScribeCenter::waitUntilWritten() {
     std::unique_lock lock(m_queueMutex);
     const std::uint64_t target = m_acceptedSeq;
+    if (m_writtenSeq >= target) return;
+    m_urgent = true;
+    m_queueCv.notify_one();
     m_writtenCv.wait(lock, [&] { return m_writtenSeq >= target; });
+}
+
+ScribeCenter::Counters ScribeCenter::counters() const {
+    std::lock_guard lock(m_queueMutex);
+    return m_counters;
 }
 
 void ScribeCenter::run() {
     prepareStorage();
+    pruneRotatedFiles();  // what earlier runs left beyond the limits
     {
         std::lock_guard lock(m_queueMutex);
         m_writtenSeq = 1;
     }
     m_writtenCv.notify_all();
 
-    // Whatever is queued is written as one batch with one synchronisation; callers keep queueing
-    // into the other vector meanwhile.
-    constexpr std::size_t kKeptCapacity = 16 * 1024;
-    std::vector<Item> batch;
+    // Whatever is queued is written as one batch with one write; callers keep queueing into the
+    // other buffers meanwhile. Between batches the writer pauses briefly, so that a steady stream
+    // of lines is taken in batches without waking it for each line.
+    constexpr std::size_t kKeptItems = 4 * 1024;
+    constexpr std::size_t kKeptCharacters = 256 * 1024;
+    Batch batch;
+    bool pause = false;  // a batch was just written
     for (;;) {
         std::uint64_t dropped = 0;
         std::uint64_t seq = 0;
         {
             std::unique_lock lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
-            if (m_pending.empty()) return;  // stopping, and everything queued is written
-            batch.swap(m_pending);
+            if (pause && m_tuning.batchInterval.count() > 0 && !m_urgent && !m_stopping)
+                m_queueCv.wait_for(lock, m_tuning.batchInterval, [this] { return m_urgent || m_stopping; });
+            // Nothing queued: for a while the writer looks again now and then, so a line that
+            // comes in the meantime wakes nobody; then it sleeps until a line wakes it.
+            const auto idleSince = std::chrono::steady_clock::now();
+            while (m_pending.items.empty() && !m_stopping) {
+                m_urgent = false;
+                if (std::chrono::steady_clock::now() - idleSince < m_tuning.sleepAfterIdle) {
+                    m_queueCv.wait_for(lock, m_tuning.idleLookInterval, [this] { return m_urgent || m_stopping; });
+                    continue;
+                }
+                m_writerAsleep = true;
+                m_queueCv.wait(lock, [this] { return m_stopping || !m_pending.items.empty(); });
+                m_writerAsleep = false;
+            }
+            m_urgent = false;
+            if (m_pending.items.empty()) return;  // stopping, and everything queued is written
+            std::swap(batch, m_pending);
             m_pendingBytes = 0;
             // Lines are only dropped while some are waiting, so every drop counted here happened
             // after the last line of this batch.
             dropped = std::exchange(m_dropped, 0);
             seq = m_acceptedSeq;
         }
-        writeBatch(batch, dropped);
-        batch.clear();
-        if (batch.capacity() > kKeptCapacity) std::vector<Item>().swap(batch);  // after a burst
+        const std::size_t writtenLines = batch.items.size();
+        const bool synced = writeBatch(batch, dropped);
+        batch.items.clear();
+        batch.text.clear();
+        // After a burst the buffers shrink back to what a steady stream needs.
+        if (batch.items.capacity() > kKeptItems) std::vector<Item>().swap(batch.items);
+        if (batch.text.capacity() > kKeptCharacters) std::vector<char16_t>().swap(batch.text);
         {
             std::lock_guard lock(m_queueMutex);
             m_writtenSeq = seq;
+            ++m_counters.batches;
+            if (synced) ++m_counters.syncs;
         }
         m_writtenCv.notify_all();
+        // A small batch means lines come one by one: pause, and take the next ones together. A
+        // large one means they come faster than they are written: go on at once.
+        pause = writtenLines < kBusyBatchLines;
     }
 }
 
@@ -209,8 +328,12 @@ void ScribeCenter::storageOperationSucceeded(StorageOperation operation) {
 }
 
 void ScribeCenter::closeFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) {
+        if (m_unsynced) ::fdatasync(m_fd);
+        ::close(m_fd);
+    }
     m_fd = -1;
+    m_unsynced = false;
 }
 
 bool ScribeCenter::openFile(const QString& path) {
@@ -252,7 +375,7 @@ void ScribeCenter::prepareStorage() {
                              QStringLiteral("ScribeCenter.prepareStorage() failed: ") + failure);
 }
 
-void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter) {
+bool ScribeCenter::writeBatch(const Batch& batch, std::uint64_t droppedAfter) {
     const QString current = currentFilePath();
     if (m_fd < 0 && !current.isEmpty()) openFile(current);
 
@@ -260,21 +383,27 @@ void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
     std::optional<std::int64_t> size = currentFileSize();
 
     // The file's bytes not yet written, with where each line ends (for the fallback).
-    QByteArray pending;
-    std::vector<qsizetype> lineEnds;
+    // (kept from batch to batch, so a steady stream reuses the same memory)
+    QByteArray& pending = m_writeBuffer;
+    std::vector<qsizetype>& lineEnds = m_lineEnds;
     QByteArray toStdout;
     auto addToStdout = [&toStdout](QByteArrayView line) {
         toStdout += "[ScribeKit] ";
         toStdout += line;
         toStdout += '\n';
     };
+    // Durable at warning and above: a batch that holds such a line is synchronised; others only
+    // when the last synchronisation is older than the sync interval.
+    bool urgent = droppedAfter > 0;
+    for (const Item& item : batch.items) urgent = urgent || isWarningOrWorse(item.level);
+    bool synced = false;
     auto flush = [&] {
         if (pending.isEmpty()) return;
         bool written = false;
         if (m_fd >= 0) {
             ::lseek(m_fd, 0, SEEK_END);
             written = platform::files::writeAll(m_fd, pending);
-            if (written) ::fsync(m_fd);
+            if (written) m_unsynced = true;
             else closeFile();  // reopened for the next batch
         }
         if (!written) {
@@ -285,37 +414,52 @@ void ScribeCenter::writeBatch(const std::vector<Item>& batch, std::uint64_t drop
                 begin = end;
             }
         }
-        pending.clear();
+        pending.resize(0);
         lineEnds.clear();
     };
 
-    auto writeOne = [&](ScribeLevel level, const QString& message) {
+    QByteArray stdoutLine;
+    auto writeOne = [&](ScribeLevel level, QStringView message) {
         if (size && *size > limit) {
             flush();
             rotateLog();
             size = currentFileSize();
         }
-        const QString line = formatLine(level, withoutLoneSurrogates(message), nowMicros());
+        QByteArray& target = m_fd >= 0 ? pending : stdoutLine;
+        const qsizetype begin = target.size();
+        appendLine(target, level, message, nowMicros());
+        const QByteArrayView bytes = QByteArrayView(target).sliced(begin);
+        // The mirror gets the whole line, made only when someone takes it.
         const platform::SystemLogType type = systemLogType(level);
-        if (platform::SystemLog::isEnabled(type)) platform::SystemLog::write(type, kSubsystem, kCategory, line);
-        const QByteArray bytes = line.toUtf8();
+        if (platform::SystemLog::isEnabled(type) && platform::SystemLog::isListening())
+            platform::SystemLog::write(type, kSubsystem, kCategory, QString::fromUtf8(bytes));
         if (m_fd >= 0) {
-            pending += bytes;
             lineEnds.push_back(pending.size());
             if (size) *size += bytes.size();
         } else {
-            addToStdout(bytes);
+            addToStdout(stdoutLine);
+            stdoutLine.clear();
         }
     };
 
-    for (const Item& item : batch) writeOne(item.level, item.message);
+    for (const Item& item : batch.items) writeOne(item.level, batch.message(item));
     if (droppedAfter > 0)
         writeOne(ScribeLevel::warning, QStringLiteral("ScribeKit dropped %1 log lines").arg(droppedAfter));
     flush();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_fd >= 0 && m_unsynced && (urgent || now - m_lastSync >= m_tuning.syncInterval)) {
+        ::fdatasync(m_fd);
+        m_unsynced = false;
+        m_lastSync = now;
+        synced = true;
+    }
     if (!toStdout.isEmpty()) {
         std::fwrite(toStdout.constData(), 1, size_t(toStdout.size()), stdout);
         std::fflush(stdout);
     }
+    if (pending.capacity() > kKeptWriteBytes) pending = QByteArray();  // after a burst
+    if (lineEnds.capacity() > kKeptWriteLines) std::vector<qsizetype>().swap(lineEnds);
+    return synced;
 }
 
 std::optional<std::int64_t> ScribeCenter::currentFileSize() {
@@ -344,10 +488,19 @@ void ScribeCenter::rotateLog() {
     closeFile();
 
     // A second rotation within the same second must not replace the first one's file: the name
-    // gets a counter ("ScribeKit_<stamp>-2.log", ...) instead.
-    QString rotated = dir + "/ScribeKit_" + stamp + ".log";
-    for (int n = 2; QFileInfo::exists(rotated) || QFileInfo(rotated).isSymLink(); ++n)
-        rotated = dir + QStringLiteral("/ScribeKit_%1-%2.log").arg(stamp).arg(n);
+    // gets a counter ("ScribeKit_<stamp>-2.log", ...) instead, one above any counter of that
+    // second still there, so names keep the order of rotations after older files were pruned.
+    const QString base = QStringLiteral("ScribeKit_") + stamp;
+    int highest = 0;
+    for (const QString& name : QDir(dir).entryList({base + "*"}, QDir::AllEntries | QDir::System | QDir::Hidden)) {
+        if (name == base + ".log") highest = std::max(highest, 1);
+        else if (name.startsWith(base + "-") && name.endsWith(".log"))
+            highest = std::max(highest, name.mid(base.size() + 1, name.size() - base.size() - 5).toInt());
+    }
+    QString rotated =
+        highest == 0 ? dir + "/" + base + ".log" : dir + QStringLiteral("/%1-%2.log").arg(base).arg(highest + 1);
+    for (int n = highest + 2; QFileInfo::exists(rotated) || QFileInfo(rotated).isSymLink(); ++n)
+        rotated = dir + QStringLiteral("/%1-%2.log").arg(base).arg(n);
 
     if (::rename(QFile::encodeName(current).constData(), QFile::encodeName(rotated).constData()) != 0) {
         const int error = errno;
@@ -357,24 +510,75 @@ void ScribeCenter::rotateLog() {
         storageOperationSucceeded(StorageOperation::rotate);
     }
     prepareStorage();
+    pruneRotatedFiles();
+}
+
+void ScribeCenter::pruneRotatedFiles() {
+    const QString current = currentFilePath();
+    if (current.isEmpty()) return;
+    const QByteArray dirPath = QFile::encodeName(QFileInfo(current).absolutePath());
+    DIR* dir = ::opendir(dirPath.constData());
+    if (!dir) return;  // no folder: nothing to prune (preparing it reports the failure)
+    const int dirFd = ::dirfd(dir);
+
+    // Only the log's own rotated files: regular files (not links) named as a rotation names them.
+    static const QRegularExpression ownName(
+        QStringLiteral("^ScribeKit_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}(?:-(\\d{1,9}))?\\.log$"));
+    struct Rotated {
+        QByteArray name;
+        std::int64_t size;
+        std::int64_t modifiedNanos;
+        QString stamp;
+        int counter;
+    };
+    std::vector<Rotated> rotated;
+    std::int64_t currentSize = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        struct stat st {};
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const QString text = QFile::decodeName(name);
+        if (text == kLogFileName) {
+            currentSize = std::int64_t(st.st_size);
+            continue;
+        }
+        const QRegularExpressionMatch match = ownName.match(text);
+        if (!match.hasMatch()) continue;
+        rotated.push_back({name, std::int64_t(st.st_size),
+                           std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, text.mid(10, 19),
+                           match.hasCaptured(1) ? match.captured(1).toInt() : 1});
+    }
+    // Newest first: by the time of the last write, then by the name's stamp and counter.
+    std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+        if (a.modifiedNanos != b.modifiedNanos) return a.modifiedNanos > b.modifiedNanos;
+        if (a.stamp != b.stamp) return a.stamp > b.stamp;
+        return a.counter > b.counter;
+    });
+    // Room is kept for the current file to grow to the rotation limit, so the total holds until
+    // the next rotation prunes again.
+    std::int64_t total = std::max(currentSize, m_tuning.rotationLimitBytes);
+    int kept = 0;
+    QString failure;
+    for (const Rotated& r : rotated) {
+        if (kept < m_tuning.rotatedFilesKept && total + r.size <= m_tuning.totalBytesLimit) {
+            ++kept;
+            total += r.size;
+            continue;
+        }
+        if (::unlinkat(dirFd, r.name.constData(), 0) != 0 && errno != ENOENT && failure.isEmpty())
+            failure = QFile::decodeName(r.name) + ": " + errnoDescription();
+    }
+    ::closedir(dir);
+    if (failure.isEmpty()) storageOperationSucceeded(StorageOperation::prune);
+    else
+        reportStorageFailure(StorageOperation::prune,
+                             QStringLiteral("ScribeCenter.pruneRotatedFiles() failed: ") + failure);
 }
 
 QString ScribeCenter::formatLine(ScribeLevel level, const QString& message, std::int64_t micros) {
-    // Microseconds within the millisecond, computed as the platform does: from the seconds as a
-    // floating-point number.
-    const double seconds = double(micros) / 1e6;
-    const int extra = int(std::int64_t(std::fmod(seconds * 1'000'000.0, 1'000'000.0)) % 1000);
-    QString line;
-    line.reserve(message.size() + 40);
-    line += localStamp(micros, /*forFileName=*/false);
-    const char digits[3] = {char('0' + extra / 100), char('0' + extra / 10 % 10), char('0' + extra % 10)};
-    line += QLatin1String(digits, 3);
-    line += QStringLiteral(" [");
-    line += rawValue(level);
-    line += QStringLiteral("] ");
-    line += message;
-    line += QLatin1Char('\n');
-    return line;
+    QByteArray line;
+    appendLine(line, level, message, micros);
+    return QString::fromUtf8(line);
 }
 
 // ---------------------------------------------------------------------------------------------

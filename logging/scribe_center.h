@@ -5,8 +5,10 @@
 #include "logging/scribe_level.h"
 #include "logging/scribe_tuning.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,21 @@ public:
     // never call it from the writer itself.
     void waitUntilWritten();
 
+    // What the center has done so far, for benchmarks and diagnostics.
+    struct Counters {
+        std::uint64_t accepted = 0;  // lines queued
+        std::uint64_t dropped = 0;   // lines dropped because the queue was full
+        std::uint64_t batches = 0;   // batches written
+        std::uint64_t syncs = 0;     // synchronisations of the file to disk
+        std::uint64_t wakeups = 0;   // callers that had to wake the writer
+    };
+    Counters counters() const;
+    const ScribeTuning& tuning() const { return m_tuning; }
+
+    // A batch this large means lines come faster than one by one: the writer takes the next
+    // batch without pausing, and callers end its pause once this many are waiting.
+    static constexpr std::size_t kBusyBatchLines = 256;
+
     const QString& appName() const { return m_appName; }
     QString logsDirectory() const { return m_logsDirectory; }
     // The current log file; empty until storage was first prepared.
@@ -76,20 +93,37 @@ public:
     static QString formatLine(ScribeLevel level, const QString& message, std::int64_t microsSinceEpoch);
 
 private:
+    // A queued line. A message of up to kInlineCharacters is copied into the queue's text buffer,
+    // so the caller keeps (and frees) its own string and the writer frees nothing another thread
+    // allocated; a longer one is shared. Both buffers keep their capacity from batch to batch.
+    static constexpr qsizetype kInlineCharacters = 1024;
     struct Item {
-        ScribeLevel level;
-        QString message;
+        ScribeLevel level = ScribeLevel::info;
+        std::uint32_t offset = 0;  // in the text buffer
+        std::uint32_t length = 0;
+        QString shared;  // the message when it is longer
+    };
+    struct Batch {
+        std::vector<Item> items;
+        std::vector<char16_t> text;
+        QStringView message(const Item& item) const {
+            return item.shared.isNull() ? QStringView(text.data() + item.offset, item.length)
+                                        : QStringView(item.shared);
+        }
     };
 
     void run();
     void prepareStorage();
-    void writeBatch(const std::vector<Item>& batch, std::uint64_t droppedAfter);
+    // Writes one batch; true when it synchronised the file to disk.
+    bool writeBatch(const Batch& batch, std::uint64_t droppedAfter);
     // The size of the current log file; none when there is none or it cannot be read (reported).
     std::optional<std::int64_t> currentFileSize();
     void rotateLog();
+    // Deletes the oldest rotated files past the count and the total size the tuning allows.
+    void pruneRotatedFiles();
     void reportToSystemLog(const QString& text);
     // Storage failures are reported once, until the same operation succeeds again.
-    enum class StorageOperation { prepare, sizeCheck, rotate, count };
+    enum class StorageOperation { prepare, sizeCheck, rotate, prune, count };
     void reportStorageFailure(StorageOperation operation, const QString& text);
     void storageOperationSucceeded(StorageOperation operation);
     void closeFile();
@@ -105,21 +139,30 @@ private:
 
     // Writer state: touched only by the writer thread, except m_currentFile (under m_fileMutex).
     int m_fd = -1;
+    QByteArray m_writeBuffer;           // the bytes of the batch being written
+    std::vector<qsizetype> m_lineEnds;  // where each of its lines ends
+    static constexpr qsizetype kKeptWriteBytes = 1024 * 1024;
+    static constexpr std::size_t kKeptWriteLines = 16 * 1024;
+    bool m_unsynced = false;  // bytes written since the last synchronisation
+    std::chrono::steady_clock::time_point m_lastSync = std::chrono::steady_clock::now();
     QString m_lastStorageReport[int(StorageOperation::count)];
     mutable std::mutex m_fileMutex;
     QString m_currentFile;
 
     // The queue, under m_queueMutex. Sequence numbers count accepted lines; the storage
     // preparation that runs first counts as the first.
-    std::mutex m_queueMutex;
+    mutable std::mutex m_queueMutex;
     std::condition_variable m_queueCv;    // the writer waits for lines
     std::condition_variable m_writtenCv;  // waitUntilWritten waits for the writer
-    std::vector<Item> m_pending;
+    Batch m_pending;
     std::size_t m_pendingBytes = 0;
     std::uint64_t m_dropped = 0;  // dropped since the last accepted line
     std::uint64_t m_acceptedSeq = 1;
     std::uint64_t m_writtenSeq = 0;
     bool m_stopping = false;
+    bool m_writerAsleep = false;  // the writer waits for a first line and must be woken
+    bool m_urgent = false;        // the writer has been told to end its pause between batches
+    Counters m_counters;          // accepted, dropped and wakeups here; the rest by the writer
     std::thread m_thread;
 };
 

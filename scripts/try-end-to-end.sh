@@ -96,8 +96,9 @@ echo "== Rows in Messages' chat.db"
 "$WORLD" show-rows --db "$CHAT_DB"
 echo
 echo "== What the log says about the two messages"
-grep -E 'Received message of type: send-message|AutomationDispatcher - dequeue|Sent JSON: .*message_status|MessagesMonitor.pollForNewMessages\(\) - new message|CRMClient.sendInbound\(\) - Sent' \
-  "$LOG" | cut -c1-180 | sed 's/^/   /' | head -n 20 || true
+LINES=$(grep -E 'Received message of type: send-message|AutomationDispatcher - dequeue|Sent JSON: .*message_status|MessagesMonitor.pollForNewMessages\(\) - new message|CRMClient.sendInbound\(\) - Sent' \
+  "$LOG" 2>/dev/null || true)
+sed -n '1,20{s/^\(.\{0,180\}\).*/   \1/;p}' <<<"$LINES"
 
 echo
 echo "== Result"
@@ -109,7 +110,10 @@ check 'register for loc-demo' '"locationId":"loc-demo".*"type":"register"'
 check 'message_status "sent" for hl-demo-1' '"hlMessageId":"hl-demo-1","status":"sent","type":"message_status"'
 check 'message_status "delivered" for hl-demo-1' '"hlMessageId":"hl-demo-1","status":"delivered","type":"message_status"'
 check 'message_received from +15550100002' '"message":"Hi, is the shop open today\?.*"number":"\+15550100002".*"type":"message_received"'
-if "$WORLD" show-rows --db "$CHAT_DB" | grep -Eq 'to +\+15550100001 +"Hello from the CRM" +sent=1 delivered=1'; then
+# The rows are read whole before they are searched: a search that stops at its first match must
+# not cut the reader off (under pipefail a reader killed by SIGPIPE fails the check).
+ROWS=$("$WORLD" show-rows --db "$CHAT_DB")
+if grep -Eq 'to +\+15550100001 +"Hello from the CRM" +sent=1 delivered=1' <<<"$ROWS"; then
   echo "   ok      chat.db row sent to +15550100001, delivered"
 else
   echo "   MISSING chat.db row sent to +15550100001, delivered"; status=1

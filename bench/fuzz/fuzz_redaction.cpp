@@ -189,5 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QJsonDocument doc = QJsonDocument::fromJson(out.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) __builtin_trap();
     checkNoSecret(doc.object(), 0);
+    // Cut anywhere, as a raw frame's log line is: no part of a secret is left before the cut.
+    for (const qsizetype cut : {text.size() / 2, text.size() / 3, text.size() - 1, qsizetype(7)}) {
+        if (cut < 0 || cut >= text.size()) continue;
+        if (redactFrameForLog(text, cut).contains(QChar(kMarker))) __builtin_trap();
+        if (redactFrameForLog(text.toUtf8(), cut).contains(QChar(kMarker))) __builtin_trap();
+    }
     return 0;
 }

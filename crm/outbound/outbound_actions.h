@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -196,7 +197,16 @@ private:
                                            OutboundJournal::SendDetails details);
     static QCoro::Task<void> resumeUnderWay(QPointer<CRMClient> client, QList<OutboundJournal::Entry> entries,
                                             QList<OutboundJournal::Hold> holds);
-    void watchRows(const TrackedSend& send, const QList<std::int64_t>& rows);
+    QUuid watchRows(const TrackedSend& send, const QList<std::int64_t>& rows);
+    // The send step took its baseline: gives the send's place in the order of baselines.
+    quint64 noteBaseline(std::int64_t baseline);
+    // The baseline of the first send after the one at `order`, when one has taken its own:
+    // rows above it belong to that send or a later one.
+    std::optional<std::int64_t> nextBaselineAfter(quint64 order) const;
+    // The second look of a text send, made beside the queue: rows found in it join the watch.
+    static QCoro::Task<void> lookAgainBesideTheQueue(QPointer<CRMClient> client, TrackedSend send,
+                                                     std::int64_t baseline, QList<std::int64_t> rows,
+                                                     QSet<std::int64_t> claimed, QUuid watchId, quint64 order);
 
     // The job bodies (static: they hold the client weakly and reach it again after every wait).
     static QCoro::Task<void> runWithDeadline(QPointer<CRMClient> client, std::optional<QString> label,
@@ -215,14 +225,22 @@ private:
     static QCoro::Task<void> performTextSend(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
                                              TrackedSend send);
     // Finds the rows of an accepted send and watches them; true when a watch was registered.
-    // Rows in `claimed` belong to other sends and are left out.
+    // Rows in `claimed` belong to other sends and are left out. With the send's `order` (its
+    // place among the baselines, see noteBaseline), a send without attachments is watched as
+    // soon as its row is found and looked at again beside the queue, so the next job need not
+    // wait for that look; a send with attachments, whose files Messages may write a moment after
+    // the text, is looked at again before the job ends.
     static QCoro::Task<bool> startTracking(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
-                                           TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed = {});
+                                           TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed = {},
+                                           std::optional<quint64> order = std::nullopt);
 
     CRMClient& m_client;
     Services m_services;
     std::shared_ptr<ClientTokenProvider> m_tokens;
     std::shared_ptr<OutboundJournal> m_journal;
+    // The baselines of the latest sends by their order (a few hundred kept).
+    std::map<quint64, std::int64_t> m_baselines;
+    quint64 m_baselineOrder = 0;
     bool m_resumed = false;
     std::unique_ptr<QTimer> m_resumeWait;
     std::unique_ptr<QTimer> m_overflowAutoclear;

@@ -13,6 +13,8 @@
 #include <QCoroFuture>
 #include <QCoroTimer>
 
+#include <algorithm>
+
 namespace {
 
 using Service = TrackedSend::Service;
@@ -65,10 +67,12 @@ QCoro::Task<void> OutboundActions::sendStep(QPointer<CRMClient> client, std::sha
                                             OutboundMessageJob send) {
     if (!client) co_return;
     std::optional<std::int64_t> baseline;
+    std::optional<quint64> order;
     if (send.hlMessageId && !send.isGroup) {
         QCoro::Task<std::optional<std::int64_t>> reading = latestRowIdOffThread();
         baseline = co_await reading;
         if (!client || job->abandoned()) co_return;
+        if (baseline) order = client->outbound().noteBaseline(*baseline);
     }
 
     if (send.hlMessageId) {
@@ -101,7 +105,7 @@ QCoro::Task<void> OutboundActions::sendStep(QPointer<CRMClient> client, std::sha
     if (outcome.sent && baseline && send.hlMessageId) {
         const TrackedSend tracked{*send.hlMessageId, send.target, send.body, send.attachments,
                                   Service::iMessage, false,       false};
-        QCoro::Task<bool> tracking = startTracking(client, job, tracked, *baseline);
+        QCoro::Task<bool> tracking = startTracking(client, job, tracked, *baseline, {}, order);
         const bool watching = co_await tracking;
         if (watching || !client) co_return;
     }
@@ -135,6 +139,8 @@ QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
     QCoro::Task<std::optional<std::int64_t>> reading = latestRowIdOffThread();
     const std::optional<std::int64_t> baseline = co_await reading;
     if (!client || job->abandoned()) co_return;
+    std::optional<quint64> order;
+    if (baseline) order = client->outbound().noteBaseline(*baseline);
 
     OutboundJournal::SendDetails details;
     details.baseline = baseline;
@@ -156,7 +162,7 @@ QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
     if (outcome.sent) {
         bool watching = false;
         if (baseline) {
-            QCoro::Task<bool> tracking = startTracking(client, job, send, *baseline);
+            QCoro::Task<bool> tracking = startTracking(client, job, send, *baseline, {}, order);
             watching = co_await tracking;
             if (!client) co_return;
         }
@@ -180,7 +186,8 @@ QCoro::Task<void> OutboundActions::performTextSend(QPointer<CRMClient> client,
 }
 
 QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std::shared_ptr<AutomationJobContext> job,
-                                                 TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed) {
+                                                 TrackedSend send, std::int64_t baseline, QSet<std::int64_t> claimed,
+                                                 std::optional<quint64> order) {
     if (!client) co_return false;
     const OutboundTuning tuning = client->tuning().outbound;
     const auto deadline = std::chrono::steady_clock::now() + tuning.rowLookupWindow;
@@ -194,6 +201,19 @@ QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std
         QCoro::Task<void> pausing = QCoro::sleepFor(tuning.rowLookupRetry);
         co_await pausing;
         if (!client || job->abandoned()) co_return false;
+    }
+    if (!rows.isEmpty() && order && send.attachments.isEmpty()) {
+        // A text alone: Messages has written its row before it answered the script. It is
+        // watched now, and the second look runs beside the queue, which goes on with the next job.
+        if (OutboundJournal* journal = client->outbound().journal()) {
+            QCoro::Task<QString> reading = firstRowGuidOffThread(rows.first());
+            const QString guid = co_await reading;
+            if (!client || job->abandoned()) co_return false;
+            journal->markTracking(send.hlMessageId, rows, guid);
+        }
+        const QUuid watchId = client->outbound().watchRows(send, rows);
+        (void)lookAgainBesideTheQueue(client, send, baseline, rows, claimed, watchId, *order);
+        co_return true;
     }
     if (!rows.isEmpty()) {
         // Rows Messages writes a moment later (a file after its text) join the watch.
@@ -220,15 +240,62 @@ QCoro::Task<bool> OutboundActions::startTracking(QPointer<CRMClient> client, std
     co_return true;
 }
 
-void OutboundActions::watchRows(const TrackedSend& send, const QList<std::int64_t>& rows) {
+QCoro::Task<void> OutboundActions::lookAgainBesideTheQueue(QPointer<CRMClient> client, TrackedSend send,
+                                                           std::int64_t baseline, QList<std::int64_t> rows,
+                                                           QSet<std::int64_t> claimed, QUuid watchId, quint64 order) {
+    if (!client) co_return;
+    // The journal entry stays under way until this look has been made.
+    OutboundJournal::Hold hold = client->outbound().holdEntry(send.hlMessageId);
+    QCoro::Task<void> settling = QCoro::sleepFor(client->tuning().outbound.rowLookupSettle);
+    co_await settling;
+    if (!client) co_return;
+    QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);
+    QList<std::int64_t> again = co_await finding;
+    if (!client) co_return;
+    // Rows above the next send's baseline are that send's (it may have the same text).
+    const std::optional<std::int64_t> bound = client->outbound().nextBaselineAfter(order);
+    again.removeIf(
+        [&](std::int64_t row) { return claimed.contains(row) || rows.contains(row) || (bound && row > *bound); });
+    if (again.isEmpty()) co_return;
+    if (!client->outboundDeliveryTracker().addRows(watchId, again)) {
+        logger.info(QStringLiteral("CRMClient.startTracking() - %1 more chat.db row(s) for hlMessageId=%2 came after "
+                                   "its watch had ended; not watched")
+                        .arg(again.size())
+                        .arg(send.hlMessageId));
+        co_return;
+    }
+    if (OutboundJournal* journal = client->outbound().journal()) {
+        QList<std::int64_t> all = rows + again;
+        std::sort(all.begin(), all.end());
+        QCoro::Task<QString> reading = firstRowGuidOffThread(all.first());
+        const QString guid = co_await reading;
+        if (!client) co_return;
+        journal->markTracking(send.hlMessageId, all, guid);
+    }
+}
+
+quint64 OutboundActions::noteBaseline(std::int64_t baseline) {
+    const quint64 order = ++m_baselineOrder;
+    m_baselines.emplace(order, baseline);
+    while (m_baselines.size() > 256) m_baselines.erase(m_baselines.begin());
+    return order;
+}
+
+std::optional<std::int64_t> OutboundActions::nextBaselineAfter(quint64 order) const {
+    const auto it = m_baselines.upper_bound(order);
+    if (it == m_baselines.end()) return std::nullopt;
+    return it->second;
+}
+
+QUuid OutboundActions::watchRows(const TrackedSend& send, const QList<std::int64_t>& rows) {
     QPointer<CRMClient> client(&m_client);
     // The journal entry stays under way while the rows are watched.
     OutboundJournal::Hold hold = holdEntry(send.hlMessageId);
     const auto deadline = std::chrono::steady_clock::now() + m_client.tuning().outbound.delivery.watchWindow;
-    m_client.outboundDeliveryTracker().watch(send.hlMessageId, rows, deadline,
-                                             [client, send, hold](const OutboundDelivery::Event& event) {
-                                                 if (client) client->outbound().trackDelivery(event, send);
-                                             });
+    return m_client.outboundDeliveryTracker().watch(send.hlMessageId, rows, deadline,
+                                                    [client, send, hold](const OutboundDelivery::Event& event) {
+                                                        if (client) client->outbound().trackDelivery(event, send);
+                                                    });
 }
 
 void OutboundActions::trackDelivery(const OutboundDelivery::Event& event, const TrackedSend& send) {

@@ -3,6 +3,7 @@
 #include "logging/scribe_center.h"
 #include "messages/monitor/chat_db_reader.h"
 #include "messages/monitor/monitor_queries.h"
+#include "platform/messages_files.h"
 #include "platform/paths.h"
 #include "platform/sqlite/sqlite_connection.h"
 
@@ -11,16 +12,10 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <sys/stat.h>
+#include <cerrno>
+
 namespace inbound_attachments {
-namespace {
-
-bool isUnder(const QString& path, const QString& root) {
-    if (root.isEmpty()) return false;
-    return path.startsWith(root.endsWith('/') ? root : root + '/');
-}
-
-}  // namespace
-
 QString expandTilde(const QString& path) {
     if (path == QLatin1String("~")) return platform::paths::home();
     if (path.startsWith(QLatin1String("~/"))) return platform::paths::home() + path.mid(1);
@@ -28,13 +23,10 @@ QString expandTilde(const QString& path) {
 }
 
 bool isInsideMessagesFolder(const QString& path) {
-    if (!QDir::isAbsolutePath(path)) return false;
-    const QString root = QDir::cleanPath(platform::paths::messagesDirectory());
-    if (!isUnder(QDir::cleanPath(path), root)) return false;
-    const QFileInfo info(path);
-    if (!info.exists()) return true;  // not there yet: judged lexically, checked again once landed
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    return isUnder(info.canonicalFilePath(), canonicalRoot.isEmpty() ? root : canonicalRoot);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
+        return platform::messages_files::isInsideByName(path);  // not there yet: checked again once landed
+    return platform::messages_files::isContainedRegularFile(path);
 }
 
 std::optional<std::int64_t> fileSize(const QString& path) {

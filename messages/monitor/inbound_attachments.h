@@ -37,7 +37,8 @@ QStringList fetchAttachments(chatdb::Connection* db, std::int64_t rowId, const M
 
 // "~" at the start expanded to the home folder.
 QString expandTilde(const QString& path);
-// Whether `path` (absolute) lies inside ~/Library/Messages, symbolic links resolved when the file exists.
+// Whether `path` (absolute) is a file the bridge may read from ~/Library/Messages
+// (platform/messages_files.h); a path with nothing there yet is judged by its name.
 bool isInsideMessagesFolder(const QString& path);
 
 }  // namespace inbound_attachments

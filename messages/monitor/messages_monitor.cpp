@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 // ---------------------------------------------------------------------------------------------
 // Construction, the queue and the hops
 
@@ -432,7 +434,11 @@ bool MessagesMonitor::tryEstablish() {
         if (!m_reader.validate()) return false;
         afterSchemaRead();
     }
-    return establishWatermarks();
+    const bool established = establishWatermarks();
+    // The start-up scan's reads of a large chat.db leave freed heap behind that the allocator
+    // would keep resident for good: hand it back to the system once.
+    if (established) malloc_trim(0);
+    return established;
 }
 
 void MessagesMonitor::afterSchemaRead() {

@@ -10,7 +10,9 @@
 
 #include <QCoroFuture>
 
+#include <algorithm>
 #include <set>
+#include <utility>
 
 namespace OutboundDelivery {
 
@@ -124,13 +126,23 @@ QCoro::Task<std::optional<RowStates>> OutboundDeliveryTracker::readRowStates(QLi
     co_return co_await reading;
 }
 
-void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
-                                    std::function<void(const Event&)> onEvent) {
-    m_watches.emplace(QUuid::createUuid(), Watch{label, rowIds, deadline, false, std::move(onEvent)});
+bool OutboundDeliveryTracker::addRows(const QUuid& watchId, const QList<std::int64_t>& rowIds) {
+    const auto it = m_watches.find(watchId);
+    if (it == m_watches.end()) return false;
+    // Joined at the start of the next poll, so a poll that is reading judges the watch by the
+    // rows it read.
+    it->second.addedRows.append(rowIds);
+    return true;
+}
+
+QUuid OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64_t>& rowIds,
+                                     Clock::time_point deadline, std::function<void(const Event&)> onEvent) {
+    const QUuid id = QUuid::createUuid();
+    m_watches.emplace(id, Watch{label, rowIds, deadline, false, std::move(onEvent), {}});
     if (m_loopRunning && !m_pausing) {
         // A poll is reading: the new watch is looked at by another poll right after it.
         m_pollAgain = true;
-        return;
+        return id;
     }
     // No loop, or one in its pause: a loop of a new generation polls on the next turn of the
     // event loop (watch() returns at once and never calls back from inside itself); a pausing
@@ -140,6 +152,7 @@ void OutboundDeliveryTracker::watch(const QString& label, const QList<std::int64
     const std::uint64_t generation = ++m_generation;
     QTimer::singleShot(0, this,
                        [this, generation] { (void)pollLoop(QPointer<OutboundDeliveryTracker>(this), generation); });
+    return id;
 }
 
 QCoro::Task<void> OutboundDeliveryTracker::pollLoop(QPointer<OutboundDeliveryTracker> self, std::uint64_t generation) {
@@ -170,7 +183,10 @@ QCoro::Task<void> OutboundDeliveryTracker::pollOnce() {
     QPointer<OutboundDeliveryTracker> self(this);
     std::set<std::int64_t> unique;
     std::vector<QUuid> evaluated;
-    for (const auto& [id, w] : m_watches) {
+    for (auto& [id, w] : m_watches) {
+        for (const std::int64_t row : std::exchange(w.addedRows, {}))
+            if (!w.rowIds.contains(row)) w.rowIds.append(row);
+        std::sort(w.rowIds.begin(), w.rowIds.end());
         evaluated.push_back(id);
         unique.insert(w.rowIds.begin(), w.rowIds.end());
     }

@@ -74,8 +74,12 @@ public:
     // Main thread. The new watch is polled at once (right after a poll that is reading, if one
     // is). `onEvent` is called at most once with `sent` and at most once with a final
     // event (failed, delivered or noAnswer), after which the watch is gone.
-    void watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
-               std::function<void(const OutboundDelivery::Event&)> onEvent);
+    // Gives the watch's id.
+    QUuid watch(const QString& label, const QList<std::int64_t>& rowIds, Clock::time_point deadline,
+                std::function<void(const OutboundDelivery::Event&)> onEvent);
+    // Adds rows (those it does not hold yet) to a watch that is still there; false when it is
+    // gone. The rows are looked at from the next poll on.
+    bool addRows(const QUuid& watchId, const QList<std::int64_t>& rowIds);
 
     // The default reader: the query runs on the thread pool and is awaited.
     static QCoro::Task<std::optional<OutboundDelivery::RowStates>> readRowStates(QList<std::int64_t> rowIds);
@@ -92,6 +96,7 @@ private:
         Clock::time_point deadline;
         bool reportedSent = false;
         std::function<void(const OutboundDelivery::Event&)> onEvent;
+        QList<std::int64_t> addedRows;  // join rowIds at the next poll
     };
 
     static QCoro::Task<void> pollLoop(QPointer<OutboundDeliveryTracker> self, std::uint64_t generation);

@@ -61,7 +61,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m;
+    Impl* m = nullptr;  // made and ended by the media module
 };
 
 }  // namespace audio_pipeline

@@ -10,6 +10,7 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds limit) : m_end(std::chrono::steady_clock::now() + limit) {}
     bool expired() const { return std::chrono::steady_clock::now() >= m_end; }
+    std::chrono::steady_clock::time_point end() const { return m_end; }
 
 private:
     std::chrono::steady_clock::time_point m_end;

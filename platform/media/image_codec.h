@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -58,7 +59,17 @@ struct SourceInfo {
     // alpha is told by its pixels (see imageHasAlpha).
     bool alphaFromPixels = false;
     std::optional<png_chunks::PngLayout> png;
+    bool progressive = false;     // a progressive JPEG
+    bool tiled = false;           // a HEIF picture coded as a grid of tiles
+    int decodedBitsPerPixel = 0;  // what FFmpeg's decoder gives a pixel (0: unknown)
 };
+
+// What a decode is for, as the memory it needs depends on it.
+enum class DecodeUse { thumbnail, firstImage, everyFrame };
+// About how many bytes decoding this source for `use` holds at its peak: pixels in the decoder's
+// form, copies made on the way and the decoder's own state (not the process around it). Known
+// from the header, before any pixel is decoded.
+std::int64_t decodeMemoryEstimate(const SourceInfo& info, DecodeUse use);
 
 // Opens an image source from the file's header alone: its type, image count, size and alpha.
 // Refuses (empty, *error set) what no decoder here reads and pictures over the size limits.
@@ -79,10 +90,18 @@ bool withFirstImage(const QString& path, const SourceInfo& info, const ImageLimi
                     const media::Deadline& deadline, const std::function<void(const ImageView&, bool hasAlpha)>& use,
                     QString* error);
 
+// The first image, upright, a row at a time: `begin(width, height, channels, hasAlpha)` once
+// (false stops), then `row` for every row top to bottom (`channels` bytes a pixel: 3 RGB, 4
+// RGBA). A still PNG (unless turned by its orientation) and an 8-bit YCbCr HEIF are never held
+// whole as RGB; other formats are decoded whole first. False with *error when decoding failed.
+bool streamFirstImage(const QString& path, const SourceInfo& info, const ImageLimits& limits,
+                      const media::Deadline& deadline, const std::function<bool(int, int, int, bool)>& begin,
+                      const std::function<void(const std::uint8_t*)>& row, QString* error);
 // A thumbnail of the first image: upright, its longer side at most `maxDimension` (never
-// enlarged), resampled by area in the same pass that turns it upright. The picture is decoded
-// at a reduced size where the format allows it (a JPEG's DCT scaling, a HEIF thumbnail that is
-// large enough), so the full-size picture is never held for a JPEG. *hasAlpha tells whether
+// enlarged), resampled by area in the same pass that turns it upright, always from the image
+// itself (a preview stored in the file is never used). The picture is decoded at a reduced size
+// where the format allows it (a JPEG's DCT scaling), so the full-size picture is never held for
+// a JPEG. *hasAlpha tells whether
 // the image has alpha (see imageHasAlpha).
 std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info, int maxDimension,
                                     const ImageLimits& limits, const media::Deadline& deadline, bool* hasAlpha,
@@ -98,6 +117,22 @@ bool imageHasAlpha(const SourceInfo& info, const ImageView& image);
 // Writers: the target file exists already (created exclusively by the caller) and is rewritten.
 bool writePNG(const QString& path, const ImageView& image, bool withAlpha, const media::Deadline& deadline,
               QString* error);
+// A PNG written a row at a time (`channels` bytes a pixel in, RGB or RGBA out by `withAlpha`).
+class PngRowWriter {
+public:
+    PngRowWriter();
+    ~PngRowWriter();
+    PngRowWriter(const PngRowWriter&) = delete;
+    PngRowWriter& operator=(const PngRowWriter&) = delete;
+    bool open(const QString& path, int width, int height, int channels, bool withAlpha, QString* error);
+    // False once writing failed (the rest is ignored); finish tells why.
+    bool writeRow(const std::uint8_t* row);
+    bool finish(QString* error);
+
+private:
+    struct Impl;
+    Impl* m = nullptr;  // made and ended by the media module
+};
 bool writeJPEG(const QString& path, const ImageView& image, double quality, const media::Deadline& deadline,
                QString* error);
 

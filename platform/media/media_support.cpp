@@ -35,6 +35,14 @@ bool isRegularFile(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+QString sourceRefusalText(const QString& path) {
+    struct stat st {};
+    const bool present = ::stat(QFile::encodeName(path).constData(), &st) == 0;  // through links
+    return (present ? QStringLiteral("Source is not a regular file: ")
+                    : QStringLiteral("Source file does not exist: ")) +
+           path;
+}
+
 void removeQuietly(const QString& path) {
     if (!path.isEmpty()) QFile::remove(path);
 }

@@ -23,6 +23,10 @@ bool fileExists(const QString& path);
 // True for a regular file (through symlinks); false for a pipe, a device, a folder or nothing.
 // Asks the file system only: never opens the path, so it cannot block.
 bool isRegularFile(const QString& path);
+// Why a source that is not a regular file is refused, followed by its path: "Source file does not
+// exist: <path>" when nothing is there, "Source is not a regular file: <path>" for a pipe, a
+// device, a socket or a folder.
+QString sourceRefusalText(const QString& path);
 void removeQuietly(const QString& path);
 
 // Our private per-user output folder for converted media (mode 0700, verified ours).

@@ -112,6 +112,8 @@ std::optional<PngLayout> readLayout(const QString& path, bool withFrames) {
             layout.height = readBE32(b + 4);
             const int colourType = b[9];
             layout.hasAlphaChannel = colourType == 4 || colourType == 6;
+            layout.bitDepth = b[8];
+            layout.interlaced = b[12] != 0;
             if (layout.width == 0 || layout.height == 0) return std::nullopt;
             sawHeader = true;
         } else if (type == "acTL" && !sawImageData && length == 8) {

@@ -40,6 +40,8 @@ struct PngLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool hasAlphaChannel = false;  // colour type with alpha, or a tRNS chunk
+    int bitDepth = 8;
+    bool interlaced = false;       // Adam7: the picture is only whole after the last pass
     bool animated = false;         // an acTL chunk ahead of the first IDAT
     std::uint32_t frameCount = 1;  // acTL's frame count when animated
     std::uint32_t playCount = 0;   // acTL's play count (0: forever)

@@ -441,38 +441,57 @@ TEST_F(Uploader, SizeGuardrailBoundary) {
     EXPECT_TRUE(fakes.calls.isEmpty());  // refused before any conversion
 }
 
+// What the monitor reports from anywhere in the Messages folder (attachments, the sticker cache)
+// is uploaded; nothing outside it, nothing that is no regular file, nothing reached through a link.
 TEST_F(Uploader, MissingUnreadableAndForeignFiles) {
     LogCapture log;
     crm.script(kUploadPath, {ScriptedAnswer::json(200, uploadedAnswer("https://cdn/ok"))});
     const QString first = messagesFile("one.txt");
     const QString missing = platform::paths::messagesDirectory() + "/Attachments/zz/gone.jpg";
     const QString third = messagesFile("three.txt");
+    const QString sticker = platform::paths::messagesDirectory() + "/StickerCache/0f/8C2E-1/sticker.png";
+    QDir().mkpath(QFileInfo(sticker).absolutePath());
+    {
+        QFile f(sticker);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not animated");
+    }
     testing_support::ScratchDir scratch;
     const QString foreign = scratch.file("secret.txt");
     QFile(foreign).open(QIODevice::WriteOnly);
     const QString link = QFileInfo(third).absolutePath() + "/link.txt";
     ASSERT_EQ(::symlink(QFile::encodeName(foreign).constData(), QFile::encodeName(link).constData()), 0);
-    const QString sibling = platform::paths::messagesDirectory() + "/Attachments-other/x.txt";
+    // A folder link inside the Messages folder that leads out of it.
+    const QString folderLink = platform::paths::messagesDirectory() + "/Attachments/out";
+    ASSERT_EQ(::symlink(QFile::encodeName(scratch.path()).constData(), QFile::encodeName(folderLink).constData()), 0);
+    const QString throughLink = folderLink + "/secret.txt";
+    ASSERT_TRUE(QFileInfo::exists(throughLink));
+    const QString sibling = platform::paths::messagesDirectory() + "-other/x.txt";
     QDir().mkpath(QFileInfo(sibling).absolutePath());
     QFile(sibling).open(QIODevice::WriteOnly);
+    const QString folder = platform::paths::messagesDirectory() + "/Attachments/zz-folder";
+    QDir().mkpath(folder);
     const QString escaping = platform::paths::messagesDirectory() + "/Attachments/../../../" +
                              QFileInfo(foreign).absoluteFilePath().mid(platform::paths::home().size() + 1);
     ASSERT_TRUE(QFileInfo::exists(escaping));
 
-    const auto r = upload({first, missing, third, foreign, link, sibling, escaping}, std::nullopt);
-    EXPECT_EQ(r.uploaded.size(), 2);
+    const auto r =
+        upload({first, missing, third, sticker, foreign, link, throughLink, sibling, folder, escaping}, std::nullopt);
+    EXPECT_EQ(r.uploaded.size(), 3);
     const auto fm = Stage::of(Stage::Kind::fileMissing);
     EXPECT_EQ(r.failures, (QList<UploadFailure>{{missing, "gone.jpg", fm},
                                                 {foreign, "secret.txt", fm},
                                                 {link, "link.txt", fm},
+                                                {throughLink, "secret.txt", fm},
                                                 {sibling, "x.txt", fm},
+                                                {folder, "zz-folder", fm},
                                                 {escaping, "secret.txt", fm}}));
-    EXPECT_EQ(sentNames(), (QStringList{"one.txt", "three.txt"}));
+    EXPECT_EQ(sentNames(), (QStringList{"one.txt", "three.txt", "sticker.png"}));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - starting upload for conversationId: nil"));
     EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - skipping missing file: " + missing));
-    EXPECT_TRUE(log.contains(
-        "CRMAttachmentUploader.upload() - skipping file outside the Messages attachments folder: " + link));
+    EXPECT_TRUE(log.contains("CRMAttachmentUploader.upload() - skipping file outside the Messages folder: " + link));
     EXPECT_EQ(crm.requests(kUploadPath).value(0).query, "locationId=loc-1");
+    QFile::remove(folderLink);
 }
 
 TEST_F(Uploader, EmptyListWritesOnlyTheStartLine) {

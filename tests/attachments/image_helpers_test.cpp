@@ -1,4 +1,5 @@
 #include "attachments/image_helpers.h"
+#include "attachments/conversion_memory.h"
 #include "attachments/conversion_pool.h"
 
 #include "media_test_support.h"
@@ -8,6 +9,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -553,23 +555,23 @@ TEST_F(ImageHelpersTest, ReducedSizeDecodeKeepsThePicture) {
     }
 }
 
-TEST_F(ImageHelpersTest, HeicDownscaleUsesAStoredThumbnailOnlyWhenItFits) {
-    // The stored thumbnail is green, the picture red: the output's colour tells which was used.
+TEST_F(ImageHelpersTest, HeicDownscaleIsAlwaysMadeFromTheFullImage) {
+    // The stored thumbnail is green, the picture red: whatever the thumbnail's size, shape or
+    // turn, the output shows the picture (a stored thumbnail may be stale, from before an edit).
     struct Case {
         const char* name;
         int sourceW, sourceH;  // the thumbnail's source, fitted within the larger side of the two below
         int thumbW, thumbH;
         int orientation;
         int maxDimension;
-        bool thumbnailUsed;
         int width, height;
     } cases[] = {
-        {"large enough", 400, 300, 200, 150, 1, 160, true, 160, 120},
-        {"exactly the output size", 400, 300, 200, 150, 1, 200, true, 200, 150},
-        {"too small", 400, 300, 200, 150, 1, 240, false, 240, 180},
-        {"another shape", 300, 300, 150, 150, 1, 100, false, 100, 75},
-        {"turned like the picture", 400, 300, 200, 150, 6, 160, true, 120, 160},
-        {"no downscale", 400, 300, 200, 150, 1, 800, false, 400, 300},
+        {"thumbnail larger than the output", 400, 300, 200, 150, 1, 160, 160, 120},
+        {"thumbnail exactly the output size", 400, 300, 200, 150, 1, 200, 200, 150},
+        {"thumbnail too small", 400, 300, 200, 150, 1, 240, 240, 180},
+        {"thumbnail of another shape", 300, 300, 150, 150, 1, 100, 100, 75},
+        {"turned like the picture", 400, 300, 200, 150, 6, 160, 120, 160},
+        {"no downscale", 400, 300, 200, 150, 1, 800, 400, 300},
     };
     for (const Case& c : cases) {
         const QString src = dir.file(QString("thumb-%1.heic").arg(c.name));
@@ -583,7 +585,195 @@ TEST_F(ImageHelpersTest, HeicDownscaleUsesAStoredThumbnailOnlyWhenItFits) {
         ASSERT_TRUE(picture) << c.name;
         EXPECT_EQ(picture->width, c.width) << c.name;
         EXPECT_EQ(picture->height, c.height) << c.name;
-        const std::uint32_t centre = picture->at(picture->width / 2, picture->height / 2);
-        EXPECT_EQ(nearestQuadrant(centre), c.thumbnailUsed ? 1 : 0) << c.name;  // green : red
+        const int xs[] = {0, picture->width / 2, picture->width - 1};
+        const int ys[] = {0, picture->height / 2, picture->height - 1};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(nearestQuadrant(picture->at(xs[i], ys[i])), 0) << c.name << " at " << xs[i] << "," << ys[i];
+    }
+}
+
+namespace {
+
+// A photo-like picture: smooth gradients under fine noise, so every part of the file carries
+// picture data (a flat colour would compress to almost nothing).
+Picture photo(int w, int h) {
+    Picture p = Picture::filled(w, h, 0);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27);  // 0..31
+            const auto c = [&](int v) { return std::uint32_t(std::clamp(v + noise - 16, 0, 255)); };
+            p.set(x, y, c(x * 255 / w) << 24 | c(y * 255 / h) << 16 | c((x + y) * 127 / (w + h)) << 8 | 0xff);
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST_F(ImageHelpersTest, DamagedOrCutShortPicturesAreRefusedNotPaintedOver) {
+    const Picture picture = photo(256, 192);
+    struct Source {
+        const char* name;
+        std::function<bool(const QString&)> write;
+    } sources[] = {
+        {"jpg", [&](const QString& p) { return writeJPEG(p, picture); }},
+        {"png", [&](const QString& p) { return writePNG(p, picture, false); }},
+        {"heic", [&](const QString& p) { return writeHEIC(p, picture); }},
+        {"gif",
+         [&](const QString& p) {
+             return writeAnimatedGIF(p, {picture, picture}, 10);
+         }},
+    };
+    struct Damage {
+        const char* name;
+        std::function<QByteArray(const QByteArray&)> apply;
+    } damages[] = {
+        {"cut at 60 %", [](const QByteArray& d) { return d.left(d.size() * 6 / 10); }},
+        {"cut before the last bytes", [](const QByteArray& d) { return d.left(d.size() - 64); }},
+        {"garbled in the middle",
+         [](const QByteArray& d) {
+             QByteArray out = d;
+             for (qsizetype i = d.size() / 2; i < d.size() / 2 + 256 && i < d.size(); ++i) out[i] = char(i * 37 + 11);
+             return out;
+         }},
+    };
+    for (const Source& s : sources) {
+        const QString good = dir.file(QString("good.%1").arg(s.name));
+        ASSERT_TRUE(s.write(good)) << s.name;
+        ASSERT_TRUE(ImageHelpers::downscaleAndReencode(good, 100, 0.8)) << s.name << ": the intact file converts";
+        const QByteArray bytes = readAll(good);
+        for (const Damage& d : damages) {
+            // HEVC carries no check of its own: garbled slice data decodes to a garbled picture
+            // that no decoder can tell from a real one. A cut HEIC is told by its item table.
+            if (QString(s.name) == "heic" && QString(d.name).startsWith("garbled")) continue;
+            const QString path = dir.file(QString("%1.%2").arg(QString(d.name).replace(' ', '_'), s.name));
+            ASSERT_TRUE(writeFile(path, d.apply(bytes)));
+            const auto before = media_test::outputFiles();
+            LogCapture log;
+            EXPECT_FALSE(ImageHelpers::heicToPNG(path)) << s.name << " " << d.name;
+            EXPECT_FALSE(ImageHelpers::downscaleAndReencode(path, 100, 0.8)) << s.name << " " << d.name;
+            EXPECT_EQ(media_test::outputFiles(), before) << s.name << " " << d.name << ": an output was left";
+            // One clear line each: which step failed, on which file, and why.
+            for (const char* op : {"heicToPNG", "downscaleAndReencode"}) {
+                const QRegularExpression line(
+                    QString(R"(\[ERROR\] ImageHelpers\.%1\(\) - CGImageSource\w+ failed for: )").arg(op) +
+                    QRegularExpression::escape(path) + ": \\S.+");
+                EXPECT_TRUE(line.match(log.text()).hasMatch()) << s.name << " " << d.name << " " << op << "\n"
+                                                               << log.text().toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(ImageHelpersTest, DecodeMemoryIsBudgetedBeforeAnyPixelIsDecoded) {
+    // Shrunk: 18 MB, of which 16 go to every decode's fixed part. A still PNG streams its rows
+    // whatever its size; the others need their pixels held, told from the header alone.
+    MediaTuning tuning;
+    tuning.conversionMemoryBudget = std::int64_t(18) << 20;
+    const Picture big = photo(2000, 2000);
+    const Picture mid = photo(1024, 1024);
+    ASSERT_TRUE(writePNG(dir.file("big.png"), big, false));
+    ASSERT_TRUE(writeJPEG(dir.file("big.jpg"), big));
+    ASSERT_TRUE(writeHEIC(dir.file("mid.heic"), mid));
+    struct Case {
+        const char* name;
+        QString file;
+        bool downscaled, convertedToPNG;
+        const char* refusal;  // what a refused conversion gives as its reason
+    } cases[] = {
+        {"still PNG, 4 MP, row by row", dir.file("big.png"), true, true, nullptr},
+        {"baseline JPEG, 4 MP: reduced-size decode fits, the full picture does not", dir.file("big.jpg"), true, false,
+         "the image is too large to decode within 18 MB (2000x2000 needs about 28 MB)"},
+        {"HEIC, 1 MP: its planes are held", dir.file("mid.heic"), false, false,
+         "the image is too large to decode within 18 MB (1024x1024 needs about 22 MB)"},
+    };
+    for (const Case& c : cases) {
+        const auto before = media_test::outputFiles();
+        LogCapture log;
+        const auto small = ImageHelpers::downscaleAndReencode(c.file, 256, 0.8, tuning);
+        EXPECT_EQ(bool(small), c.downscaled) << c.name << "\n" << log.text().toStdString();
+        const auto png = ImageHelpers::heicToPNG(c.file, tuning);
+        EXPECT_EQ(bool(png), c.convertedToPNG) << c.name << "\n" << log.text().toStdString();
+        if (png) {
+            const auto picture = decodeFirstPicture(*png);
+            ASSERT_TRUE(picture) << c.name;
+            EXPECT_EQ(picture->width, 2000) << c.name;
+            // Every row arrived, in order: the last row is the picture's last row.
+            EXPECT_NEAR(brightness(*picture, 0, 1990, 2000, 2000), brightness(big, 0, 1990, 2000, 2000), 2) << c.name;
+        }
+        if (c.refusal) {
+            EXPECT_TRUE(log.contains(QString("CGImageSourceCreateWithURL failed for: ") + c.file + ": " + c.refusal))
+                << c.name << "\n"
+                << log.text().toStdString();
+        }
+        EXPECT_EQ(conversion_memory::inUse(), 0) << c.name << ": memory not given back";
+        if (small) media::removeQuietly(small->url);
+        if (png) media::removeQuietly(*png);
+        EXPECT_EQ(media_test::outputFiles(), before) << c.name;
+    }
+}
+
+TEST_F(ImageHelpersTest, ConversionsRunningAtOnceShareOneBudget) {
+    // Room for one 2000 x 2000 HEIC decode at a time (16 MB + 21 MB): four started together
+    // all succeed, one after another, and never hold more than the budget between them.
+    MediaTuning tuning;
+    tuning.conversionMemoryBudget = std::int64_t(40) << 20;
+    QStringList sources{dir.file("p0.heic")};
+    ASSERT_TRUE(writeHEIC(sources.last(), photo(2000, 2000)));
+    for (int i = 1; i < 4; ++i) {
+        sources << dir.file(QString("p%1.heic").arg(i));
+        ASSERT_TRUE(QFile::copy(sources.first(), sources.last()));
+    }
+    conversion_memory::resetPeak();
+    QList<QFuture<bool>> runs;
+    for (const QString& s : sources)
+        runs << QtConcurrent::run([s, tuning] {
+            const auto out = ImageHelpers::downscaleAndReencode(s, 512, 0.8, tuning);
+            if (out) media::removeQuietly(out->url);
+            return bool(out);
+        });
+    for (auto& r : runs) EXPECT_TRUE(r.result());
+    EXPECT_GT(conversion_memory::peakInUse(), std::int64_t(16) << 20);
+    EXPECT_LE(conversion_memory::peakInUse(), tuning.conversionMemoryBudget);
+    EXPECT_EQ(conversion_memory::inUse(), 0);
+}
+
+TEST_F(ImageHelpersTest, HeicRowsMatchTheDecodersOwnColourConversion) {
+    // Our row-by-row YCbCr conversion against libheif's own conversion to RGB of the same file.
+    struct Case {
+        const char* name;
+        int width, height;
+        bool alpha;
+        int orientation;
+    } cases[] = {{"photo", 320, 240, false, 1},
+                 {"odd size", 317, 235, false, 1},
+                 {"with alpha", 160, 120, true, 1},
+                 {"turned", 240, 160, false, 6}};
+    for (const Case& c : cases) {
+        const QString src = dir.file(QString("%1.heic").arg(c.name).replace(' ', '_'));
+        Picture p = photo(c.width, c.height);
+        if (c.alpha)
+            for (int x = 0; x < c.width; ++x) p.set(x, 0, p.at(x, 0) & 0xffffff00);
+        ASSERT_TRUE(writeHEIC(src, p, c.orientation, c.alpha)) << c.name;
+        const auto png = ImageHelpers::heicToPNG(src);
+        ASSERT_TRUE(png) << c.name;
+        const auto ours = decodeFirstPicture(*png);
+        const auto reference = decodeHEIC(src);
+        ASSERT_TRUE(ours && reference) << c.name;
+        ASSERT_EQ(ours->width, reference->width) << c.name;
+        ASSERT_EQ(ours->height, reference->height) << c.name;
+        int worst = 0;
+        double total = 0;
+        for (int y = 0; y < ours->height; ++y)
+            for (int x = 0; x < ours->width; ++x)
+                for (int shift : {24, 16, 8, 0}) {
+                    const int d =
+                        std::abs(int((ours->at(x, y) >> shift) & 0xff) - int((reference->at(x, y) >> shift) & 0xff));
+                    worst = std::max(worst, d);
+                    total += d;
+                }
+        EXPECT_LE(worst, 3) << c.name;
+        EXPECT_LT(total / (double(ours->width) * ours->height * 4), 0.1) << c.name;
     }
 }

@@ -28,16 +28,26 @@ TEST(SpecialSources, PipesAndDevicesAreRefusedWithoutBlocking) {
     struct Case {
         const char* name;
         std::function<bool(const QString&)> convert;  // true: it produced something
+        const char* line;                             // what it logs, followed by the source's path
     } cases[] = {
-        {"cafToMP4", [](const QString& s) { return bool(AudioHelpers::cafToMP4(s)); }},
-        {"cafToWAV", [](const QString& s) { return bool(AudioHelpers::cafToWAV(s)); }},
-        {"cafToCompressedM4A",
-         [](const QString& s) { return bool(AudioHelpers::cafToCompressedM4A(s, 32, 24000, 1)); }},
-        {"wavToCAF", [](const QString& s) { return std::holds_alternative<QString>(AudioHelpers::wavToCAF(s)); }},
-        {"transcode", [](const QString& s) { return bool(VideoHelpers::transcode(s, 1'000'000, 1280)); }},
-        {"heicToPNG", [](const QString& s) { return bool(ImageHelpers::heicToPNG(s)); }},
-        {"downscaleAndReencode",
-         [](const QString& s) { return bool(ImageHelpers::downscaleAndReencode(s, 100, 0.8)); }},
+        {"cafToMP4", [](const QString& s) { return bool(AudioHelpers::cafToMP4(s)); },
+         "[WARN] AudioHelpers.cafToMP4() - Failed to create AVAssetExportSession for "},
+        {"cafToWAV", [](const QString& s) { return bool(AudioHelpers::cafToWAV(s)); },
+         "[ERROR] AudioHelpers.cafToWAV() - Source is not a regular file: "},
+        {"cafToCompressedM4A", [](const QString& s) { return bool(AudioHelpers::cafToCompressedM4A(s, 32, 24000, 1)); },
+         "[ERROR] AudioHelpers.cafToCompressedM4A() - Source is not a regular file: "},
+        {"wavToCAF", [](const QString& s) { return std::holds_alternative<QString>(AudioHelpers::wavToCAF(s)); },
+         "[ERROR] AudioHelpers.wavToCAF() - Source is not a regular file: "},
+        {"transcode", [](const QString& s) { return bool(VideoHelpers::transcode(s, 1'000'000, 1280)); },
+         "[ERROR] VideoHelpers.transcode() - Source is not a regular file: "},
+        {"heicToPNG", [](const QString& s) { return bool(ImageHelpers::heicToPNG(s)); },
+         "[ERROR] ImageHelpers.heicToPNG() - Source is not a regular file: "},
+        {"apngFirstFrameToPNG", [](const QString& s) { return bool(ImageHelpers::apngFirstFrameToPNG(s)); },
+         "[ERROR] ImageHelpers.apngFirstFrameToPNG() - Source is not a regular file: "},
+        {"apngToAnimatedGIF", [](const QString& s) { return bool(ImageHelpers::apngToAnimatedGIF(s)); },
+         "[ERROR] ImageHelpers.apngToAnimatedGIF() - Source is not a regular file: "},
+        {"downscaleAndReencode", [](const QString& s) { return bool(ImageHelpers::downscaleAndReencode(s, 100, 0.8)); },
+         "[ERROR] ImageHelpers.downscaleAndReencode() - Source is not a regular file: "},
     };
     for (const QString& source : {fifo, QStringLiteral("/dev/zero")}) {
         for (const Case& c : cases) {
@@ -54,8 +64,12 @@ TEST(SpecialSources, PipesAndDevicesAreRefusedWithoutBlocking) {
             EXPECT_TRUE(ended) << c.name << " blocked on " << source.toStdString();
             EXPECT_FALSE(run.result()) << c.name << " " << source.toStdString();
             EXPECT_EQ(media_test::outputFiles(), before) << c.name << " " << source.toStdString() << ": output left";
-            // A caller wanting a file notices the refusal; the source was never opened.
-            EXPECT_FALSE(log.text().isEmpty()) << c.name;
+            // The refusal says what is wrong with the source, which was never opened: it is
+            // there, so "does not exist" would send the reader looking in the wrong place.
+            EXPECT_TRUE(log.contains(QString(c.line) + (QString(c.name) == "cafToMP4" ? "file://" : "") + source))
+                << c.name << "\n"
+                << log.text().toStdString();
+            EXPECT_FALSE(log.contains("does not exist")) << c.name << "\n" << log.text().toStdString();
         }
     }
 }

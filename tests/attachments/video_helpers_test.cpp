@@ -1,6 +1,7 @@
 #include "attachments/video_helpers.h"
 
 #include "media_test_support.h"
+#include "mp4_boxes.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 
@@ -262,10 +263,31 @@ TEST_F(VideoTranscodeTest, EveryFrameComesThroughToTheEnd) {
         ASSERT_TRUE(probed && probed->first("video"));
         const StreamProbe& v = *probed->first("video");
         EXPECT_EQ(v.packets, c.framesOut) << c.fpsNum << "/" << c.fpsDen;
-        // The picture lasts as long as the source's, its last frame a whole frame long.
-        EXPECT_NEAR(v.seconds, spec.seconds, 0.5 / 30) << c.fpsNum << "/" << c.fpsDen;
-        ASSERT_FALSE(v.packetDurations.isEmpty());
-        EXPECT_NEAR(v.packetDurations.last(), 1.0 / 30, 0.002) << c.fpsNum << "/" << c.fpsDen;
+        // The file's own tables: every sample, the last one too, lasts one frame at 30 frames/s;
+        // the track's duration is their sum, and the edit that plays it shows all of them.
+        const auto movie = mp4_boxes::read(*out);
+        ASSERT_TRUE(movie) << c.fpsNum;
+        const mp4_boxes::Track* track = movie->first("vide");
+        ASSERT_TRUE(track && track->timescale > 0 && movie->timescale > 0) << c.fpsNum;
+        ASSERT_FALSE(track->stts.isEmpty()) << c.fpsNum;
+        EXPECT_EQ(track->sampleCount(), std::uint64_t(c.framesOut)) << c.fpsNum;
+        const double frame = 1.0 / 30;
+        for (const auto& entry : track->stts)
+            EXPECT_NEAR(double(entry.delta) / track->timescale, frame, 0.001)
+                << c.fpsNum << "/" << c.fpsDen << ": " << entry.count << " samples of " << entry.delta;
+        EXPECT_EQ(track->duration, track->sttsTotal()) << c.fpsNum;
+        EXPECT_NEAR(double(track->duration) / track->timescale, c.framesOut * frame, 0.001) << c.fpsNum;
+        double shown = 0;
+        for (const auto& edit : track->edits)
+            if (edit.mediaTime >= 0) shown += double(edit.segmentDuration) / movie->timescale;
+        if (track->edits.isEmpty()) shown = double(track->duration) / track->timescale;
+        EXPECT_NEAR(shown, c.framesOut * frame, 0.001) << c.fpsNum << "/" << c.fpsDen;
+        // The picture lasts as long as the source's.
+        EXPECT_NEAR(shown, spec.seconds, 0.5 / 30) << c.fpsNum << "/" << c.fpsDen;
+        // The sound is not cut short either.
+        const mp4_boxes::Track* sound = movie->first("soun");
+        ASSERT_TRUE(sound && sound->timescale > 0) << c.fpsNum;
+        EXPECT_NEAR(double(sound->sttsTotal()) / sound->timescale, spec.seconds, 0.05) << c.fpsNum;
     }
 }
 

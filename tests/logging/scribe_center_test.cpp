@@ -1,5 +1,6 @@
 #include "logging/scribe_center.h"
 
+#include "logging/log_redaction.h"
 #include "platform/system_log.h"
 #include "support/qt_test_helpers.h"
 
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 
@@ -14,6 +16,7 @@
 #include <malloc.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -125,6 +128,13 @@ TEST(ScribeLevel, NamesAndSystemLogTypes) {
 TEST(ScribeTuning, Defaults) {
     const ScribeTuning t;
     EXPECT_EQ(t.rotationLimitBytes, 4'000'000);
+    EXPECT_EQ(t.rotatedFilesKept, 10);
+    EXPECT_EQ(t.totalBytesLimit, 16'000'000);
+    EXPECT_EQ(t.frameLogCharacters, 16 * 1024);
+    EXPECT_EQ(t.syncInterval, std::chrono::seconds(5));
+    EXPECT_EQ(t.batchInterval, std::chrono::milliseconds(2));
+    EXPECT_EQ(t.idleLookInterval, std::chrono::milliseconds(50));
+    EXPECT_EQ(t.sleepAfterIdle, std::chrono::seconds(1));
     EXPECT_EQ(t.shortLogCharacters, 12'000);
     EXPECT_EQ(t.zipUtilityPath, QStringLiteral("/usr/bin/zip"));
 }
@@ -411,4 +421,214 @@ TEST(ScribeCenter, UnusableStorageIsReportedOnceUntilItChanges) {
     EXPECT_EQ(syslog.messagesStartingWith("ScribeCenter.rotateIfOversized() failed: ").size(), 2);
     const QString printed = QString::fromUtf8(out.text());
     EXPECT_EQ(printed.count("[ScribeKit] "), 20) << qPrintable(printed);
+}
+
+namespace {
+
+std::int64_t folderBytes(const QString& dir) {
+    std::int64_t total = 0;
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+        if (!info.isSymLink()) total += info.size();
+    return total;
+}
+
+}  // namespace
+
+// Rotated files are kept to a count and, with the current file, to a total size: the oldest go
+// first, and nothing that is not one of the log's own rotated files is ever deleted.
+TEST(ScribeCenter, KeepsRotatedFilesToACountAndATotalSize) {
+    const struct {
+        const char* name;
+        int kept;
+        std::int64_t total;
+        int expectedRotated;
+    } table[] = {
+        {"the count binds", 3, 1'000'000, 3},
+        // each rotated file holds 11 lines of 100 bytes; room is kept for the current file to
+        // reach the rotation limit
+        {"the total size binds", 10, 5 * 1'100, 4},
+        {"nothing kept", 0, 1'000'000, 0},
+    };
+    for (const auto& row : table) {
+        ScratchDir scratch;
+        // What must survive: other files, a link and a folder named like rotated files, an older
+        // run's rotated file counts as one of ours.
+        const QString outside = scratch.file("outside.txt");
+        ASSERT_TRUE(createEmptyFile(outside));
+        QDir().mkpath(scratch.file("logs/ScribeKit_2001-01-01_00-00-00.log"));
+        ASSERT_TRUE(QFile::link(outside, scratch.file("logs/ScribeKit_2001-01-01_00-00-01.log")));
+        const QStringList strangers = {"ScribeKit_notes.log", "ScribeKit_2001-01-01_00-00-02.log.bak",
+                                       "scribe_report.zip", "short_log.txt", "scribekit_2001-01-01_00-00-03.log"};
+        for (const QString& name : strangers) ASSERT_TRUE(createEmptyFile(scratch.file("logs/" + name)));
+        ScribeCenter::Options options = optionsFor(scratch.file("logs"), /*limit=*/1'000);
+        options.tuning.rotatedFilesKept = row.kept;
+        options.tuning.totalBytesLimit = row.total;
+        const QString padding(100 - 26 - 8 - 10 - 1, 'x');  // a line of 100 bytes
+        {
+            ScribeCenter center(options);
+            for (int i = 0; i < 300; ++i) center.info(QStringLiteral("line %1 ").arg(i, 4, 10, QChar('0')) + padding);
+            center.waitUntilWritten();
+        }
+        const QString dir = scratch.file("logs");
+        QStringList rotated =
+            QDir(dir).entryList({"ScribeKit_*.log"}, QDir::Files | QDir::NoSymLinks | QDir::CaseSensitive, QDir::Name);
+        rotated.removeAll("ScribeKit_notes.log");
+        EXPECT_EQ(rotated.size(), row.expectedRotated) << row.name << ": " << qPrintable(rotated.join(' '));
+        std::int64_t total = QFileInfo(dir + "/ScribeKit.log").size();
+        for (const QString& name : rotated) total += QFileInfo(dir + "/" + name).size();
+        EXPECT_LE(total, std::max<std::int64_t>(row.total, QFileInfo(dir + "/ScribeKit.log").size())) << row.name;
+        // The newest lines are the ones kept: the rotated files hold the lines just before the
+        // current file's, without a gap.
+        const QString current = QString::fromUtf8(readAll(dir + "/ScribeKit.log"));
+        EXPECT_TRUE(current.contains("line 0299 ")) << row.name;
+        const int firstCurrent = current.mid(current.indexOf("line ") + 5, 4).toInt();
+        static const QRegularExpression number("\\] line (\\d{4}) ");
+        QList<int> kept;
+        for (const QString& name : rotated) {
+            const QString text = QString::fromUtf8(readAll(dir + "/" + name));
+            for (auto it = number.globalMatch(text); it.hasNext();) kept << it.next().captured(1).toInt();
+        }
+        std::sort(kept.begin(), kept.end());
+        for (qsizetype k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k], firstCurrent - kept.size() + k) << row.name;
+        for (const QString& name : strangers) EXPECT_TRUE(QFileInfo::exists(dir + "/" + name)) << name.toStdString();
+        EXPECT_TRUE(QFileInfo(dir + "/ScribeKit_2001-01-01_00-00-00.log").isDir());
+        EXPECT_TRUE(QFileInfo(dir + "/ScribeKit_2001-01-01_00-00-01.log").isSymLink());
+        EXPECT_TRUE(QFileInfo::exists(outside));
+    }
+}
+
+// Rotated files an earlier run left beyond the limits are pruned when the center starts.
+TEST(ScribeCenter, PrunesWhatEarlierRunsLeftAtStart) {
+    ScratchDir scratch;
+    for (int i = 0; i < 17; ++i) {
+        QFile f(scratch.file(QStringLiteral("ScribeKit_2026-01-01_00-00-%1.log").arg(i, 2, 10, QChar('0'))));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(1'000, 'o'));
+    }
+    ScribeCenter::Options options = optionsFor(scratch.path());
+    options.tuning.rotatedFilesKept = 5;
+    ScribeCenter center(options);
+    center.waitUntilWritten();
+    const QStringList left = rotatedFiles(scratch.path());
+    EXPECT_EQ(left.size(), 5);
+    EXPECT_EQ(left.first(), "ScribeKit_2026-01-01_00-00-12.log") << "the newest are kept";
+}
+
+// Lines are written per batch without a synchronisation, unless the batch holds a warning or a
+// worse line; steady lines wake the writer once, not per line.
+TEST(ScribeCenter, SynchronisesOnlyBatchesWithWarningsOrWorse) {
+    const struct {
+        ScribeLevel level;
+        bool synced;
+    } table[] = {
+        {ScribeLevel::trace, false},   {ScribeLevel::debug, false},  {ScribeLevel::info, false},
+        {ScribeLevel::notice, false},  {ScribeLevel::warning, true}, {ScribeLevel::error, true},
+        {ScribeLevel::critical, true},
+    };
+    ScratchDir scratch;
+    ScribeCenter::Options options = optionsFor(scratch.path());
+    options.tuning.syncInterval = std::chrono::hours(1);
+    ScribeCenter center(options);
+    center.waitUntilWritten();
+    for (const auto& row : table) {
+        const ScribeCenter::Counters before = center.counters();
+        for (int i = 0; i < 20; ++i) {
+            center.log(row.level, QStringLiteral("one at a time %1").arg(i));
+            center.waitUntilWritten();
+        }
+        const ScribeCenter::Counters after = center.counters();
+        EXPECT_EQ(after.batches - before.batches, 20u) << qPrintable(rawValue(row.level));
+        EXPECT_EQ(after.syncs - before.syncs, row.synced ? 20u : 0u) << qPrintable(rawValue(row.level));
+    }
+    EXPECT_EQ(QString::fromUtf8(readAll(scratch.file("ScribeKit.log"))).count("one at a time"), 7 * 20);
+}
+
+TEST(ScribeCenter, SteadyLinesDoNotWakeTheWriterForEachLine) {
+    ScratchDir scratch;
+    ScribeCenter::Options options = optionsFor(scratch.path());
+    options.tuning.batchInterval = std::chrono::seconds(30);  // the pause after a batch outlasts the test
+    ScribeCenter center(options);
+    center.waitUntilWritten();
+    center.info("first");  // wakes the sleeping writer (or finds it awake), which then pauses after its batch
+    while (center.counters().batches == 0) std::this_thread::yield();
+    const ScribeCenter::Counters before = center.counters();
+    const int few = int(ScribeCenter::kBusyBatchLines) - 10;
+    for (int i = 0; i < few; ++i) center.info(QStringLiteral("steady %1").arg(i));
+    EXPECT_EQ(center.counters().wakeups, before.wakeups) << "lines queued during the pause wake no one";
+    center.warning("a warning ends the pause");
+    EXPECT_EQ(center.counters().wakeups, before.wakeups + 1);
+    center.waitUntilWritten();
+    QString text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    EXPECT_EQ(text.count("steady "), few);
+    EXPECT_TRUE(text.endsWith("[WARN] a warning ends the pause\n"));
+
+    // Lines faster than one by one: the writer is woken once per busy batch at most.
+    const ScribeCenter::Counters busy = center.counters();
+    constexpr int kMany = 20'000;
+    for (int i = 0; i < kMany; ++i) center.info(QStringLiteral("fast %1").arg(i));
+    EXPECT_LE(center.counters().wakeups - busy.wakeups, std::uint64_t(kMany) / ScribeCenter::kBusyBatchLines + 2);
+    center.waitUntilWritten();
+    text = QString::fromUtf8(readAll(scratch.file("ScribeKit.log")));
+    EXPECT_EQ(text.count("] fast "), kMany);
+}
+
+// A line queued while the writer looks for lines now and then is written at its next look,
+// without a wake-up; once it sleeps, the first line wakes it.
+TEST(ScribeCenter, IdleWriterTakesLinesWithoutAWakeUpUntilItSleeps) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds sleepAfterIdle;
+        std::uint64_t wakeups;
+    } table[] = {
+        {"looking", std::chrono::hours(1), 0},
+        {"asleep", std::chrono::milliseconds(0), 1},
+    };
+    for (const auto& row : table) {
+        ScratchDir scratch;
+        ScribeCenter::Options options = optionsFor(scratch.path());
+        options.tuning.idleLookInterval = std::chrono::milliseconds(20);
+        options.tuning.sleepAfterIdle = row.sleepAfterIdle;
+        ScribeCenter center(options);
+        center.info("start");
+        center.waitUntilWritten();
+        testing_support::spinFor(std::chrono::milliseconds(50));  // past the pause after that batch
+        const ScribeCenter::Counters before = center.counters();
+        center.info("while idle");
+        EXPECT_EQ(center.counters().wakeups - before.wakeups, row.wakeups) << row.name;
+        EXPECT_TRUE(testing_support::waitUntil(
+            [&] { return readAll(scratch.file("ScribeKit.log")).contains("[INFO] while idle\n"); },
+            std::chrono::seconds(10)))
+            << row.name;
+    }
+}
+
+// The log folder stays bounded under a flood of frames logged as the CRM link logs them: one of
+// 16 MB, then 20,000 junk frames of every size, all at the production limits.
+TEST(ScribeCenter, LogFolderStaysBoundedUnderAFloodOfFrames) {
+    ScratchDir scratch;
+    ScribeCenter::Options options;
+    options.appName = QStringLiteral("ScribeTest");
+    options.logsDirectory = scratch.path();
+    const QString prefix = QStringLiteral("CRMClient.listenForMessages() - Raw WS frame: ");
+    std::int64_t logged = 0;
+    {
+        ScribeCenter center(options);
+        const QString huge = R"({"type":"send-message","message":")" + QString(16 * 1024 * 1024, u'a') + R"("})";
+        center.info(prefix + redactFrameForLog(huge));
+        const QString sizes[] = {QString(200, u'j'), QString(5'000, u'u'), QString(60'000, u'n'),
+                                 QString(700'000, u'k')};
+        for (int i = 0; i < 20'000; ++i) {
+            const QString line = prefix + redactFrameForLog(sizes[i % 4]);
+            logged += line.size();
+            center.info(line);
+            if (i % 1'000 == 0) center.waitUntilWritten();  // the flood is written, not dropped
+        }
+        center.waitUntilWritten();
+        EXPECT_EQ(center.counters().dropped, 0u);
+    }
+    EXPECT_GT(logged, 100'000'000) << "the flood is larger than what is kept";
+    RecordProperty("logged_characters", std::to_string(logged));
+    RecordProperty("log_folder_bytes", std::to_string(folderBytes(scratch.path())));
+    EXPECT_LT(folderBytes(scratch.path()), 20'000'000);
+    EXPECT_LE(rotatedFiles(scratch.path()).size(), 10);
 }

@@ -237,6 +237,8 @@ bool writeHEIC(const QString& path, const Picture& picture, int orientation, boo
         return false;
     }
     heif_encoder_set_lossy_quality(encoder, 90);
+    // 4:2:0, as cameras write it (the encoder's default keeps full chroma).
+    heif_encoder_set_parameter_string(encoder, "chroma", "420");
     heif_image* image = heifImageOf(picture, withAlpha);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
@@ -735,6 +737,31 @@ bool patchFrameDelays(const QString& path, const QList<QPair<int, int>>& delays)
         p += qsizetype(length) + 12;
     }
     return writeFile(path, data);
+}
+
+std::optional<Picture> decodeHEIC(const QString& path) {
+    heif_context* ctx = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    std::optional<Picture> out;
+    if (heif_context_read_from_file(ctx, QFile::encodeName(path).constData(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
+            heif_error_Ok) {
+        int stride = 0;
+        const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        Picture p;
+        p.width = heif_image_get_width(image, heif_channel_interleaved);
+        p.height = heif_image_get_height(image, heif_channel_interleaved);
+        p.rgba.resize(size_t(p.width) * p.height * 4);
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(p.rgba.data() + size_t(y) * p.width * 4, plane + size_t(y) * stride, size_t(p.width) * 4);
+        out = std::move(p);
+    }
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(ctx);
+    return out;
 }
 
 }  // namespace media_fixtures

@@ -118,6 +118,8 @@ std::optional<MediaProbe> probe(const QString& path);
 
 // The first picture decoded from an image or video file, as RGBA.
 std::optional<Picture> decodeFirstPicture(const QString& path);
+// The primary image of a HEIF file as libheif itself turns it upright and converts it to RGBA.
+std::optional<Picture> decodeHEIC(const QString& path);
 // Sample rate stored in a CAF file's description chunk.
 double cafDescriptionSampleRate(const QString& path);
 // Rewrites a CAF file to declare `rate` as its own sample rate, with its frame counts (per packet,

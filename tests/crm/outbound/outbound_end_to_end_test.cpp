@@ -11,6 +11,8 @@
 
 #include <QCoroTimer>
 
+#include <sqlite3.h>
+
 using namespace outbound_testing;
 using testing_support::spinFor;
 using testing_support::waitUntil;
@@ -497,4 +499,48 @@ TEST(OutboundEndToEnd, MetadataShapesTheSendAndThePayloadEffectWins) {
             EXPECT_TRUE(h.logs.contains("CRMClient.handleSendMessage() - " + line)) << line.toStdString();
     }
     EXPECT_FALSE(h.logs.contains("Group send with recipients"));
+}
+
+// The second look at a text send's rows is made beside the queue: the next send does not wait
+// for it, and each send keeps to its own row although both have one text to one number.
+TEST(OutboundEndToEnd, TheSecondLookAtATextSendDoesNotHoldTheQueue) {
+    CRMTuning tuning = shrunkTuning();
+    tuning.outbound.rowLookupSettle = 30s;  // far beyond the test: only a look beside the queue lets it pass
+    tuning.outbound.delivery.watchWindow = 60s;
+    OutboundHarness h(tuning);
+    h.sendFrame({{"hlMessageId", "hl-a"}, {"number", "+15551234567"}, {"message", "On my way"}});
+    h.sendFrame({{"hlMessageId", "hl-b"}, {"number", "+15551234567"}, {"message", "On my way"}});
+    ASSERT_TRUE(h.waitForStatuses("hl-a", 1, 10s));
+    ASSERT_TRUE(h.waitForStatuses("hl-b", 1, 10s));
+    EXPECT_EQ(h.statusNames("hl-a"), QStringList{"sent"});
+    EXPECT_EQ(h.statusNames("hl-b"), QStringList{"sent"});
+    EXPECT_EQ(h.scripts(), QStringList({"imessage", "imessage"}));
+}
+
+TEST(OutboundEndToEnd, TheSecondLookLeavesTheNextSendsRowOfTheSameTextToIt) {
+    CRMTuning tuning = shrunkTuning();
+    tuning.outbound.rowLookupSettle = 300ms;
+    OutboundHarness h(tuning);
+    h.sendFrame({{"hlMessageId", "hl-a"}, {"number", "+15551234567"}, {"message", "On my way"}});
+    h.sendFrame({{"hlMessageId", "hl-b"}, {"number", "+15551234567"}, {"message", "On my way"}});
+    ASSERT_TRUE(h.waitForStatuses("hl-a", 1));
+    ASSERT_TRUE(h.waitForStatuses("hl-b", 1));
+    spinFor(600ms);  // both second looks have been made
+    std::vector<std::int64_t> rows;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h.messages.db.db(), "SELECT ROWID FROM message WHERE is_from_me = 1 ORDER BY ROWID",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    ASSERT_EQ(rows.size(), 2u);
+    // The first send's row alone is delivered: its send is, the other one is not.
+    h.messages.db.exec(QStringLiteral("UPDATE message SET is_delivered = 1 WHERE ROWID = %1").arg(rows[0]));
+    ASSERT_TRUE(h.waitForStatuses("hl-a", 2));
+    EXPECT_EQ(h.statusNames("hl-a"), QStringList({"sent", "delivered"}));
+    spinFor(200ms);
+    EXPECT_EQ(h.statusNames("hl-b"), QStringList{"sent"});
+    h.messages.db.exec(QStringLiteral("UPDATE message SET is_delivered = 1 WHERE ROWID = %1").arg(rows[1]));
+    ASSERT_TRUE(h.waitForStatuses("hl-b", 2));
+    EXPECT_EQ(h.statusNames("hl-b"), QStringList({"sent", "delivered"}));
 }

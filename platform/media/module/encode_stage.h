@@ -3,7 +3,7 @@
 // (buffer source, filter chain, buffer sink), the filtered frames through an encoder, and the
 // encoded packets into a muxer. Private to the media code (it names FFmpeg).
 
-#include "platform/media/ffmpeg_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 
 #include <QByteArray>
 #include <QString>
@@ -44,7 +44,9 @@ public:
 
     // Builds the graph: a "buffer" (video) or "abuffer" (audio) source with `sourceArgs`, then
     // `chain`, then the matching sink.
-    bool buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error);
+    // `graphThreads`: the graph's slice threads (0: as many as useful).
+    bool buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error,
+                    int graphThreads = 1);
     AVFilterContext* sink() const { return m_sink; }
 
     // Takes the opened encoder and adds its stream to `out`, where its packets go.

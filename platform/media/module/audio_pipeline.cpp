@@ -1,7 +1,7 @@
 #include "platform/media/audio_pipeline.h"
 
-#include "platform/media/encode_stage.h"
 #include "platform/media/media_support.h"
+#include "platform/media/module/encode_stage.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -30,11 +30,11 @@ struct Converter::Impl {
     bool receive();
 };
 
-Converter::Converter(const media::Deadline& deadline) : m(std::make_unique<Impl>(deadline)) {
+Converter::Converter(const media::Deadline& deadline) : m(new Impl(deadline)) {
     m->stage.setTiming(media::EncodeStage::Timing::sampleCount);
 }
 
-Converter::~Converter() = default;
+Converter::~Converter() { delete m; }
 
 bool Converter::hasAudioStream() const { return m->audioIndex >= 0; }
 int Converter::readerStatus() const { return m->state.readerStatus; }

@@ -72,8 +72,10 @@ enum class InputKind { image, video, audio };
 // declares it (0 for none): probing replaces it with the decoder's, which may differ.
 InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline, std::int64_t maxPixels,
                    QString* error, std::vector<int>* headerSampleRates = nullptr);
-// Opens a decoder for stream `index` of `input`. Empty with *error on failure.
-CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error);
+// Opens a decoder for stream `index` of `input`, with `errorRecognition` (AV_EF_* flags) added to
+// what it checks, on `threads` threads (0: as many as useful). Empty with *error on failure.
+CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error,
+                     int errorRecognition = 0, int threads = 0);
 
 // Opens the muxer `muxer` on an existing output file (created exclusively by the caller), with
 // the deadline as interrupt callback. Empty with *error on failure.

@@ -1,6 +1,6 @@
 #include "platform/media/sticker_images.h"
 
-#include "platform/media/ffmpeg_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 #include "platform/paths.h"
 
 #include <QFile>

@@ -1,8 +1,9 @@
 #include "platform/media/video_transcode.h"
 
-#include "platform/media/encode_stage.h"
 #include "platform/media/media_support.h"
+#include "platform/media/module/encode_stage.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace video_transcode {
@@ -36,16 +38,6 @@ constexpr std::int64_t kNoPixelLimit = std::numeric_limits<int>::max();
 
 }  // namespace
 
-Transform Transform::rotation(int degreesClockwise) {
-    const int q = ((degreesClockwise / 90) % 4 + 4) % 4;
-    switch (q) {
-    case 1: return {0, 1, -1, 0, 0, 0};
-    case 2: return {-1, 0, 0, -1, 0, 0};
-    case 3: return {0, -1, 1, 0, 0, 0};
-    default: return {};
-    }
-}
-
 std::optional<SourceInfo> probeSource(const QString& path, const media::Deadline& deadline) {
     media::InputPtr in = media::openInput(path, media::InputKind::video, deadline, kNoPixelLimit, nullptr);
     if (!in) return std::nullopt;
@@ -67,6 +59,8 @@ std::optional<SourceInfo> probeSource(const QString& path, const media::Deadline
     src.transform = transformFromDisplayMatrix(matrix);
     src.quarterTurns = quarterTurnsOf(matrix);
     src.nominalFrameRate = vs->avg_frame_rate.den > 0 ? av_q2d(vs->avg_frame_rate) : 0.0;
+    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(vs->codecpar->format)))
+        src.bytesPerPixel = std::max(1.0, av_get_padded_bits_per_pixel(d) / 8.0);
     if (in->duration != AV_NOPTS_VALUE) src.duration = double(in->duration) / AV_TIME_BASE;
     return src;
 }
@@ -110,9 +104,14 @@ struct EncodePass::Impl {
 
 EncodePass::EncodePass(const QString& source, const SourceInfo& info, const PassSettings& settings,
                        const media::Deadline& deadline)
-    : m(std::make_unique<Impl>(source, info, settings, deadline)) {}
+    : m(new Impl(source, info, settings, deadline)) {}
 
-EncodePass::~EncodePass() = default;
+EncodePass::~EncodePass() {
+    delete m;
+    // A pass frees hundreds of megabytes of pictures over many threads' heaps; the allocator
+    // would keep them resident, and the next pass would add its own on top.
+    malloc_trim(0);
+}
 
 int EncodePass::readerStatus() const { return m->state.readerStatus; }
 int EncodePass::writerStatus() const { return m->state.writerStatus; }
@@ -120,7 +119,7 @@ QString EncodePass::readerError() const { return m->state.readerError; }
 QString EncodePass::writerError() const { return m->state.writerError; }
 
 bool EncodePass::Impl::setUpVideo(QString* error) {
-    videoDec = media::openDecoder(in.get(), src.videoIndex, kNoPixelLimit, error);
+    videoDec = media::openDecoder(in.get(), src.videoIndex, kNoPixelLimit, error, 0, settings.decoderThreads);
     if (!videoDec) return false;
     const AVStream* st = in->streams[src.videoIndex];
     const AVRational sar = videoDec->sample_aspect_ratio.num > 0 ? videoDec->sample_aspect_ratio : AVRational{1, 1};
@@ -157,7 +156,7 @@ bool EncodePass::Impl::setUpVideo(QString* error) {
 bool EncodePass::Impl::setUpAudio() {
     if (src.audioIndex < 0 || settings.audioBitrate <= 0) return false;
     QString ignored;
-    audioDec = media::openDecoder(in.get(), src.audioIndex, 0, &ignored);
+    audioDec = media::openDecoder(in.get(), src.audioIndex, 0, &ignored, 0, 1);
     if (!audioDec) return false;
     if (audioDec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
         const int n = audioDec->ch_layout.nb_channels;
@@ -192,7 +191,7 @@ bool EncodePass::Impl::openVideoEncoder() {
     // x264 takes its rate in kbit/s as an int: keep absurd budgets within that.
     enc->bit_rate = std::min<int64_t>(settings.videoBitrate, int64_t(2'000'000'000) * 1000);
     enc->gop_size = settings.maxKeyFrameInterval;
-    enc->thread_count = 0;
+    enc->thread_count = settings.encoderThreads;
     const bool hdr = isHdrTransfer(videoDec->color_trc);
     enc->color_range = AVCOL_RANGE_MPEG;
     enc->color_primaries = hdr ? AVCOL_PRI_BT709 : videoDec->color_primaries;

@@ -1,4 +1,4 @@
-#include "platform/media/encode_stage.h"
+#include "platform/media/module/encode_stage.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -17,8 +17,12 @@ void RunState::failWriter(const QString& text) {
     writerStatus = statusFailed;
 }
 
-bool EncodeStage::buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error) {
+bool EncodeStage::buildGraph(bool video, const QByteArray& sourceArgs, const QString& chain, QString* error,
+                             int graphThreads) {
     m_graph.reset(avfilter_graph_alloc());
+    // The graph's filters work a frame at a time on the converter's own thread: a pool of
+    // slice threads per graph costs memory (every thread its own buffers) for little here.
+    if (m_graph) m_graph->nb_threads = graphThreads;
     if (!m_graph ||
         avfilter_graph_create_filter(&m_src, avfilter_get_by_name(video ? "buffer" : "abuffer"), "in",
                                      sourceArgs.constData(), nullptr, m_graph.get()) < 0 ||
@@ -69,6 +73,11 @@ bool EncodeStage::drainEncoder() {
             m_state.failWriter(avErrorText(rc));
             return false;
         }
+        // A picture lasts one frame: the encoder leaves packet durations unset, and the muxer
+        // would give the last sample no time at all (its table entry 0, the edit a frame short).
+        if (m_packet->duration <= 0 && m_enc->codec_type == AVMEDIA_TYPE_VIDEO && m_enc->framerate.num > 0 &&
+            m_enc->framerate.den > 0)
+            m_packet->duration = av_rescale_q(1, av_inv_q(m_enc->framerate), m_enc->time_base);
         av_packet_rescale_ts(m_packet.get(), m_enc->time_base, m_stream->time_base);
         m_packet->stream_index = m_stream->index;
         const int w = av_interleaved_write_frame(m_out, m_packet.get());

@@ -1,4 +1,4 @@
-#include "platform/media/ffmpeg_support.h"
+#include "platform/media/module/ffmpeg_support.h"
 
 #include "platform/media/media_support.h"
 
@@ -112,7 +112,12 @@ InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline
     }
     // Stream probing may decode a frame: keep huge pictures from being allocated there too.
     std::vector<AVDictionary*> streamOptions(input->nb_streams, nullptr);
-    for (auto& o : streamOptions) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
+    // One thread: the probe's decoder stays open with the input, and every frame thread of it
+    // would hold pictures of its own until then.
+    for (auto& o : streamOptions) {
+        av_dict_set_int(&o, "max_pixels", maxPixels, 0);
+        av_dict_set(&o, "threads", "1", 0);
+    }
     rc = avformat_find_stream_info(input.get(), streamOptions.empty() ? nullptr : streamOptions.data());
     for (auto& o : streamOptions) av_dict_free(&o);
     if (rc < 0) {
@@ -126,7 +131,8 @@ InputPtr openInput(const QString& path, InputKind kind, const Deadline& deadline
     return input;
 }
 
-CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error) {
+CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, QString* error, int errorRecognition,
+                     int threads) {
     AVStream* stream = input->streams[index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) {
@@ -144,7 +150,8 @@ CodecPtr openDecoder(AVFormatContext* input, int index, std::int64_t maxPixels, 
     if (rc >= 0) {
         ctx->pkt_timebase = stream->time_base;
         ctx->max_pixels = maxPixels;
-        ctx->thread_count = 0;  // as many as useful
+        ctx->err_recognition |= errorRecognition;
+        ctx->thread_count = threads;  // 0: as many as useful
         rc = avcodec_open2(ctx.get(), codec, nullptr);
     }
     if (rc < 0) {
