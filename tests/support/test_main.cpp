@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -50,8 +51,11 @@ int main(int argc, char** argv) {
     ScribeCenter::shared();
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    // Objects the last test handed to deleteLater() (a socket link retired as its client went)
-    // go now, as they would once an event loop's exec() returns.
+    // Work the last test left on the pool ends, and what waits on it (a coroutine whose client is
+    // gone) sees its end; objects handed to deleteLater() (a socket link retired as its client
+    // went) go now, as they would once an event loop's exec() returns.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Lines still queued are written before the process starts tearing down.
     ScribeCenter::shared().waitUntilWritten();
