@@ -50,6 +50,9 @@ bool chooseOffscreenWhenNoDisplay() {
 void startBridge(const QString& locationId) { ConnectionManager::shared().start(locationId); }
 
 void quitGracefully() {
+    // Nothing that ends from here on can reach the backend: the journal keeps what was under way
+    // for the next start.
+    if (OutboundJournal* journal = CRMClient::shared().outbound().journal()) journal->stopRecordingOutcomes();
     CRMLinkRunner::stop([] { QCoreApplication::quit(); });
 }
 

@@ -2,6 +2,7 @@
 //
 //   bench_bridge_latency --ours build/app/tidewire --reference /path/to/other/tidewire
 //                        [--rounds 2] [--messages 40] [--interval-ms 700] [--rows 1000] [--sends 40]
+//                        [--idle-seconds 0]
 //
 // Each run gets a throw-away home folder (chat.db with Messages' schema and `--rows` rows of
 // history, most of them the user's own; every permission granted in the simulated Mac; a
@@ -14,6 +15,9 @@
 //   sending to its first `message_status` frame.
 // - outbound, queued: `--sends` frames at once, timed from the first frame's sending to the last
 //   "sent" (or "delivered") status: sends a second.
+//
+// - idle: with `--idle-seconds`, first the application is left alone, connected, that long; its
+//   CPU time (every thread, from /proc) over the wall time is its idle cost.
 //
 // Prints min / median / p95 / max per side; the runs alternate which side goes first.
 
@@ -36,6 +40,7 @@
 #include <QWebSocketServer>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -123,6 +128,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 struct Figures {
     std::vector<double> inboundMs, outboundMs;
     std::vector<double> sendsPerSecond;
+    std::vector<double> idlePercent;
     int lost = 0;
 };
 
@@ -180,6 +186,23 @@ public:
                 return f.open(QIODevice::ReadOnly) && f.readAll().contains("monitoring loop started");
             },
             30000);
+    }
+
+    void idle(int seconds, Figures& out) {
+        auto cpuTicks = [&]() -> double {
+            QFile f(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+            if (!f.open(QIODevice::ReadOnly)) return 0;
+            // Fields after the command name (which is in parentheses): utime and stime are 14, 15.
+            const QByteArray line = f.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            return fields.size() > 13 ? fields[11].toDouble() + fields[12].toDouble() : 0;
+        };
+        const double before = cpuTicks();
+        QElapsedTimer wall;
+        wall.start();
+        spin(seconds * 1000);
+        const double ticks = cpuTicks() - before;
+        out.idlePercent.push_back(100.0 * ticks / double(sysconf(_SC_CLK_TCK)) / (double(wall.elapsed()) / 1000.0));
     }
 
     void inbound(int messages, int intervalMs, Figures& out) {
@@ -279,9 +302,8 @@ private:
     }
 
     QJsonObject sendFrame(const QString& id, const QString& text) const {
-        return QJsonObject{{"type", "send-message"},        {"hlMessageId", id},     {"number", "+15550100001"},
-                           {"message", text},               {"locationId", "loc-bench"},
-                           {"conversationId", "conv-bench"}};
+        return QJsonObject{{"type", "send-message"}, {"hlMessageId", id},         {"number", "+15550100001"},
+                           {"message", text},        {"locationId", "loc-bench"}, {"conversationId", "conv-bench"}};
     }
     bool allHaveStatus(const std::vector<std::pair<QString, qint64>>& sent) const {
         for (const auto& [id, at] : sent)
@@ -305,7 +327,7 @@ void print(const char* side, const char* what, std::vector<double> v, const char
     }
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; };
-    std::printf("  %-10s %-28s min %8.1f  median %8.1f  p95 %8.1f  max %8.1f %s  (n=%zu)\n", side, what, v.front(),
+    std::printf("  %-10s %-28s min %9.3f  median %9.3f  p95 %9.3f  max %9.3f %s  (n=%zu)\n", side, what, v.front(),
                 at(0.5), at(0.95), v.back(), unit, v.size());
 }
 
@@ -317,8 +339,9 @@ int main(int argc, char** argv) {
     const QString ours = option(args, "--ours");
     const QString reference = option(args, "--reference");
     if (ours.isEmpty() || reference.isEmpty()) {
-        std::fprintf(stderr, "usage: bench_bridge_latency --ours BIN --reference BIN [--rounds N] [--messages N] "
-                             "[--interval-ms MS] [--rows N] [--sends N]\n");
+        std::fprintf(stderr,
+                     "usage: bench_bridge_latency --ours BIN --reference BIN [--rounds N] [--messages N] "
+                     "[--interval-ms MS] [--rows N] [--sends N] [--idle-seconds S]\n");
         return 2;
     }
     const int rounds = option(args, "--rounds", "2").toInt();
@@ -326,6 +349,7 @@ int main(int argc, char** argv) {
     const int intervalMs = option(args, "--interval-ms", "700").toInt();
     const int rows = option(args, "--rows", "1000").toInt();
     const int sends = option(args, "--sends", "40").toInt();
+    const int idleSeconds = option(args, "--idle-seconds", "0").toInt();
 
     std::map<QString, Figures> figures;
     for (int round = 0; round < rounds; ++round) {
@@ -339,19 +363,22 @@ int main(int argc, char** argv) {
                 ++figures[side].lost;
                 continue;
             }
+            if (idleSeconds > 0) run.idle(idleSeconds, figures[side]);
             run.inbound(messages, intervalMs, figures[side]);
             run.outboundOneAtATime(std::max(1, messages / 2), intervalMs * 2, figures[side]);
             run.outboundQueued(sends, figures[side]);
         }
     }
-    std::printf("\n%d rounds, %d incoming messages and %d single sends per run, one every %d ms; %d queued sends; "
-                "%d history rows\n",
-                rounds, messages, std::max(1, messages / 2), intervalMs, sends, rows);
+    std::printf(
+        "\n%d rounds, %d incoming messages and %d single sends per run, one every %d ms; %d queued sends; "
+        "%d history rows\n",
+        rounds, messages, std::max(1, messages / 2), intervalMs, sends, rows);
     for (const char* side : {"ours", "reference"}) {
         Figures& f = figures[side];
         print(side, "inbound commit -> frame", f.inboundMs, "ms");
         print(side, "send -> first status", f.outboundMs, "ms");
         print(side, "queued sends per second", f.sendsPerSecond, "/s");
+        print(side, "idle CPU, % of a core", f.idlePercent, "%");
         std::printf("  %-10s %-28s %d\n", side, "missing", f.lost);
     }
     return 0;

@@ -4,18 +4,14 @@
 #include "platform/paths.h"
 #include "platform/sqlite/local_database.h"
 #include "platform/sqlite/sqlite_connection.h"
+#include "platform/sqlite/wal_file.h"
 #include "platform/user_defaults.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QMutexLocker>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
-
-#include <unistd.h>
 
 namespace platform {
 
@@ -30,33 +26,23 @@ const char* const kSchema =
     "used INTEGER NOT NULL) WITHOUT ROWID;"
     "PRAGMA user_version=1;";
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-// Moves the database and its companions to "<stem>.unreadable-<stamp>[-n].sqlite[-wal|-shm]"
-// without replacing anything; returns the new main name, or empty.
-QString moveDatabaseAside(const QString& path, QString* error) {
+// "<stem>.unreadable-<stamp>[-n].sqlite", beside the store.
+QString unreadableAsideName(const QString& path, const QDateTime& at, int n) {
     QString stem = path;
     if (stem.endsWith(QLatin1String(".sqlite"))) stem.chop(7);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    for (int n = 1; n < 1000; ++n) {
-        const QString target = stem + QStringLiteral(".unreadable-") + stamp +
-                               (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + QStringLiteral(".sqlite");
-        if (::link(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
-            if (errno == EEXIST) continue;
-            *error = errnoText();
-            return {};
-        }
-        ::unlink(QFile::encodeName(path).constData());
-        for (const char* companion : {"-wal", "-shm"}) {
-            const QByteArray from = QFile::encodeName(path + companion);
-            const QByteArray to = QFile::encodeName(target + companion);
-            if (::link(from.constData(), to.constData()) == 0) ::unlink(from.constData());
-            else ::unlink(from.constData());  // -shm is rebuilt; a -wal without its file is worthless
-        }
-        return target;
-    }
-    *error = QStringLiteral("no free name");
-    return {};
+    return stem + QStringLiteral(".unreadable-") + at.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+           (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + QStringLiteral(".sqlite");
+}
+
+chatdb::WalFileOptions fileOptions() {
+    chatdb::WalFileOptions options;
+    options.pageSize = kPageSize;
+    options.syncEveryCommit = false;  // synchronous=NORMAL
+    options.busyTimeout = std::chrono::milliseconds(5000);
+    options.ownerOnly = false;
+    options.schema = QString::fromLatin1(kSchema);
+    options.asideName = unreadableAsideName;
+    return options;
 }
 
 }  // namespace
@@ -83,24 +69,17 @@ StateStore::~StateStore() {
 }
 
 bool StateStore::openAt(QString* error, int* code) {
-    chatdb::LocalDatabaseOptions options;
-    options.pageSize = kPageSize;
-    m_db = chatdb::openLocalDatabase(m_path, options, error, code);
-    if (!m_db) return false;
-    // Damage anywhere in the file is found now, not at some later commit.
-    {
-        auto check = m_db->queryRow(QStringLiteral("PRAGMA quick_check"), {});
-        const QString verdict = check ? check->text(0).value_or(QString()) : QString();
-        if (verdict != QLatin1String("ok")) {
-            *code = check ? 11 /* SQLITE_CORRUPT */ : m_db->lastErrorCode();
-            *error = verdict.isEmpty() ? m_db->errorMessage() : verdict;
-            m_db.reset();
-            return false;
-        }
-    }
-    if (!m_db->exec(QString::fromLatin1(kSchema), error)) {
-        *code = m_db->lastErrorCode();
-        m_db.reset();
+    // Damage anywhere in the file is found now (quick_check), not at some later commit; a damaged
+    // file is kept aside and a new one begun.
+    chatdb::OpenedWalFile opened = chatdb::openWalFile(m_path, fileOptions());
+    if (!opened.setAsidePath.isEmpty())
+        UserDefaults::reportWarning(
+            QStringLiteral("StateStore.open() - cannot read %1 (%2); kept it as %3 and began a new one")
+                .arg(m_path, opened.damage, opened.setAsidePath));
+    m_db = std::move(opened.connection);
+    if (!m_db) {
+        *error = opened.error;
+        *code = 0;
         return false;
     }
     return true;
@@ -150,9 +129,10 @@ void StateStore::open() {
     QString error;
     int code = 0;
     if (openAt(&error, &code) && readAll(&error, &code)) return;
+    // A file that passed its check but cannot be read whole is damaged too.
     if (chatdb::isDamagedDatabaseCode(code)) {
         QString moveError;
-        const QString aside = moveDatabaseAside(m_path, &moveError);
+        const QString aside = chatdb::setDamagedFileAside(m_path, unreadableAsideName, &moveError);
         if (aside.isEmpty()) {
             UserDefaults::reportWarning(
                 QStringLiteral("StateStore.open() - cannot read %1 (%2) nor move it aside: %3; keeping the state "

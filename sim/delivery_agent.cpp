@@ -7,7 +7,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace messages_sim {
 
@@ -51,27 +59,53 @@ bool queueLaterState(const std::vector<std::int64_t>& rows, const Config::Later&
     return db->exec(QStringLiteral("COMMIT"), error);
 }
 
-DeliveryAgent::DeliveryAgent(std::chrono::milliseconds tick)
-    : m_home(platform::paths::home()), m_tick(tick), m_thread([this] { run(); }) {}
+DeliveryAgent::DeliveryAgent(std::chrono::milliseconds tick, std::chrono::milliseconds idleLook)
+    : m_home(platform::paths::home()), m_tick(tick), m_idleLook(idleLook),
+      m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_thread([this] { run(); }) {}
 
 DeliveryAgent::~DeliveryAgent() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
+    m_stop.store(true);
+    if (m_stopFd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stopFd, &one, sizeof one);
     }
-    m_wake.notify_all();
     m_thread.join();
+    if (m_stopFd >= 0) ::close(m_stopFd);
 }
 
 void DeliveryAgent::run() {
-    std::unique_lock lock(m_mutex);
-    while (!m_stop) {
-        m_wake.wait_for(lock, m_tick, [this] { return m_stop; });
-        if (m_stop) break;
-        lock.unlock();
-        applyDue();
-        lock.lock();
+    // The queue's folder is watched, so a change queued by the scripting's process or the window
+    // wakes the agent at once; between changes it sleeps until the next one falls due.
+    const QString folder = QFileInfo(deliveryQueuePath(m_home)).path();
+    QDir().mkpath(folder);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, QFile::encodeName(folder).constData(),
+                                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(watch);
+        watch = -1;
     }
+    while (!m_stop.load()) {
+        applyDue();
+        std::chrono::milliseconds wait = watch >= 0 ? m_idleLook : m_tick;
+        if (const std::optional<std::int64_t> due = untilNextDue())
+            wait = std::min(wait, std::chrono::milliseconds(std::max<std::int64_t>(*due, 0)));
+        pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {watch, POLLIN, 0}};
+        const int n = ::poll(fds, watch >= 0 ? 2 : 1, int(wait.count()));
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            char buffer[4096];
+            while (::read(watch, buffer, sizeof buffer) > 0) {}
+        }
+    }
+    if (watch >= 0) ::close(watch);
+}
+
+std::optional<std::int64_t> DeliveryAgent::untilNextDue() {
+    std::lock_guard lock(m_mutex);
+    if (!m_queue) return std::nullopt;
+    auto s = m_queue->queryRow(QStringLiteral("SELECT MIN(due_ms) FROM pending"), {});
+    const std::optional<std::int64_t> earliest = s ? s->nullableInt64(0) : std::nullopt;
+    if (!earliest) return std::nullopt;
+    return *earliest - QDateTime::currentMSecsSinceEpoch();
 }
 
 int DeliveryAgent::applyDue() {

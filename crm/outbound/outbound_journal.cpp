@@ -302,7 +302,7 @@ void OutboundJournal::markTracking(const QString& id, const QList<std::int64_t>&
 
 void OutboundJournal::noteStatus(const QString& id, const QString& status, const std::optional<QJsonObject>& error) {
     const auto it = m_entries.find(id);
-    if (it == m_entries.end()) return;
+    if (it == m_entries.end() || m_outcomesStopped) return;
     if (it->lastStatus == status && it->lastError == error) return;
     it->lastStatus = status;
     it->lastError = error;
@@ -312,7 +312,7 @@ void OutboundJournal::noteStatus(const QString& id, const QString& status, const
 
 void OutboundJournal::markEnded(const QString& id) {
     const auto it = m_entries.find(id);
-    if (it == m_entries.end() || it->state == State::ended) return;
+    if (it == m_entries.end() || it->state == State::ended || m_outcomesStopped) return;
     it->state = State::ended;
     it->updatedAtMs = now();
     writeEntry(*it);

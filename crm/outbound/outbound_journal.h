@@ -119,6 +119,12 @@ public:
     Hold hold(const QString& id);
     bool busy(const QString& id) const { return m_activity.value(id) > 0; }
 
+    // The application is quitting and the backend can no longer hear an answer: from now on
+    // statuses and ends are not recorded, so each entry keeps the state the quit found it in and
+    // the next start takes it up (a script the quit ended is no answer from Messages). Work that
+    // still starts meanwhile is recorded as before (started, tracking).
+    void stopRecordingOutcomes() { m_outcomesStopped = true; }
+
     // Blocks until every change made so far is written (shutdown and tests).
     void waitForWrites();
 
@@ -148,5 +154,6 @@ private:
     // Ids in acceptance order: retention walks it from the oldest.
     std::map<std::int64_t, QString> m_order;
     std::int64_t m_nextSequence = 1;
+    bool m_outcomesStopped = false;
     std::atomic<bool> m_writeFailureLogged{false};
 };

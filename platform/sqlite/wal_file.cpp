@@ -7,6 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 namespace chatdb {
 
 namespace {
@@ -35,6 +40,7 @@ Attempt tryOpen(const QString& path, const WalFileOptions& options) {
     Attempt a;
     LocalDatabaseOptions local;
     local.busyTimeout = options.busyTimeout;
+    local.pageSize = options.pageSize;
     int code = 0;
     auto db = openLocalDatabase(path, local, &a.why, &code);
     if (!db) {
@@ -68,6 +74,37 @@ Attempt tryOpen(const QString& path, const WalFileOptions& options) {
 
 }  // namespace
 
+QString damagedAsideName(const QString& path, const QDateTime& at, int n) {
+    const QString aside = path + QStringLiteral(".damaged-") + at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return n > 1 ? aside + QLatin1Char('-') + QString::number(n) : aside;
+}
+
+QString setDamagedFileAside(const QString& path, const AsideName& asideName, QString* error) {
+    const QDateTime at = QDateTime::currentDateTime();
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 1; n < 1000; ++n) {
+        const QString target = asideName(path, at, n);
+        const QByteArray to = QFile::encodeName(target);
+        if (::link(from.constData(), to.constData()) != 0) {
+            if (errno == EEXIST) continue;
+            if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+            return {};
+        }
+        ::unlink(from.constData());
+        for (const char* side : {"-wal", "-shm"}) {
+            const QByteArray sideFrom = QFile::encodeName(path + QLatin1String(side));
+            const QByteArray sideTo = QFile::encodeName(target + QLatin1String(side));
+            // Kept beside the file when it can follow; a log without its file is worthless, and
+            // the shared-memory file is rebuilt.
+            (void)::link(sideFrom.constData(), sideTo.constData());
+            ::unlink(sideFrom.constData());
+        }
+        return target;
+    }
+    if (error) *error = QStringLiteral("no free name");
+    return {};
+}
+
 OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options) {
     OpenedWalFile opened;
     if (!platform::files::ensurePrivateDirectory(QFileInfo(path).absolutePath(), &opened.error)) return opened;
@@ -84,18 +121,12 @@ OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options) {
     }
     // Damaged: keep the pieces for a look, start over.
     opened.damage = first.why;
-    const QString aside =
-        path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = aside;
-    for (int n = 2; QFile::exists(target); ++n) target = aside + QLatin1Char('-') + QString::number(n);
-    if (!QFile::rename(path, target)) {
-        opened.error = QStringLiteral("could not move the damaged file aside: ") + first.why;
+    QString moveError;
+    opened.setAsidePath = setDamagedFileAside(path, options.asideName, &moveError);
+    if (opened.setAsidePath.isEmpty()) {
+        opened.error =
+            QStringLiteral("could not move the damaged file aside (") + moveError + QStringLiteral("): ") + first.why;
         return opened;
-    }
-    opened.setAsidePath = target;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const QString side = path + QLatin1String(suffix);
-        if (QFile::exists(side) && !QFile::rename(side, target + QLatin1String(suffix))) QFile::remove(side);
     }
     if (options.ownerOnly) restrictToOwner(path);
     Attempt fresh = tryOpen(path, options);

@@ -7,12 +7,19 @@
 
 #include "platform/sqlite/sqlite_connection.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace chatdb {
+
+// The name a damaged file is kept under: `n` counts from 1 and grows while the name is taken.
+using AsideName = std::function<QString(const QString& path, const QDateTime& at, int n)>;
+// `<path>.damaged-<yyyyMMdd-HHmmss>`, then `-2`, `-3`, ...
+QString damagedAsideName(const QString& path, const QDateTime& at, int n);
 
 struct WalFileOptions {
     // PRAGMA synchronous: FULL syncs the log at every commit, so a commit survives a power loss.
@@ -23,6 +30,9 @@ struct WalFileOptions {
     // The file and its log and shared-memory files readable and writable by the owner only
     // (SQLite gives the side files the database file's mode).
     bool ownerOnly = true;
+    // Applied when the file is created (before the first table); 0 keeps SQLite's default.
+    int pageSize = 0;
+    AsideName asideName = damagedAsideName;
 };
 
 struct OpenedWalFile {
@@ -34,9 +44,16 @@ struct OpenedWalFile {
 };
 
 // Opens (creating its folder and the file) `path` read-write in WAL mode, checks it with
-// PRAGMA quick_check and applies the schema. A damaged file is renamed with its log and
-// shared-memory files to `<path>.damaged-<yyyyMMdd-HHmmss>` and a fresh one is made; any other
-// failure (a refused folder, a full disk) moves nothing and gives no connection.
+// PRAGMA quick_check and applies the schema. A damaged file is moved with its log and
+// shared-memory files to the options' aside name (`<path>.damaged-<yyyyMMdd-HHmmss>` unless
+// told otherwise) and a fresh one is made; any other failure (a refused folder, a full disk)
+// moves nothing and gives no connection.
 OpenedWalFile openWalFile(const QString& path, const WalFileOptions& options);
+
+// Moves `path` and its log to the first free aside name (a hard link, then the old name removed,
+// so nothing is ever replaced); its shared-memory file is dropped when it cannot follow. Returns
+// the new name, or empty with *error. For a file found damaged after it opened (no connection to
+// it may be left open).
+QString setDamagedFileAside(const QString& path, const AsideName& asideName, QString* error);
 
 }  // namespace chatdb

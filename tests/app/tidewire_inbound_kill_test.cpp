@@ -10,6 +10,7 @@
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -43,28 +44,15 @@ int confirmedRows(const QString& log) {
 TEST(TidewireInbound, ASigkillInTheMiddleOfForwardingLosesNoRow) {
     testing_support::ScratchDir home;
     // Set up and permitted, so the app connects at launch.
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-kill"), {{MessagesMonitor::kMonitoringEnabledKey, true}});
     testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
     const auto handle = db.addHandle("+15550009");
     const auto chat = db.addChat("+15550009", 45, {handle});
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/" +
-                                        platform::Bundle::main().bundleIdentifier() + ".json");
-        defaults.setValue("crmLocationId", QStringLiteral("loc-kill"));
-        defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-    }
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
 
     const auto launch = [&](QProcess& app) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert(kBackendURLEnvironmentVariable, backend.url());
-        app.setProcessEnvironment(env);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        return app.waitForStarted(5000);
+        return tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url()));
     };
     const auto texts = [&] {
         QStringList out;
@@ -118,28 +106,15 @@ TEST(TidewireInbound, ASigkillInTheMiddleOfForwardingLosesNoRow) {
 // location and device, and bridges the new rows without sending the old ones again.
 TEST(TidewireInbound, ASettingsFileCutInHalfKeepsTheLocationAndTheBridge) {
     testing_support::ScratchDir home;
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-cut"), {{MessagesMonitor::kMonitoringEnabledKey, true}});
     testing_support::ChatDbFixture db(home.path() + "/Library/Messages/chat.db");
     const auto handle = db.addHandle("+15550010");
     const auto chat = db.addChat("+15550010", 45, {handle});
-    const QString settings =
-        home.path() + "/Library/Preferences/" + platform::Bundle::main().bundleIdentifier() + ".json";
-    {
-        platform::UserDefaults defaults(settings);
-        defaults.setValue("crmLocationId", QStringLiteral("loc-cut"));
-        defaults.setValue(MessagesMonitor::kMonitoringEnabledKey, true);
-    }
+    const QString settings = tidewire_run::settingsPath(home.path());
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
     const auto launch = [&](QProcess& app) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert(kBackendURLEnvironmentVariable, backend.url());
-        app.setProcessEnvironment(env);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        return app.waitForStarted(5000);
+        return tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url()));
     };
     const auto texts = [&] {
         QStringList out;

@@ -11,6 +11,7 @@
 #include "sim/messages_config.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,7 @@ int rowsWithText(const QString& chatDb, const QString& text) {
 TEST_P(TidewireOutboundKill, NoSendGoesOutTwiceAndEveryFrameEnds) {
     const KillCase& c = GetParam();
     testing_support::ScratchDir home;
-    testing_support::grantAllSimulatedPermissions(home.path());
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/" +
-                                        platform::Bundle::main().bundleIdentifier() + ".json");
-        defaults.setValue("crmLocationId", QStringLiteral("loc-kill"));
-    }
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-kill"));
     // Messages takes a moment per send, and the rows are delivered a while after they were written.
     const QString simConfig = home.path() + "/messages-sim.json";
     {
@@ -86,15 +82,9 @@ TEST_P(TidewireOutboundKill, NoSendGoesOutTwiceAndEveryFrameEnds) {
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith(QStringLiteral("welcome"));
     const auto launch = [&](QProcess& app) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert(kBackendURLEnvironmentVariable, backend.url());
+        QProcessEnvironment env = tidewire_run::environment(home.path(), backend.url());
         env.insert("TIDEWIRE_MESSAGES_SIM_CONFIG", simConfig);
-        app.setProcessEnvironment(env);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        return app.waitForStarted(5000);
+        return tidewire_run::start(app, env);
     };
     const auto frame = [](int i) {
         return QJsonObject{{"type", "send-message"},

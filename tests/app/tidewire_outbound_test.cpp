@@ -9,6 +9,7 @@
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -23,28 +24,15 @@ using namespace std::chrono_literals;
 
 TEST(TidewireOutbound, SendMessageFrameReachesMessagesAndIsReported) {
     testing_support::ScratchDir home;
-    QDir().mkpath(home.path() + "/Library/Preferences");
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-        defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-app"));
-    }
     // Set up (a location and every permission): the application connects at launch.
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-app"));
     const QString chatDb = home.path() + "/Library/Messages/chat.db";
     ASSERT_FALSE(QFile::exists(chatDb));
 
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("TMPDIR", home.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url())));
 
     ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
     EXPECT_TRUE(QFile::exists(chatDb));
@@ -77,13 +65,7 @@ TEST(TidewireOutbound, SendMessageFrameReachesMessagesAndIsReported) {
 // request is reported failed.
 TEST(TidewireOutbound, SendsAndTapbacksLandWhereTheirFramesSay) {
     testing_support::ScratchDir home;
-    QDir().mkpath(home.path() + "/Library/Preferences");
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-        defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-app"));
-        defaults.setValue(QStringLiteral("uiAutomationEnabled"), true);
-    }
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-app"), {{QStringLiteral("uiAutomationEnabled"), true}});
     const QString chatDb = home.path() + "/Library/Messages/chat.db";
     std::vector<std::int64_t> families;
     std::int64_t crew = 0;
@@ -117,15 +99,7 @@ TEST(TidewireOutbound, SendsAndTapbacksLandWhereTheirFramesSay) {
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("TMPDIR", home.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url())));
     ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
     testing_support::spinFor(300ms);
 

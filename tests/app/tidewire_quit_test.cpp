@@ -2,9 +2,11 @@
 // script child behind (each is ended by its pid), whichever way it is asked to stop.
 
 #include "../crm/crm_test_support.h"
+#include "platform/sqlite/sqlite_connection.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,16 @@ QList<qint64> childrenRunning(qint64 parent, const QString& program) {
             out << pid;
     }
     return out;
+}
+
+// The journal state of one id as the stopped process left it (empty: none).
+QString journalState(const QString& home, const QString& id) {
+    const QString path = home + "/Library/Application Support/Tidewire/OutboundJournal.sqlite";
+    if (!QFile::exists(path)) return {};
+    auto db = chatdb::Connection::open(path, chatdb::Connection::kReadOnlyFlags, 1s);
+    if (!db) return {};
+    auto row = db->queryRow(QStringLiteral("SELECT state FROM outbound_send WHERE hl_message_id = ?"), {id});
+    return row ? row->text(0).value_or(QString()) : QString();
 }
 
 bool alive(qint64 pid) {
@@ -103,13 +115,7 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
             ASSERT_TRUE(x->start());
         }
         testing_support::ScratchDir home;
-        QDir().mkpath(home.path() + "/Library/Preferences");
-        {
-            platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-            defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-quit"));
-            defaults.setValue(QStringLiteral("isLoginItem"), false);
-        }
-        testing_support::grantAllSimulatedPermissions(home.path());
+        tidewire_run::setUpMac(home.path(), QStringLiteral("loc-quit"), {{QStringLiteral("isLoginItem"), false}});
         // Messages takes a minute before it does anything with the script.
         QFile config(home.path() + "/Library/Preferences/com.tidewire.messages-sim.json");
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
@@ -119,22 +125,9 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
         crm_test::TestBackend backend;
         backend.acknowledgeRegistrationWith("welcome");
         QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", home.path());
-        if (x) {
-            env.insert("QT_QPA_PLATFORM", "xcb");
-            env.insert("DISPLAY", x->display());
-            env.remove("WAYLAND_DISPLAY");
-        } else {
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        }
-        env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-        env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-        app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-        ASSERT_TRUE(app.waitForStarted(5000));
+        ASSERT_TRUE(tidewire_run::start(
+            app, tidewire_run::environment(home.path(), backend.url(), x ? x->display() : QString())));
         ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
         testing_support::spinFor(300ms);
         backend.send(0, QJsonObject{{"type", "send-message"},
@@ -178,4 +171,84 @@ TEST(TidewireQuit, EndsWithinTwoSecondsWhileASendHangsAndLeavesNoChild) {
         for (const qint64 pid : scripts) EXPECT_FALSE(alive(pid)) << pid;
         if (!ended) app.kill();
     }
+}
+
+// A send that the quit cut short has an unknown outcome: the journal keeps it as started (a
+// script ended by the quit is no answer from Messages), and the next start looks for its rows and,
+// finding none, reports it failed as such; the send queued behind it, which never started, is
+// carried out by the next start. Nothing is sent twice.
+TEST(TidewireQuit, ASendCutShortByTheQuitIsTakenUpByTheNextStart) {
+    testing_support::ScratchDir home;
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-quit"), {{QStringLiteral("isLoginItem"), false}});
+    const QString simConfig = home.path() + "/Library/Preferences/com.tidewire.messages-sim.json";
+    const auto configure = [&](const char* json) {
+        QFile config(simConfig);
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(json);
+    };
+    configure(R"({"hangMs": 60000})");
+
+    crm_test::TestBackend backend;
+    backend.acknowledgeRegistrationWith("welcome");
+    const auto launch = [&](QProcess& app) {
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        return tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url()));
+    };
+    const QJsonObject frame{{"type", "send-message"},
+                            {"hlMessageId", "quit-2"},
+                            {"number", "+15551234568"},
+                            {"message", "Cut short by the quit"}};
+    const QJsonObject queued{{"type", "send-message"},
+                             {"hlMessageId", "quit-3"},
+                             {"number", "+15551234569"},
+                             {"message", "Queued behind it"}};
+    const auto finalsOf = [&](const QString& id) {
+        QStringList out;
+        for (int p = 0; p < backend.connectionCount(); ++p)
+            for (const auto& s : backend.framesOfType(p, "message_status"))
+                if (s.value("hlMessageId").toString() == id &&
+                    (s.value("status") == "delivered" || s.value("status") == "failed"))
+                    out << s.value("status").toString() + " " + s.value("error").toObject().value("code").toString();
+        return out;
+    };
+
+    QProcess first;
+    ASSERT_TRUE(launch(first));
+    ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
+    testing_support::spinFor(300ms);
+    backend.send(0, frame);
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return !childrenRunning(first.processId(), "osascript").isEmpty(); }, 20s));
+    backend.send(0, queued);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return journalState(home.path(), "quit-3") == "accepted"; }, 10s));
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_EQ(journalState(home.path(), "quit-2"), "started");
+    EXPECT_EQ(journalState(home.path(), "quit-3"), "accepted");
+
+    configure(R"({"later": {"afterMs": 200, "isSent": true, "isDelivered": true, "error": 0}})");
+    QProcess second;
+    ASSERT_TRUE(launch(second));
+    ASSERT_TRUE(backend.waitForFrame(1, "register", 15s));
+    const bool answered =
+        testing_support::waitUntil([&] { return !finalsOf("quit-2").isEmpty() && !finalsOf("quit-3").isEmpty(); }, 20s);
+    // The backend, having had no answer on the first connection, sends the frame again.
+    backend.send(1, frame);
+    testing_support::spinFor(1500ms);
+    ::kill(pid_t(second.processId()), SIGTERM);
+    second.waitForFinished(10000);
+
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(finalsOf("quit-2"), QStringList({"failed SEND_OUTCOME_UNKNOWN", "failed SEND_OUTCOME_UNKNOWN"}));
+    EXPECT_EQ(finalsOf("quit-3"), QStringList({"delivered "}));
+    auto chat =
+        chatdb::Connection::open(home.path() + "/Library/Messages/chat.db", chatdb::Connection::kReadOnlyFlags, 1s);
+    ASSERT_TRUE(chat);
+    const auto rowsWithText = [&](const QString& text) {
+        auto rows =
+            chat->queryRow(QStringLiteral("SELECT COUNT(*) FROM message WHERE is_from_me = 1 AND text = ?"), {text});
+        return rows ? rows->int64(0) : -1;
+    };
+    EXPECT_EQ(rowsWithText(QStringLiteral("Cut short by the quit")), 0);
+    EXPECT_EQ(rowsWithText(QStringLiteral("Queued behind it")), 1);
 }

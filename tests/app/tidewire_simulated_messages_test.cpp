@@ -9,6 +9,7 @@
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,7 @@ TEST_P(TidewireSimulatedMessages, CarriesOutTheFrameAgainstTheConfiguredMessages
     const RealBinaryCase& c = GetParam();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     testing_support::ScratchDir home;
-    QDir().mkpath(home.path() + "/Library/Preferences");
-    {
-        platform::UserDefaults defaults(home.path() + "/Library/Preferences/com.tidewire.app.json");
-        defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-sim"));
-        defaults.setValue(QStringLiteral("uiAutomationEnabled"), true);
-    }
-    testing_support::grantAllSimulatedPermissions(home.path());
+    tidewire_run::setUpMac(home.path(), QStringLiteral("loc-sim"), {{QStringLiteral("uiAutomationEnabled"), true}});
     // Two groups with one name; the target is the start of a later message in its group.
     QJsonObject config{{"window", QJsonDocument::fromJson(c.window).object()},
                        {"seed", QJsonDocument::fromJson(R"([
@@ -97,15 +92,7 @@ TEST_P(TidewireSimulatedMessages, CarriesOutTheFrameAgainstTheConfiguredMessages
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("TMPDIR", home.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url())));
     ASSERT_TRUE(backend.waitForFrame(0, "register", 15s));
     // The simulated Mac's databases, made at start.
     EXPECT_TRUE(QFile::exists(home.path() + "/Library/Messages/chat.db"));

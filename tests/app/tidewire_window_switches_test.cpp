@@ -12,6 +12,7 @@
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <gtest/gtest.h>
 
@@ -54,13 +55,7 @@ struct Home {
     std::int64_t family[2] = {0, 0};
 
     explicit Home(const QJsonObject& window) {
-        QDir().mkpath(dir.path() + "/Library/Preferences");
-        {
-            platform::UserDefaults defaults(dir.path() + "/Library/Preferences/com.tidewire.app.json");
-            defaults.setValue(QStringLiteral("crmLocationId"), QStringLiteral("loc-app"));
-            defaults.setValue(QStringLiteral("uiAutomationEnabled"), true);
-        }
-        testing_support::grantAllSimulatedPermissions(dir.path());
+        tidewire_run::setUpMac(dir.path(), QStringLiteral("loc-app"), {{QStringLiteral("uiAutomationEnabled"), true}});
         QFile config(dir.path() + "/Library/Preferences/com.tidewire.messages-sim.json");
         EXPECT_TRUE(config.open(QIODevice::WriteOnly));
         config.write(QJsonDocument(QJsonObject{{"window", window}}).toJson());
@@ -122,15 +117,7 @@ QJsonObject runOnce(Home& home, const std::function<QJsonObject(const Home&)>& f
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("welcome");
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.dir.path());
-    env.insert("TMPDIR", home.dir.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("TIDEWIRE_MESSAGES_SIM_CONFIG");
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    EXPECT_TRUE(app.waitForStarted(5000));
+    EXPECT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.dir.path(), backend.url())));
     QJsonObject last;
     if (backend.waitForFrame(0, "register", 15s)) {
         testing_support::spinFor(300ms);

@@ -6,6 +6,7 @@
 #include "support/chat_db_fixture.h"
 #include "support/qt_test_helpers.h"
 #include "support/simulated_mac.h"
+#include "tidewire_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,17 +85,8 @@ TEST(TidewireOnXvfbTest, SettingsWindowSwitchesTheConnectionOffAndOn) {
     backend.acknowledgeRegistrationWith("registration_success");
 
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("TMPDIR", home.path());
-    env.insert("DISPLAY", x.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("WAYLAND_DISPLAY");
-    app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url(), x.display())));
     ASSERT_TRUE(waitUntil([&] { return backend.peers.size() == 1; }, 20s));
     ASSERT_TRUE(backend.waitForFrame(0, "register", 10s));
     ASSERT_TRUE(waitUntil([&] { return shownStatuses(home.path()).endsWith("Connected"); }, 20s))
@@ -203,17 +195,8 @@ TEST(TidewireOnXvfbTest, SetUpStartIsInTheTrayAndItsIconOpensTheDropDown) {
     crm_test::TestBackend backend;
     backend.acknowledgeRegistrationWith("registration_success");
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("TMPDIR", home.path());
-    env.insert("DISPLAY", x.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("TIDEWIRE_BACKEND_URL", backend.url());
-    env.remove("WAYLAND_DISPLAY");
-    app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(TIDEWIRE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(tidewire_run::start(app, tidewire_run::environment(home.path(), backend.url(), x.display())));
     ASSERT_TRUE(backend.waitForFrame(0, "register", 20s));
     QByteArray output;
     ASSERT_TRUE(waitUntil(

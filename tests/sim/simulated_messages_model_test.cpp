@@ -12,12 +12,14 @@
 #include "messages/monitor/attributed_body_text.h"
 #include "platform/sqlite/sqlite_connection.h"
 #include "sim/archived_body.h"
+#include "sim/delivery_agent.h"
 #include "sim/effect_picker.h"
 #include "sim/messages_config.h"
 #include "sim/messages_database.h"
 #include "sim/messages_scripting.h"
 #include "sim/messages_setup.h"
 #include "sim/sim_log.h"
+#include "support/chat_db_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/qt_test_helpers.h"
@@ -259,6 +261,34 @@ TEST(SimulatedDelivery, FiftyWindowSendsStartNoProcessAndAllBecomeDelivered) {
         std::chrono::seconds(5)));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE is_from_me = 1 AND date_delivered > 0"), "50");
     EXPECT_EQ(childProcesses(), 0);
+}
+
+// The agent sleeps while nothing is due: a change queued meanwhile (by another process's
+// connection, as the scripting's stand-in queues it) wakes it through its folder's watch and is
+// applied when it falls due, not at the agent's next idle look a minute away.
+TEST(SimulatedDelivery, AChangeQueuedWhileTheAgentSleepsIsAppliedWhenItFallsDue) {
+    testing_support::ScopedHome home;
+    QDir().mkpath(platform::paths::messagesDirectory());
+    testing_support::ChatDbFixture fixture(platform::paths::chatDatabase());
+    testing_support::ChatDbFixture::Message sent;
+    sent.text = QStringLiteral("queued later");
+    sent.isFromMe = true;
+    const std::int64_t row = fixture.addMessage(sent);
+    messages_sim::DeliveryAgent agent(std::chrono::minutes(1), std::chrono::minutes(1));
+    testing_support::spinFor(std::chrono::milliseconds(200));  // its first look is over: it sleeps
+    const QString delivered = QStringLiteral("SELECT is_delivered FROM message WHERE ROWID = %1").arg(row);
+    for (const int afterMs : {800, 0}) {
+        SCOPED_TRACE(afterMs);
+        fixture.exec(QStringLiteral("UPDATE message SET is_delivered = 0 WHERE ROWID = %1").arg(row));
+        QString error;
+        ASSERT_TRUE(messages_sim::queueLaterState({row}, messages_sim::Config::Later{afterMs, true, true, 0}, &error))
+            << error.toStdString();
+        if (afterMs > 0) {
+            testing_support::spinFor(std::chrono::milliseconds(100));
+            EXPECT_EQ(scalar(delivered), "0") << "applied before it was due";
+        }
+        EXPECT_TRUE(waitUntil([&] { return scalar(delivered) == "1"; }, std::chrono::seconds(10)));
+    }
 }
 
 // ---- Start-up from the configuration file ----

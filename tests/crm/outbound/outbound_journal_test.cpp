@@ -312,6 +312,35 @@ TEST(OutboundJournal, ASecondLookStillWaitingEndsWithItsClient) {
     EXPECT_TRUE(w.ended("look-1"));
 }
 
+// At quit the application stops recording outcomes: a send whose script ends after that (the
+// quit ended it, or Messages answered while the link was closing) keeps the state the quit found,
+// and the next start follows its rows and reports it, without sending it again.
+TEST(OutboundJournal, AnOutcomeAfterTheQuitBeganIsLeftToTheNextStart) {
+    JournalWorld w;
+    w.h.messages.sim.hangMs = 600;
+    w.h.messages.applySim();
+    w.attach();
+    const QString id = QStringLiteral("q1");
+    const QString text = QStringLiteral("quit check q1");
+    w.h.backend.send(0, sendFrame(id, text));
+    ASSERT_TRUE(waitUntil([&] { return w.runs() == 1; }, 5s));
+    w.journal->stopRecordingOutcomes();
+    ASSERT_TRUE(waitUntil([&] { return w.hasFinal(id); }, 15s));
+    const auto heardBefore = w.statuses(id).size();
+    spinFor(300ms);
+    w.journal->waitForWrites();
+    EXPECT_NE(w.journal->find(id)->state, OutboundJournal::State::ended);
+
+    // The next start, on the same files.
+    w.h.client->outbound().setJournal(nullptr);
+    w.journal.reset();
+    w.attach();
+    ASSERT_TRUE(waitUntil([&] { return w.ended(id) && w.statuses(id).size() > heardBefore; }, 15s));
+    EXPECT_EQ(w.statuses(id).back().value("status"), "delivered");
+    EXPECT_EQ(w.runs(), 1);
+    EXPECT_EQ(w.rowsWithText(text), 1);
+}
+
 TEST(OutboundJournal, WhatARestartTakesUpWaitsForTheBarrier) {
     JournalWorld w;
     {

@@ -3,6 +3,7 @@
 // classic, emoji and sticker jobs with their checks in chat.db, and the standalone sticker from
 // base64 bytes and from a URL.
 
+#include "crm/outbound/outbound_journal.h"
 #include "messages/automation/sticker_harness.h"
 #include "outbound_harness.h"
 #include "platform/emoji_recents.h"
@@ -196,7 +197,9 @@ TEST(OutboundReactions, AStickerFromAUrlIsDownloaded) {
 // followed by "ok". Within reach of the transcript search the exact body wins; when the search
 // cannot reach it (one page down, one up), the later message is the only one left that contains
 // the text and gets the reaction: chat.db shows it there, so it is taken back where Messages
-// allows it and the request fails.
+// allows it and the request fails. The request sent again (a reconnect, a frame the barrier
+// carried) is answered with the same status from the journal, with no second gesture, which
+// would toggle the reaction.
 struct PrefixCase {
     const char* name;
     const char* kind;
@@ -233,6 +236,11 @@ TEST_P(PrefixTargets, TheReactionLandsOnTheTargetOrIsReportedMissed) {
     if (kind == "emoji") r.insert("emoji", "😀");
     if (kind == "sticker")
         r.insert("sticker", QJsonObject{{"bytes", QString::fromLatin1(w.png.toBase64())}, {"name", "Star"}});
+    const std::shared_ptr<OutboundJournal> journal = OutboundJournal::open(OutboundJournal::optionsFrom(
+        w.h.client->tuning().outbound,
+        w.h.messages.home.path() + "/Library/Application Support/Tidewire/OutboundJournal.sqlite"));
+    ASSERT_TRUE(journal);
+    w.h.client->outbound().setJournal(journal);
     w.react("p1", r);
     const QJsonObject status = w.outcome("p1");
     EXPECT_EQ(status.value("status"), QString::fromLatin1(c.status))
@@ -241,14 +249,29 @@ TEST_P(PrefixTargets, TheReactionLandsOnTheTargetOrIsReportedMissed) {
         EXPECT_EQ(status.value("error").toObject(),
                   (QJsonObject{{"code", c.code}, {"type", "error"}, {"message", QString::fromUtf8(c.message)}}));
     }
-    if (kind == "sticker") {
-        const auto rows = automation_testing::stickerRows();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].associatedGuid, QString("p:0/") + (c.inReach ? QString("MSG-THE") : later));
-    } else {
-        EXPECT_EQ(w.reactions(), c.onTarget);
-        EXPECT_EQ(w.reactions(later), c.onLater);
-    }
+    const auto landedAsExpected = [&] {
+        if (kind == "sticker") {
+            const auto rows = automation_testing::stickerRows();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].associatedGuid, QString("p:0/") + (c.inReach ? QString("MSG-THE") : later));
+        } else {
+            EXPECT_EQ(w.reactions(), c.onTarget);
+            EXPECT_EQ(w.reactions(later), c.onLater);
+        }
+    };
+    landedAsExpected();
+
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+        const OutboundJournal::Entry* e = journal->find("p1");
+        return e && e->state == OutboundJournal::State::ended;
+    }));
+    const int answered = int(w.h.statuses("p1").size());
+    w.react("p1", r);
+    ASSERT_TRUE(w.h.waitForStatuses("p1", answered + 1, 5s));
+    EXPECT_EQ(w.h.statuses("p1").back(), status);
+    testing_support::spinFor(300ms);
+    EXPECT_EQ(int(w.h.statuses("p1").size()), answered + 1);
+    landedAsExpected();
 }
 
 using Rows = std::vector<std::pair<int, QString>>;
