@@ -5,6 +5,7 @@
 #include "platform/system_info.h"
 #include "platform/user_defaults.h"
 
+#include "support/defaults_warnings.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -103,28 +104,7 @@ TEST(UserDefaults, UnreadableFileStartsEmpty) {
 
 namespace {
 
-// Collects the settings store's warnings for the scope.
-class DefaultsWarnings {
-public:
-    DefaultsWarnings() {
-        platform::UserDefaults::setWarningHook([this](const QString& w) {
-            std::lock_guard lock(m_mutex);
-            m_lines << w;
-        });
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();  // what was pending from earlier tests
-    }
-    ~DefaultsWarnings() { platform::UserDefaults::setWarningHook(nullptr); }
-    QStringList lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    QString text() { return lines().join('\n'); }
-
-private:
-    std::mutex m_mutex;
-    QStringList m_lines;
-};
+using testing_support::DefaultsWarnings;
 
 void writeFile(const QString& path, const QByteArray& content) {
     QFile f(path);

@@ -3,6 +3,7 @@
 
 #include "platform/user_defaults.h"
 
+#include "support/defaults_warnings.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -29,24 +30,7 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-class Warnings {
-public:
-    Warnings() {
-        platform::UserDefaults::setWarningHook([this](const QString& w) {
-            std::lock_guard lock(m_mutex);
-            m_text += w + '\n';
-        });
-    }
-    ~Warnings() { platform::UserDefaults::setWarningHook(nullptr); }
-    QString text() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    QString m_text;
-};
+using Warnings = testing_support::DefaultsWarnings;
 
 // A set-up installation: its location, device and switches.
 void setUp(platform::UserDefaults& d) {

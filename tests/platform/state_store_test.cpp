@@ -4,6 +4,7 @@
 #include "platform/state_store.h"
 #include "platform/user_defaults.h"
 
+#include "support/defaults_warnings.h"
 #include "support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,7 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-// The store's warnings for the scope.
-class StoreWarnings {
-public:
-    StoreWarnings() {
-        platform::UserDefaults::setWarningHook([this](const QString& w) {
-            std::lock_guard lock(m_mutex);
-            m_text += w + '\n';
-        });
-    }
-    ~StoreWarnings() { platform::UserDefaults::setWarningHook(nullptr); }
-    QString text() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    QString m_text;
-};
+using StoreWarnings = testing_support::DefaultsWarnings;
 
 platform::StateStoreTuning slowCommits() {
     platform::StateStoreTuning t;
