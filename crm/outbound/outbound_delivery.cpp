@@ -6,6 +6,7 @@
 #include "crm/outbound/outbound_actions.h"
 #include "logging/scribe_center.h"
 #include "messages/automation/messages_helper.h"
+#include "platform/precise_sleep.h"
 #include "platform/sqlite/chat_db_one_shot.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -246,7 +247,8 @@ QCoro::Task<void> OutboundActions::lookAgainBesideTheQueue(QPointer<CRMClient> c
     if (!client) co_return;
     // The journal entry stays under way until this look has been made.
     OutboundJournal::Hold hold = client->outbound().holdEntry(send.hlMessageId);
-    QCoro::Task<void> settling = QCoro::sleepFor(client->tuning().outbound.rowLookupSettle);
+    // Runs beside the queue with nothing awaiting it: the wait ends with the client too.
+    QCoro::Task<void> settling = sleepPrecisely(client->tuning().outbound.rowLookupSettle, client.data());
     co_await settling;
     if (!client) co_return;
     QCoro::Task<QList<std::int64_t>> finding = findSentRowsOffThread(baseline, send.handle, send.body);

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -28,6 +29,14 @@ namespace {
 QString readLog(const QString& home) {
     QFile f(home + "/Library/Logs/Tidewire/ScribeKit.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Inbound rows the backend has confirmed reading (a pong after their frames), by the app's log.
+int confirmedRows(const QString& log) {
+    static const QRegularExpression line(QStringLiteral("Backend confirmed (\\d+) inbound row"));
+    int total = 0;
+    for (auto it = line.globalMatch(log); it.hasNext();) total += it.next().captured(1).toInt();
+    return total;
 }
 
 }  // namespace
@@ -132,6 +141,10 @@ TEST(TidewireInbound, ASettingsFileCutInHalfKeepsTheLocationAndTheBridge) {
         << readLog(home.path()).toStdString();
     QStringList expected = addRows(QStringLiteral("before"));
     ASSERT_TRUE(waitUntil([&] { return texts().size() >= 5; }, 20s)) << readLog(home.path()).toStdString();
+    // Rows read but not yet confirmed when the app quits are sent again at the next start, by
+    // design: the first run ends once all five are confirmed.
+    ASSERT_TRUE(waitUntil([&] { return confirmedRows(readLog(home.path())) >= 5; }, 10s))
+        << readLog(home.path()).toStdString();
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(10000));
     const int firstConnections = backend.connectionCount();

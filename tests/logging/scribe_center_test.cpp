@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -338,16 +339,25 @@ TEST(ScribeCenter, BurstIsBoundedKeepsOrderAndCountsWhatItDrops) {
     const QString padding(40, 'p');
     std::size_t baseline = 0;
     std::size_t peak = 0;
+    // The writer is held at its first line until the burst is well past the limit, so lines are
+    // dropped however fast the writer is next to the caller (a slow caller, as in a sanitizer
+    // build, is otherwise outrun by it).
+    std::atomic<bool> holdWriter{true};
+    platform::SystemLog::setHook([&holdWriter](platform::SystemLogType, const QString&) {
+        while (holdWriter.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     {
         ScribeCenter center(options);
         center.waitUntilWritten();
         baseline = mallinfo2().uordblks;
         for (int i = 0; i < kLines; ++i) {
             center.info(QStringLiteral("seq=%1 ").arg(i) + padding);
+            if (i == 20'000) holdWriter.store(false);
             if (i % 5000 == 0) peak = std::max(peak, std::size_t(mallinfo2().uordblks));
         }
         center.waitUntilWritten();
     }
+    platform::SystemLog::setHook(nullptr);
     // What waits for the writer, and the batch it writes, stay within the limit (twice, plus
     // slack for the writer's own buffers); a million unbounded lines would take some 150 MB.
     EXPECT_LT(peak - std::min(peak, baseline), 4 * kLimit + 4 * 1024 * 1024);

@@ -318,22 +318,27 @@ TEST(SimulatedMessagesStart, MakesTheStickersStoreTheDrawerWritesInto) {
 
 TEST(SimulatedMessagesStart, StickersServiceHoldingItsLockMakesTheDrawerWriteFailUntilItLetsGo) {
     testing_support::ScopedHome home;
-    messages_sim::Config config;
-    config.window = QJsonObject{{"stickerKeysAbsent", false}, {"stickerStoreLockMs", 800}};
-    const auto app = messages_sim::startSimulatedMessages(config);
-    AutomationTuning tuning;
-    tuning.stickerDatabaseBusyTimeout = std::chrono::milliseconds(50);
-    MessagesUIAutomation::setTuning(tuning);
+    // The sticker is made before the simulated Messages starts, whose lock runs from its start:
+    // only the start itself comes before the first write, however slow the build.
     testing_support::ScratchDir dir;
     const QString png = dir.file("s.png");
     ASSERT_TRUE(media_fixtures::writePNG(png, media_fixtures::Picture::filled(64, 64, 0x40c040ff), true));
     QFile f(png);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
+    AutomationTuning tuning;
+    tuning.stickerDatabaseBusyTimeout = std::chrono::milliseconds(50);
+    MessagesUIAutomation::setTuning(tuning);
+    messages_sim::Config config;
+    config.window = QJsonObject{{"stickerKeysAbsent", false}, {"stickerStoreLockMs", 1500}};
+    const auto app = messages_sim::startSimulatedMessages(config);
     EXPECT_FALSE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("locked out")));
     // Once the service lets go, the same write goes through.
-    testing_support::spinFor(std::chrono::milliseconds(900));
-    EXPECT_TRUE(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("let in")));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            return static_cast<bool>(MessagesUIAutomation::injectStickerIntoDrawer(bytes, QStringLiteral("let in")));
+        },
+        std::chrono::seconds(5)));
     MessagesUIAutomation::setTuning(AutomationTuning{});
 }
 

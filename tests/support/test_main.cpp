@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -49,6 +51,12 @@ int main(int argc, char** argv) {
     ScribeCenter::shared();
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
+    // Work the last test left on the pool ends, and what waits on it (a coroutine whose client is
+    // gone) sees its end; objects handed to deleteLater() (a socket link retired as its client
+    // went) go now, as they would once an event loop's exec() returns.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Lines still queued are written before the process starts tearing down.
     ScribeCenter::shared().waitUntilWritten();
     return status;

@@ -295,6 +295,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"StartedTapbackIsUnknown", Left::startedTapback, 0, "failed", "SEND_OUTCOME_UNKNOWN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A text send's second look waits beside the queue with nothing awaiting it: when its client
+// goes, the look ends with it and lets go of the journal entry, instead of keeping its frame,
+// its timer and its hold until a wait that may be far off ends.
+TEST(OutboundJournal, ASecondLookStillWaitingEndsWithItsClient) {
+    CRMTuning tuning = shrunkTuning();
+    tuning.outbound.rowLookupSettle = 30s;
+    JournalWorld w(tuning);
+    w.attach();
+    w.h.backend.send(0, sendFrame("look-1", "dup-check l1"));
+    ASSERT_TRUE(waitUntil([&] { return !w.statuses("look-1").empty(); }));
+    EXPECT_EQ(w.statuses("look-1").front().value("status").toString(), "sent");
+    ASSERT_TRUE(w.journal->busy("look-1"));
+    w.h.client.reset();
+    EXPECT_FALSE(w.journal->busy("look-1"));
+    EXPECT_TRUE(w.ended("look-1"));
+}
+
 // At quit the application stops recording outcomes: a send whose script ends after that (the
 // quit ended it, or Messages answered while the link was closing) keeps the state the quit found,
 // and the next start follows its rows and reports it, without sending it again.
