@@ -1233,19 +1233,25 @@ std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info,
     bool alpha = false;
     if (!hasAlpha) hasAlpha = &alpha;
     if (info.container == Container::heif) return heifThumbnail(path, maxDimension, limits, deadline, hasAlpha, error);
-    if (isStillPng(info)) {
+    // Rows read into the thumbnail, turned upright by the orientation the reader finds in the
+    // header (known before the first row).
+    auto thumbnailFromRows = [&](const auto& read) -> std::optional<Raster> {
         ThumbnailRows rows{maxDimension, 1, {}};
         int orientation = 1;
-        // The orientation is known once the header is read, before the first row.
         RowSink sink = rows.sink();
         auto begin = sink.begin;
         sink.begin = [&](int w, int h, int channels) {
             rows.orientation = orientation;
             return begin(w, h, channels);
         };
-        if (!readPngRows(path, limits, deadline, sink, &orientation, error)) return std::nullopt;
-        Raster out = rows.builder->take();
-        *hasAlpha = out.channels == 4;
+        if (!read(sink, &orientation)) return std::nullopt;
+        return rows.builder->take();
+    };
+    if (isStillPng(info)) {
+        std::optional<Raster> out = thumbnailFromRows([&](const RowSink& sink, int* orientation) {
+            return readPngRows(path, limits, deadline, sink, orientation, error);
+        });
+        if (out) *hasAlpha = out->channels == 4;
         return out;
     }
     if (isJpegFile(path, info)) {
@@ -1256,17 +1262,10 @@ std::optional<Raster> makeThumbnail(const QString& path, const SourceInfo& info,
         case JpegRead::unsupported: break;
         }
     }
-    ThumbnailRows rows{maxDimension, 1, {}};
-    int orientation = 1;
-    RowSink sink = rows.sink();
-    auto begin = sink.begin;
-    sink.begin = [&](int w, int h, int channels) {
-        rows.orientation = orientation;
-        return begin(w, h, channels);
-    };
-    if (!firstFFmpegRows(path, limits, deadline, sink, &orientation, error)) return std::nullopt;
-    Raster out = rows.builder->take();
-    *hasAlpha = imageHasAlpha(info, out);
+    std::optional<Raster> out = thumbnailFromRows([&](const RowSink& sink, int* orientation) {
+        return firstFFmpegRows(path, limits, deadline, sink, orientation, error);
+    });
+    if (out) *hasAlpha = imageHasAlpha(info, *out);
     return out;
 }
 
